@@ -1,0 +1,46 @@
+// The point-location rule of the box grid, in one place: P2M, L2P, M2P and
+// the near-field loops of every driver must agree on it bit for bit.
+#pragma once
+
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+// u = (x - origin) / h in Scalar: the coordinate in box units.
+template <class Scalar>
+inline Scalar box_units(Scalar x, Scalar origin, Scalar h) {
+  return (x - origin) / h;
+}
+
+// Box component along one axis: u truncated toward zero, at most n - 1, so a
+// point on the upper face of the cube falls into the last box.
+template <class Scalar>
+inline int box_component(Scalar u, int n) {
+  const int i = static_cast<int>(u);
+  return i > n - 1 ? n - 1 : i;
+}
+
+// Position inside box i mapped to [-1, 1]: (u - i) * 2 - 1, clamped. For float
+// the difference is formed in float, the rest in double.
+template <class Scalar>
+inline Scalar scaled_coordinate(Scalar u, int i) {
+  const Scalar offset = u - static_cast<Scalar>(i);
+  double s = static_cast<double>(offset) * 2.0 - 1.0;
+  if (s > 1.0) {
+    s = 1.0;
+  } else if (s < -1.0) {
+    s = -1.0;
+  }
+  return static_cast<Scalar>(s);
+}
+
+// Box multi-index of a point at a level with n boxes per side and edge h.
+template <class Scalar, int dim>
+inline IntMultiIndex<dim> locate_box(const Point<Scalar, dim>& x, const Point<Scalar, dim>& origin,
+                                     Scalar h, int n) {
+  IntMultiIndex<dim> box;
+  for (int k = 0; k < dim; ++k) box[k] = box_component(box_units(x[k], origin[k], h), n);
+  return box;
+}
+
+}  // namespace vorn

@@ -1,0 +1,83 @@
+// Numeric kernels: Chebyshev basis, dense vector/matrix routines and the GCR
+// linear solver. Free functions, provided for float and double.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace vorn {
+
+// ---- Chebyshev basis ------------------------------------------------------
+
+// T_n(x) = cos(n * arccos(x)), x in [-1, 1], n >= 0; fatal otherwise.
+template <class Scalar>
+Scalar Chebyshev(int n, Scalar x);
+
+// S_n(x, y) = 1/n + (2/n) * sum_{k=1}^{n-1} T_k(x) T_k(y): the Lagrange weight
+// of Chebyshev node x at point y when n nodes are used; n > 0.
+template <class Scalar>
+Scalar SChebyshev(int n, Scalar x, Scalar y);
+
+// Tabulation of the very values Chebyshev and SChebyshev compute, for loops
+// that need S_m for many (node, point) pairs sharing few coordinates:
+// T[k] = Chebyshev(k, x) for k = 0 .. m-1, with one arc cosine per x.
+// x must lie in [-1, 1] (same check and message as Chebyshev).
+template <class Scalar>
+void tabulate_chebyshev(int m, Scalar x, Scalar* T);
+
+// S_m(x, y) from two rows made by tabulate_chebyshev, added in the order of
+// SChebyshev: bit-identical to SChebyshev(m, x, y). m must be > 0.
+template <class Scalar>
+inline Scalar SChebyshev_from_rows(int m, const Scalar* Tx, const Scalar* Ty) {
+  Scalar s = Scalar(1) / static_cast<Scalar>(m);
+  const Scalar c = Scalar(2) / static_cast<Scalar>(m);
+  for (int k = 1; k < m; ++k) s = s + (Tx[k] * c) * Ty[k];
+  return s;
+}
+
+// ---- Dense routines (row-major matrices, sequential sums) -----------------
+
+template <class Scalar>
+void copy(std::size_t n, const Scalar* source, Scalar* destination);
+
+template <class Scalar>
+Scalar dot(std::size_t n, const Scalar* x, const Scalar* y);
+
+template <class Scalar>
+Scalar dot(const std::vector<Scalar>& x, const std::vector<Scalar>& y);
+
+// y = x * a + y
+template <class Scalar>
+void axpy(Scalar a, const std::vector<Scalar>& x, std::vector<Scalar>& y);
+
+// y = alpha * A * x + beta * y; rows = |A| / |x|, y resized to rows.
+template <class Scalar>
+void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar>& x, Scalar beta,
+            std::vector<Scalar>& y);
+
+template <class Scalar>
+void matvec(const std::vector<Scalar>& A, const std::vector<Scalar>& x, std::vector<Scalar>& y);
+
+// C = alpha * A * B + beta * C with A M-by-K, B K-by-N, C M-by-N.
+template <class Scalar>
+void matmul(std::size_t M, std::size_t N, std::size_t K, Scalar alpha, const std::vector<Scalar>& A,
+            const std::vector<Scalar>& B, Scalar beta, std::vector<Scalar>& C);
+
+template <class Scalar>
+void matmul(std::size_t M, std::size_t N, std::size_t K, const std::vector<Scalar>& A,
+            const std::vector<Scalar>& B, std::vector<Scalar>& C);
+
+// ---- Linear systems --------------------------------------------------------
+
+// Generalized conjugate residual method, full orthogonalization, no restart,
+// random start from rand(); stops when |r|^2 < 1e-6 or after
+// min(max_iter, N) iterations.
+template <class Scalar>
+void solve_gcr(const std::vector<Scalar>& A, std::vector<Scalar>& x, const std::vector<Scalar>& b,
+               std::size_t max_iter);
+
+// solve_gcr with at most 100 iterations.
+template <class Scalar>
+void solve(const std::vector<Scalar>& A, std::vector<Scalar>& x, const std::vector<Scalar>& b);
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+// Work sharing over independent outputs (targets, boxes, nodes).
+//
+// Every output element is computed by exactly one thread, in the same order
+// of operations as the serial loop, so results are bit-identical for any
+// thread count. Callers pass allow_threads = false whenever the body may call
+// back into Python (a user kernel) or may throw.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+// body(begin, end) handles the half-open index range [begin, end).
+template <class Body>
+void parallel_for_blocks(std::size_t count, std::size_t block, bool allow_threads, Body&& body) {
+  if (count == 0) return;
+  block = std::max<std::size_t>(block, 1);
+  const std::int64_t blocks = static_cast<std::int64_t>((count + block - 1) / block);
+#ifdef _OPENMP
+  if (allow_threads && blocks > 1) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = static_cast<std::size_t>(b) * block;
+      body(begin, std::min(count, begin + block));
+    }
+    return;
+  }
+#else
+  (void)allow_threads;
+#endif
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::size_t begin = static_cast<std::size_t>(b) * block;
+    body(begin, std::min(count, begin + block));
+  }
+}
+
+template <class Body>
+void parallel_for(std::size_t count, bool allow_threads, Body&& body) {
+  parallel_for_blocks(count, 64, allow_threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+}  // namespace vorn

@@ -1,0 +1,20 @@
+// Wall-clock readings for the engine's timing table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vorn {
+
+inline std::int64_t wall_clock_ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The table holds whole milliseconds: nanoseconds divided by 10^6 in integer
+// arithmetic (truncating toward zero).
+inline double whole_milliseconds(std::int64_t elapsed_ns) {
+  return static_cast<double>(elapsed_ns / 1000000);
+}
+
+}  // namespace vorn

@@ -1,0 +1,146 @@
+// The engine: one kernel-summation object per (Scalar, dim) variant.
+//
+// It holds the kernel, the solver keyword, the four integer settings of the
+// hierarchical solvers and the timing table. The box-grid functions and the
+// expansion operators are members too, because they read the settings and
+// the kernel. Definitions live in one source file per stage:
+//
+//   src/vorn/      engine.cpp (settings, dispatch), exact.cpp, exact_matvec.cpp
+//   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, p2m.cpp, m2m.cpp,
+//                  m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp
+//   src/nrnmm/     nrnmm.cpp
+//   src/tree/      tree.cpp
+//   src/fmm/       fmm.cpp
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorn/kernel.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+template <class Scalar, int dim>
+class VORN {
+ public:
+  using scalar_type = Scalar;
+  static constexpr int dimension = dim;
+  using point_type = Point<Scalar, dim>;
+  using point_list = PointList<Scalar, dim>;
+  using vector_type = std::vector<Scalar>;
+  using coefficient_table = CoefficientTable<Scalar>;
+  using Kernel = KernelFunction<Scalar, dim>;
+  using OnePointFunction = std::function<Scalar(const point_type&)>;
+
+  // ---- state, in the documented order ------------------------------------
+  Kernel fn;                             // K(target, source); 1/|x - y| by default
+  std::string solver_type = "exact";     // "exact", "exact_matvec", "nrnmm", "tree", "fmm"
+  int nrn_N = -1;                        // nrnmm boxes per side; <= 0: chosen by nrnmm
+  int poly_ord = 1;                      // Chebyshev order; poly_ord + 1 nodes per axis
+  int Depth = -1;                        // tree/fmm levels; <= 0: chosen by the driver
+  int trans_sym_flag = 0;                // 1: M2L uses one offset table per level
+  std::map<std::string, double> timing;  // whole milliseconds per stage
+
+  VORN();
+
+  // ---- settings ------------------------------------------------------------
+  void set_fn(Kernel f);             // two-point form K(x, y) = f(x, y)
+  void set_fn(OnePointFunction g);   // one-point form K(x, y) = g(x - y)
+  void set_solver_type(const std::string& keyword);
+  void set_nrn_N(int value);
+  void set_poly_ord(int value);
+  void set_Depth(int value);
+  void set_trans_sym_flag(int value);
+  bool check_blas() const;
+
+  // True while fn is the built-in 1/|x - y| (never a user callable): the hot
+  // loops then run the inlined functor and may share work between threads.
+  bool uses_default_kernel() const;
+
+  // Runs body(kernel) with the inlined DefaultKernel when fn is the built-in
+  // one, with a StoredKernel wrapping fn otherwise.
+  template <class Body>
+  decltype(auto) with_kernel(Body&& body) const {
+    if (uses_default_kernel()) return body(DefaultKernel<Scalar, dim>{});
+    return body(StoredKernel<Scalar, dim>{&fn});
+  }
+
+  // ---- solvers ---------------------------------------------------------------
+  void solve(const point_list& target, const point_list& source, vector_type& ans);
+  void solve(const point_list& target, const vector_type& source_weight, const point_list& source,
+             vector_type& ans);
+
+  void exact(const point_list& target, const point_list& source, vector_type& ans);
+  void exact(const point_list& target, const vector_type& source_weight, const point_list& source,
+             vector_type& ans);
+
+  void exact_matvec(const point_list& target, const point_list& source, vector_type& ans);
+  void exact_matvec(const point_list& target, const vector_type& source_weight,
+                    const point_list& source, vector_type& ans);
+
+  void nrnmm(const point_list& target, const point_list& source, vector_type& ans);
+  void nrnmm(const point_list& target, const vector_type& source_weight, const point_list& source,
+             vector_type& ans);
+
+  void tree(const point_list& target, const point_list& source, vector_type& ans);
+  void tree(const point_list& target, const vector_type& source_weight, const point_list& source,
+            vector_type& ans);
+
+  void fmm(const point_list& target, const point_list& source, vector_type& ans);
+  void fmm(const point_list& target, const vector_type& source_weight, const point_list& source,
+           vector_type& ans);
+
+  // ---- box grid (src/fmm_core/box_grid.cpp, box_lists.cpp) ----------------
+  void get_minmax(const point_list& target, const point_list& source, point_type& min,
+                  point_type& max) const;
+  void get_origin_and_length(const point_list& target, const point_list& source,
+                             point_type& origin, Scalar& length) const;
+  BoxMultiIndex<dim> get_box_ind_of_ind(std::uint64_t index, int n) const;
+  std::int64_t get_ind_of_box_ind(const IntMultiIndex<dim>& box, int n) const;
+
+  BoxList exact_calc_box_indices(const IntMultiIndex<dim>& box, int n) const;
+  BoxList multipole_calc_box_indices(const IntMultiIndex<dim>& box, int n) const;
+  BoxList multipole_calc_box_indices(const BoxMultiIndex<dim>& box, int n) const;
+
+  // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
+  // Each throws before anything is allocated or any box index is computed:
+  // std::invalid_argument (ValueError in Python) naming the array or setting.
+  void require_finite_points(const point_list& target, const point_list& source) const;
+  void require_valid_poly_ord() const;
+  // A grid of boxes_per_side^dim boxes, each with (poly_ord + 1)^dim
+  // coefficients, must be representable and fit in memory; `setting` and
+  // `value` name what chose the grid (for example "nrn_N", 100000).
+  void require_grid_fits(const char* setting, long long value, std::uint64_t boxes_per_side) const;
+  // Depth levels: 2^(Depth - 1) boxes per side must fit a signed 32-bit int
+  // and the finest level must fit in memory (coarser levels add less).
+  void require_depth_fits() const;
+  // get_origin_and_length, made safe for location: coincident input gets a
+  // positive edge (every point then falls into box 0) and an edge that
+  // overflows to infinity is refused.
+  void solve_bounding_cube(const point_list& target, const point_list& source, point_type& origin,
+                           Scalar& length) const;
+
+  // ---- expansion operators (src/fmm_core/) ----------------------------------
+  void P2M(const vector_type& weights, const point_list& sources, int n, const point_type& origin,
+           Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;
+  void M2M(std::uint64_t n_child, const point_list& nodes, const coefficient_table& child,
+           coefficient_table& parent) const;
+  void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+           const coefficient_table& multipole, coefficient_table& local) const;
+  void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
+           coefficient_table& child) const;
+  void L2P(const point_list& targets, const point_type& origin, Scalar length,
+           const point_list& nodes, const coefficient_table& local, vector_type& result) const;
+  void M2P(const point_list& targets, std::uint64_t n, const point_type& origin, Scalar length,
+           const point_list& nodes, const coefficient_table& table, vector_type& result) const;
+
+  // timing[key] += whole milliseconds of elapsed_ns (entry created at 0).
+  void add_stage_time(const std::string& key, std::int64_t elapsed_ns);
+};
+
+}  // namespace vorn

@@ -1,0 +1,78 @@
+// Bounding cube of a solve and the numbering of boxes (last axis fastest).
+#include <algorithm>
+#include <cstdint>
+
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::get_minmax(const point_list& target, const point_list& source,
+                                   point_type& min, point_type& max) const {
+  if (!target.empty()) {
+    min = max = target.front();
+  } else if (!source.empty()) {
+    min = max = source.front();
+  }
+  auto widen = [&](const point_list& points) {
+    for (const point_type& p : points) {
+      for (int k = 0; k < dim; ++k) {
+        if (p[k] < min[k]) min[k] = p[k];
+        if (p[k] > max[k]) max[k] = p[k];
+      }
+    }
+  };
+  widen(target);
+  widen(source);
+}
+
+// The cube is centred on the bounding box of all points; the longest extent
+// sets the edge and no margin is added, so extreme points lie on its faces.
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::get_origin_and_length(const point_list& target, const point_list& source,
+                                              point_type& origin, Scalar& length) const {
+  point_type min{}, max{};
+  get_minmax(target, source, min, max);
+  length = Scalar(0);
+  for (int k = 0; k < dim; ++k) length = std::max(length, static_cast<Scalar>(max[k] - min[k]));
+  for (int k = 0; k < dim; ++k)
+    origin[k] = (min[k] + max[k]) * Scalar(0.5) - length * Scalar(0.5);
+}
+
+template <class Scalar, int dim>
+BoxMultiIndex<dim> VORN<Scalar, dim>::get_box_ind_of_ind(std::uint64_t index, int n) const {
+  const std::uint64_t side = static_cast<std::uint64_t>(n);
+  BoxMultiIndex<dim> box;
+  if constexpr (dim == 1) {
+    box[0] = index % side;
+  } else if constexpr (dim == 2) {
+    box[1] = index % side;
+    box[0] = (index / side) % side;
+  } else {
+    box[2] = index % side;
+    box[1] = (index / side) % side;
+    box[0] = (index / side / side) % side;
+  }
+  return box;
+}
+
+template <class Scalar, int dim>
+std::int64_t VORN<Scalar, dim>::get_ind_of_box_ind(const IntMultiIndex<dim>& box, int n) const {
+  const std::int64_t side = n;
+  std::int64_t index = static_cast<std::int64_t>(box[0]);
+  for (int k = 1; k < dim; ++k) index = index * side + static_cast<std::int64_t>(box[k]);
+  return index;
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                 \
+  template void VORN<S, D>::get_minmax(const PointList<S, D>&, const PointList<S, D>&,         \
+                                       Point<S, D>&, Point<S, D>&) const;                      \
+  template void VORN<S, D>::get_origin_and_length(const PointList<S, D>&,                      \
+                                                  const PointList<S, D>&, Point<S, D>&, S&)    \
+      const;                                                                                   \
+  template BoxMultiIndex<D> VORN<S, D>::get_box_ind_of_ind(std::uint64_t, int) const;          \
+  template std::int64_t VORN<S, D>::get_ind_of_box_ind(const IntMultiIndex<D>&, int) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn

@@ -1,0 +1,78 @@
+// Chebyshev polynomials of the first kind and the interpolation weight S_n.
+//
+// T_n(x) is always the closed form cos(n * arccos(x)); the float variant
+// rounds the arc cosine and the product n * arccos(x) to float, so that
+// every caller (direct or tabulated) sees the very same values.
+#include <cmath>
+
+#include "vorn/fatal.hpp"
+#include "vorn/math.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+namespace {
+
+inline double chebyshev_closed_form(int n, double x) {
+  return std::cos(static_cast<double>(n) * std::acos(x));
+}
+
+inline float chebyshev_closed_form(int n, float x) {
+  const float angle = static_cast<float>(std::acos(static_cast<double>(x)));
+  const float product = static_cast<float>(n) * angle;
+  return static_cast<float>(std::cos(static_cast<double>(product)));
+}
+
+template <class Scalar>
+void check_chebyshev_input(Scalar x) {
+  if (x < Scalar(-1) || x > Scalar(1))
+    VORN_FATAL("%s:%d ERROR : Chebyshev input should be in [-1.0, 1.0] but %lf\n",
+               static_cast<double>(x));
+}
+
+}  // namespace
+
+template <class Scalar>
+Scalar Chebyshev(int n, Scalar x) {
+  check_chebyshev_input(x);
+  if (n < 0) VORN_FATAL("%s:%d ERROR : Chebyshev dim should be >= 0 but %d\n", n);
+  return chebyshev_closed_form(n, x);
+}
+
+template <class Scalar>
+Scalar SChebyshev(int n, Scalar x, Scalar y) {
+  if (x < Scalar(-1) || x > Scalar(1))
+    VORN_FATAL("%s:%d ERROR : SChebyshev input x should be in [-1.0, 1.0] but %lf\n",
+               static_cast<double>(x));
+  if (y < Scalar(-1) || y > Scalar(1))
+    VORN_FATAL("%s:%d ERROR : SChebyshev input y should be in [-1.0, 1.0] but %lf\n",
+               static_cast<double>(y));
+  if (n <= 0) VORN_FATAL("%s:%d ERROR : SChebyshev dim should be > 0 but %d\n", n);
+  Scalar s = Scalar(1) / static_cast<Scalar>(n);
+  const Scalar c = Scalar(2) / static_cast<Scalar>(n);
+  for (int k = 1; k < n; ++k) s = s + (Chebyshev(k, x) * c) * Chebyshev(k, y);
+  return s;
+}
+
+template <class Scalar>
+void tabulate_chebyshev(int m, Scalar x, Scalar* T) {
+  check_chebyshev_input(x);
+  if constexpr (sizeof(Scalar) == sizeof(double)) {
+    const double angle = std::acos(x);
+    for (int k = 0; k < m; ++k) T[k] = std::cos(static_cast<double>(k) * angle);
+  } else {
+    const float angle = static_cast<float>(std::acos(static_cast<double>(x)));
+    for (int k = 0; k < m; ++k) {
+      const float product = static_cast<float>(k) * angle;
+      T[k] = static_cast<float>(std::cos(static_cast<double>(product)));
+    }
+  }
+}
+
+#define VORN_INSTANTIATE(S)                          \
+  template S Chebyshev<S>(int, S);                   \
+  template S SChebyshev<S>(int, S, S);               \
+  template void tabulate_chebyshev<S>(int, S, S*);
+VORN_FOR_EACH_SCALAR(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn

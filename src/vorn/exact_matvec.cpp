@@ -1,0 +1,77 @@
+// "exact_matvec": the whole kernel matrix, then one matrix-vector product.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "vorn/math.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+// N * M Scalars must be representable and must fit in physical memory:
+// a larger request would either overflow or be granted lazily by the kernel
+// and then kill the process while it is filled.
+template <class Scalar>
+std::size_t kernel_matrix_elements(std::size_t N, std::size_t M) {
+  if (N != 0 && M > std::numeric_limits<std::size_t>::max() / sizeof(Scalar) / N)
+    throw std::bad_alloc();
+  const std::size_t elements = N * M;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 &&
+      elements * sizeof(Scalar) / static_cast<std::size_t>(page_size) >
+          static_cast<std::size_t>(pages))
+    throw std::bad_alloc();
+  return elements;
+}
+
+template <class Scalar, int dim, class K>
+void fill_kernel_matrix(const K& kernel, bool allow_threads, const PointList<Scalar, dim>& target,
+                        const PointList<Scalar, dim>& source, std::vector<Scalar>& matrix) {
+  const std::size_t M = source.size();
+  parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+    Scalar* row = matrix.data() + i * M;
+    for (std::size_t j = 0; j < M; ++j) row[j] = kernel(target[i], source[j]);
+  });
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type& source_weight,
+                                     const point_list& source, vector_type& ans) {
+  const std::size_t N = target.size();
+  const std::size_t M = source.size();
+  ans.resize(N);
+  std::vector<Scalar> matrix(kernel_matrix_elements<Scalar>(N, M), Scalar(0));
+  with_kernel([&](const auto& kernel) {
+    fill_kernel_matrix<Scalar, dim>(kernel, uses_default_kernel(), target, source, matrix);
+  });
+  if (M == 0) {
+    std::fill(ans.begin(), ans.end(), Scalar(0));
+    return;
+  }
+  matvec(matrix, source_weight, ans);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::exact_matvec(const point_list& target, const point_list& source,
+                                     vector_type& ans) {
+  const vector_type ones(source.size(), Scalar(1));
+  exact_matvec(target, ones, source, ans);
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::exact_matvec(const PointList<S, D>&, const PointList<S, D>&,      \
+                                         std::vector<S>&);                                    \
+  template void VORN<S, D>::exact_matvec(const PointList<S, D>&, const std::vector<S>&,       \
+                                         const PointList<S, D>&, std::vector<S>&);
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
