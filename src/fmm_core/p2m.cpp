@@ -1,0 +1,157 @@
+// Particle-to-multipole: sources of every box of one level interpolated onto
+// the box's tensor grid of Chebyshev nodes.
+//
+// The coefficient of node t of box B is, added source by source in member
+// order, w_l * S_m(node_t[dim-1], s_l[dim-1]) * ... * S_m(node_t[0], s_l[0]).
+// S_m only ever pairs one of the m node coordinates with one of a source's
+// dim scaled coordinates, so both sides are tabulated once
+// (tabulate_chebyshev) and S_m is formed from the rows with the very
+// operations of SChebyshev: dim * m weights per source instead of
+// dim * m^dim, with identical bits.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vorn/box_location.hpp"
+#include "vorn/math.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Roots of T_m in descending order, evaluated in double.
+std::vector<double> chebyshev_roots(int m) {
+  std::vector<double> roots(static_cast<std::size_t>(m));
+  for (int j = 0; j < m; ++j)
+    roots[j] = std::cos(static_cast<double>(2 * j + 1) / static_cast<double>(2 * m) * kPi);
+  return roots;
+}
+
+std::size_t integer_power(std::size_t base, int exponent) {
+  std::size_t power = 1;
+  for (int k = 0; k < exponent; ++k) power *= base;
+  return power;
+}
+
+// Node t has one-dimensional indices (j_0, ..., j_{dim-1}), last axis fastest.
+template <class Scalar, int dim>
+void fill_node_set(const std::vector<double>& roots, PointList<Scalar, dim>& nodes) {
+  const std::size_t m = roots.size();
+  nodes.resize(integer_power(m, dim));
+  for (std::size_t t = 0; t < nodes.size(); ++t) {
+    std::size_t rest = t;
+    for (int k = dim - 1; k >= 0; --k) {
+      nodes[t][k] = static_cast<Scalar>(roots[rest % m]);
+      rest /= m;
+    }
+  }
+}
+
+// Box of every source (linear index) and its scaled coordinates; member
+// lists are appended in input order, so each stays ascending.
+template <class Scalar, int dim>
+void locate_sources(const PointList<Scalar, dim>& sources, int n, const Point<Scalar, dim>& origin,
+                    Scalar h, std::vector<Point<Scalar, dim>>& scaled, MemberLists& members) {
+  const std::uint64_t side = static_cast<std::uint64_t>(n);
+  scaled.resize(sources.size());
+  for (std::size_t l = 0; l < sources.size(); ++l) {
+    std::uint64_t index = 0;
+    for (int k = 0; k < dim; ++k) {
+      const Scalar u = box_units(sources[l][k], origin[k], h);
+      const int i = box_component(u, n);
+      scaled[l][k] = scaled_coordinate(u, i);
+      index = index * side + static_cast<std::uint64_t>(i);
+    }
+    members[index].push_back(l);
+  }
+}
+
+// weight[k * m + j] = S_m(c_j, s[k]) for the scaled coordinates s of one
+// source; node_rows holds the tabulated T_0 .. T_{m-1} of every c_j.
+template <class Scalar, int dim>
+void axis_weights(int m, const std::vector<Scalar>& node_rows, const Point<Scalar, dim>& s,
+                  Scalar* source_row, Scalar* weight) {
+  for (int k = 0; k < dim; ++k) {
+    tabulate_chebyshev(m, s[k], source_row);
+    for (int j = 0; j < m; ++j)
+      weight[k * m + j] = SChebyshev_from_rows(m, &node_rows[static_cast<std::size_t>(j) * m],
+                                               source_row);
+  }
+}
+
+// coefficients[t] += (prod_k S_m(node_t[k], s[k])) * w, the product formed
+// as v = S * v from axis 0 upward (the leading S * 1 is exact).
+template <class Scalar, int dim>
+void add_source(int m, const Scalar* weight, Scalar w, Scalar* coefficients) {
+  const Scalar* S0 = weight;
+  if constexpr (dim == 1) {
+    for (int j0 = 0; j0 < m; ++j0) coefficients[j0] = S0[j0] * w + coefficients[j0];
+  } else if constexpr (dim == 2) {
+    const Scalar* S1 = weight + m;
+    for (int j0 = 0; j0 < m; ++j0) {
+      Scalar* row = coefficients + static_cast<std::size_t>(j0) * m;
+      for (int j1 = 0; j1 < m; ++j1) row[j1] = (S1[j1] * S0[j0]) * w + row[j1];
+    }
+  } else {
+    const Scalar* S1 = weight + m;
+    const Scalar* S2 = weight + 2 * m;
+    for (int j0 = 0; j0 < m; ++j0) {
+      for (int j1 = 0; j1 < m; ++j1) {
+        const Scalar v01 = S1[j1] * S0[j0];
+        Scalar* row = coefficients + (static_cast<std::size_t>(j0) * m + j1) * m;
+        for (int j2 = 0; j2 < m; ++j2) row[j2] = (S2[j2] * v01) * w + row[j2];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& sources, int n,
+                            const point_type& origin, Scalar h, MemberLists& members,
+                            coefficient_table& table, point_list& nodes) const {
+  const int m = poly_ord + 1;
+  const std::size_t boxes = integer_power(static_cast<std::size_t>(n), dim);
+  const std::size_t q = integer_power(static_cast<std::size_t>(m), dim);
+
+  table.resize(boxes);
+  for (auto& coefficients : table) coefficients.resize(q);
+  members.resize(boxes);
+
+  const std::vector<double> roots = chebyshev_roots(m);
+  fill_node_set<Scalar, dim>(roots, nodes);
+
+  std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
+  for (int j = 0; j < m; ++j)
+    tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
+
+  std::vector<point_type> scaled;
+  locate_sources<Scalar, dim>(sources, n, origin, h, scaled, members);
+
+  // Each coefficient belongs to one box: boxes are independent outputs.
+  parallel_for_blocks(boxes, 16, uses_default_kernel(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> source_row(static_cast<std::size_t>(m));
+    std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
+    for (std::size_t box = begin; box < end; ++box) {
+      Scalar* coefficients = table[box].data();
+      for (const std::uint64_t l : members[box]) {
+        axis_weights<Scalar, dim>(m, node_rows, scaled[l], source_row.data(), weight.data());
+        add_source<Scalar, dim>(m, weight.data(), weights[l], coefficients);
+      }
+    }
+  });
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::P2M(const std::vector<S>&, const PointList<S, D>&, int,           \
+                                const Point<S, D>&, S, MemberLists&, CoefficientTable<S>&,    \
+                                PointList<S, D>&) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
