@@ -1,0 +1,145 @@
+// Targets grouped by the box that holds them at one level, and kernel sums
+// over a shared list of point sources for a group of targets.
+//
+// Targets in one box share that box's neighbour and interaction lists, so
+// the lists (and the positions of the points they contribute) are built once
+// per group instead of once per target. The sum of each target still runs
+// over the sources strictly in list order, starting from the target's
+// current result; only independent targets are interleaved, which lets the
+// built-in kernel vectorise across targets without changing a bit.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "vorn/box_location.hpp"
+#include "vorn/kernel.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+// Targets order[begin .. end) all lie in box `box` (linear index).
+struct TargetChunk {
+  std::uint64_t box;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Targets sorted by box (ascending target index within a box), cut into
+// chunks of at most `chunk_size` targets that never straddle two boxes.
+struct TargetGroups {
+  std::vector<std::size_t> order;
+  std::vector<TargetChunk> chunks;
+};
+
+template <class Scalar, int dim>
+TargetGroups group_targets_by_box(const PointList<Scalar, dim>& targets,
+                                  const Point<Scalar, dim>& origin, Scalar h, int n,
+                                  std::size_t chunk_size, bool allow_threads) {
+  const std::size_t N = targets.size();
+  const std::uint64_t side = static_cast<std::uint64_t>(n);
+  std::vector<std::uint64_t> key(N);
+  parallel_for(N, allow_threads, [&](std::size_t i) {
+    const IntMultiIndex<dim> b = locate_box<Scalar, dim>(targets[i], origin, h, n);
+    std::uint64_t index = 0;
+    for (int k = 0; k < dim; ++k) index = index * side + static_cast<std::uint64_t>(b[k]);
+    key[i] = index;
+  });
+
+  TargetGroups groups;
+  groups.order.resize(N);
+  std::uint64_t boxes = 1;
+  for (int k = 0; k < dim; ++k) boxes *= side;
+  if (boxes <= 2 * static_cast<std::uint64_t>(N) + 1024) {
+    // Counting sort: stable, so each box keeps its targets in input order.
+    std::vector<std::size_t> start(static_cast<std::size_t>(boxes) + 1, 0);
+    for (std::size_t i = 0; i < N; ++i) ++start[key[i] + 1];
+    for (std::size_t b = 0; b < boxes; ++b) start[b + 1] += start[b];
+    for (std::size_t i = 0; i < N; ++i) groups.order[start[key[i]]++] = i;
+  } else {
+    for (std::size_t i = 0; i < N; ++i) groups.order[i] = i;
+    std::sort(groups.order.begin(), groups.order.end(), [&](std::size_t a, std::size_t b) {
+      return key[a] < key[b] || (key[a] == key[b] && a < b);
+    });
+  }
+
+  chunk_size = std::max<std::size_t>(chunk_size, 1);
+  for (std::size_t begin = 0; begin < N;) {
+    const std::uint64_t box = key[groups.order[begin]];
+    std::size_t end = begin + 1;
+    while (end < N && end - begin < chunk_size && key[groups.order[end]] == box) ++end;
+    groups.chunks.push_back({box, begin, end});
+    begin = end;
+  }
+  return groups;
+}
+
+// Point sources in the order in which every target adds them.
+template <class Scalar, int dim>
+struct SourceBatch {
+  std::vector<Point<Scalar, dim>> position;
+  std::vector<Scalar> weight;
+
+  void clear() {
+    position.clear();
+    weight.clear();
+  }
+  void add(const Point<Scalar, dim>& p, Scalar w) {
+    position.push_back(p);
+    weight.push_back(w);
+  }
+  std::size_t size() const { return weight.size(); }
+};
+
+inline constexpr std::size_t kTargetChunk = 256;
+
+// result[i] = K(x_i, y_s) * w_s + result[i] for s in batch order, for every
+// target i = targets_index[0 .. count). The built-in kernel runs on copies of
+// the targets laid out by coordinate, with the arithmetic of DefaultKernel.
+template <class Scalar, int dim, class K>
+void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets,
+                          const std::size_t* target_index, std::size_t count,
+                          const SourceBatch<Scalar, dim>& batch, Scalar* result) {
+  const std::size_t S = batch.size();
+  if (S == 0) return;
+  if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
+    alignas(64) Scalar tx[dim][kTargetChunk];
+    alignas(64) Scalar acc[kTargetChunk];
+    for (std::size_t first = 0; first < count; first += kTargetChunk) {
+      const std::size_t c = std::min(kTargetChunk, count - first);
+      for (std::size_t j = 0; j < c; ++j) {
+        const std::size_t i = target_index[first + j];
+        for (int k = 0; k < dim; ++k) tx[k][j] = targets[i][k];
+        acc[j] = result[i];
+      }
+      for (std::size_t s = 0; s < S; ++s) {
+        Scalar y[dim];
+        for (int k = 0; k < dim; ++k) y[k] = batch.position[s][k];
+        const Scalar w = batch.weight[s];
+        for (std::size_t j = 0; j < c; ++j) {
+          double r2 = 0.0;
+          for (int k = 0; k < dim; ++k) {
+            const double d = static_cast<double>(static_cast<Scalar>(tx[k][j] - y[k]));
+            r2 = r2 + d * d;
+          }
+          const Scalar value = static_cast<Scalar>(1.0 / std::sqrt(r2));
+          acc[j] = value * w + acc[j];
+        }
+      }
+      for (std::size_t j = 0; j < c; ++j) result[target_index[first + j]] = acc[j];
+    }
+  } else {
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = target_index[j];
+      for (std::size_t s = 0; s < S; ++s)
+        result[i] = kernel(targets[i], batch.position[s]) * batch.weight[s] + result[i];
+    }
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,81 @@
+// Multipole-to-particle: every target adds the kernel at the Chebyshev nodes
+// of the boxes in its interaction list, weighted by their coefficients.
+//
+// Targets sharing a box at this level share its interaction list, so the
+// list and its node positions are built once per chunk of such targets.
+// Each target still adds boxes in list order and nodes in node order,
+// starting from its current result.
+#include <cstddef>
+#include <cstdint>
+
+#include "vorn/parallel.hpp"
+#include "vorn/target_groups.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+// Physical positions of the nodes of every listed box, with their
+// coefficients as weights, in list order then node order. The node offset is
+// formed in double even for float, then rounded once.
+template <class Scalar, int dim>
+void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int n,
+                       const Point<Scalar, dim>& origin, Scalar h,
+                       const PointList<Scalar, dim>& nodes, const CoefficientTable<Scalar>& table,
+                       SourceBatch<Scalar, dim>& batch) {
+  batch.clear();
+  for (const std::uint64_t r : list) {
+    const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(r, n);
+    Point<Scalar, dim> corner;
+    for (int k = 0; k < dim; ++k) corner[k] = static_cast<Scalar>(box[k]) * h + origin[k];
+    const std::vector<Scalar>& coefficients = table[r];
+    for (std::size_t t = 0; t < nodes.size(); ++t) {
+      Point<Scalar, dim> y;
+      for (int k = 0; k < dim; ++k) {
+        const double offset = ((static_cast<double>(nodes[t][k]) + 1.0) * 0.5) *
+                              static_cast<double>(h);
+        y[k] = static_cast<Scalar>(offset + static_cast<double>(corner[k]));
+      }
+      batch.add(y, coefficients[t]);
+    }
+  }
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const point_type& origin,
+                            Scalar length, const point_list& nodes, const coefficient_table& table,
+                            vector_type& result) const {
+  const int side = static_cast<int>(n);
+  const Scalar h = length / static_cast<Scalar>(n);
+  const bool allow_threads = uses_default_kernel();
+  const TargetGroups groups =
+      group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, allow_threads);
+
+  with_kernel([&](const auto& kernel) {
+    parallel_for_blocks(
+        groups.chunks.size(), 4, allow_threads, [&](std::size_t first, std::size_t last) {
+          SourceBatch<Scalar, dim> batch;
+          for (std::size_t c = first; c < last; ++c) {
+            const TargetChunk& chunk = groups.chunks[c];
+            const BoxMultiIndex<dim> box = get_box_ind_of_ind(chunk.box, side);
+            IntMultiIndex<dim> own;
+            for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(box[k]);
+            const BoxList list = multipole_calc_box_indices(own, side);
+            collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+            add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
+                                              chunk.end - chunk.begin, batch, result.data());
+          }
+        });
+  });
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::M2P(const PointList<S, D>&, std::uint64_t, const Point<S, D>&, S, \
+                                const PointList<S, D>&, const CoefficientTable<S>&,           \
+                                std::vector<S>&) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
