@@ -378,6 +378,7 @@ ANS_VIEWS = {
     "reversed": lambda n: (np.full(n, -1.0), np.s_[::-1]),
     "c_order_column": lambda n: (np.full((n, 3), -1.0), np.s_[:, 1]),
     "fortran_row": lambda n: (np.full((3, n), -1.0, order="F"), np.s_[2, :]),
+    "big_endian": lambda n: (np.full(n + 1, -1.0, ">f8"), np.s_[1:]),
 }
 
 
