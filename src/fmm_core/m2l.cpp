@@ -1,0 +1,395 @@
+// Multipole-to-local translation at one level of the box hierarchy.
+//
+// Every box's local vector receives, for each box of its interaction list in
+// list order, the kernel matrix between the two boxes' nodes applied to that
+// box's multipole vector. The accumulation is the one of matvec with
+// alpha = beta = 1: y[r] = y[r] + K(r, c) * x[c] for c ascending. Both factors
+// are exact, so the fast paths below leave them out without changing a bit.
+//
+// trans_sym_flag = 1 evaluates one matrix per relative offset of the two
+// boxes (7^dim slots, built once per call); any other value evaluates the
+// matrix for every pair at the boxes' true positions.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vorn/math.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr int kOffsetRange = 7;  // offsets -3 .. 3 along every axis
+
+constexpr int offset_slot_count(int dim) { return dim == 1 ? 7 : dim == 2 ? 49 : 343; }
+
+template <class Scalar, int dim>
+struct Level {
+  std::size_t n;  // boxes per side
+  int side;       // the same, as the box-list functions take it
+  Point<Scalar, dim> origin;
+  Scalar h;  // box edge
+  const PointList<Scalar, dim>& nodes;
+  std::size_t N;  // nodes per box
+};
+
+// Node position of a box at its true place. The coordinate is formed in
+// double from the Scalar inputs and rounded once, so float engines place
+// per-pair nodes as accurately as double ones.
+template <class Scalar>
+Scalar box_node_coordinate(Scalar node, std::uint64_t box, Scalar h, Scalar origin) {
+  const double within = (static_cast<double>(node) + 1.0) * 0.5;
+  const double box_start = static_cast<double>(static_cast<Scalar>(box));
+  return static_cast<Scalar>((within + box_start) * static_cast<double>(h) +
+                             static_cast<double>(origin));
+}
+
+template <class Scalar, int dim>
+void place_box_nodes(const Level<Scalar, dim>& level, const BoxMultiIndex<dim>& box,
+                     PointList<Scalar, dim>& positions) {
+  positions.resize(level.N);
+  for (std::size_t r = 0; r < level.N; ++r)
+    for (int d = 0; d < dim; ++d)
+      positions[r][d] = box_node_coordinate(level.nodes[r][d], box[d], level.h, level.origin[d]);
+}
+
+// Offset-table geometry: the target box centred on the zero point, the source
+// box centred on offset * h; Scalar arithmetic throughout.
+template <class Scalar>
+Scalar centred_node_coordinate(Scalar node, Scalar h) {
+  return node * Scalar(0.5) * h;
+}
+
+template <class Scalar>
+Scalar offset_node_coordinate(Scalar node, int offset, Scalar h) {
+  return (node * Scalar(0.5) + static_cast<Scalar>(offset)) * h;
+}
+
+// Slot of an offset: axis 0 is the most significant base-7 digit.
+template <int dim>
+int slot_of_offset(const std::array<int, dim>& offset) {
+  int slot = 0;
+  for (int d = 0; d < dim; ++d) slot = slot * kOffsetRange + (offset[d] + 3);
+  return slot;
+}
+
+template <int dim>
+std::array<int, dim> offset_of_slot(int slot) {
+  std::array<int, dim> offset;
+  for (int d = dim - 1; d >= 0; --d) {
+    offset[d] = slot % kOffsetRange - 3;
+    slot /= kOffsetRange;
+  }
+  return offset;
+}
+
+// Boxes at distance 0 or 1 never interact through M2L: their slots stay unused.
+template <int dim>
+bool is_far_offset(const std::array<int, dim>& offset) {
+  for (int d = 0; d < dim; ++d)
+    if (std::abs(offset[d]) >= 2) return true;
+  return false;
+}
+
+template <int dim>
+std::array<int, dim> box_offset(const BoxMultiIndex<dim>& from, const BoxMultiIndex<dim>& to) {
+  std::array<int, dim> offset;
+  for (int d = 0; d < dim; ++d) offset[d] = static_cast<int>(to[d]) - static_cast<int>(from[d]);
+  return offset;
+}
+
+// ---- per pair ---------------------------------------------------------------
+
+// The matrix of every pair is built in full (rows outer, columns inner) and
+// applied with matvec. Used for kernels that may call back into Python, whose
+// calls must come in this order, and whenever a multipole vector has an
+// unexpected length (matvec then reports it).
+template <class Scalar, int dim, class K>
+void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
+                            const Level<Scalar, dim>& level,
+                            const CoefficientTable<Scalar>& multipole,
+                            CoefficientTable<Scalar>& local) {
+  const std::size_t N = level.N;
+  PointList<Scalar, dim> target_nodes, source_nodes;
+  std::vector<Scalar> matrix(N * N);
+  for (std::size_t t = 0; t < local.size(); ++t) {
+    const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+    place_box_nodes<Scalar, dim>(level, box, target_nodes);
+    for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
+      for (std::size_t r = 0; r < N; ++r)
+        for (std::size_t c = 0; c < N; ++c)
+          matrix[r * N + c] = kernel(target_nodes[r], source_nodes[c]);
+      matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
+    }
+  }
+}
+
+// Same sums without storing matrices: each element is evaluated where the
+// product needs it, one source node at a time against all target nodes.
+template <class Scalar, int dim, class K>
+void per_pair_fused(const VORN<Scalar, dim>& engine, const K& kernel,
+                    const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
+                    CoefficientTable<Scalar>& local, bool allow_threads) {
+  const std::size_t N = level.N;
+  parallel_for_blocks(local.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    PointList<Scalar, dim> target_nodes, source_nodes;
+    std::vector<Scalar> target_axis[dim];
+    for (auto& axis : target_axis) axis.resize(N);
+    for (std::size_t t = begin; t < end; ++t) {
+      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      place_box_nodes<Scalar, dim>(level, box, target_nodes);
+      for (std::size_t r = 0; r < N; ++r)
+        for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
+      Scalar* y = local[t].data();
+      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+        place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
+        const Scalar* x = multipole[s].data();
+        for (std::size_t c = 0; c < N; ++c) {
+          const Point<Scalar, dim> source_node = source_nodes[c];
+          const Scalar xc = x[c];
+          for (std::size_t r = 0; r < N; ++r) {
+            Point<Scalar, dim> target_node;
+            for (int d = 0; d < dim; ++d) target_node[d] = target_axis[d][r];
+            y[r] = y[r] + kernel(target_node, source_node) * xc;
+          }
+        }
+      }
+    }
+  });
+}
+
+// A short vector of Scalars. Its lane-wise multiply and add are the scalar
+// IEEE operations (never fused: the build turns contraction off), so each
+// lane computes exactly what the scalar loop would.
+template <class Scalar>
+struct Lanes {
+  typedef Scalar type __attribute__((vector_size(64)));
+  static constexpr std::size_t count = 64 / sizeof(Scalar);
+};
+
+// Rows rounded up to whole vectors.
+template <class Scalar>
+std::size_t padded_rows(std::size_t N) {
+  constexpr std::size_t L = Lanes<Scalar>::count;
+  return (N + L - 1) / L * L;
+}
+
+// ---- offset table -------------------------------------------------------------
+
+// The matrices of the far offsets, each stored by columns of `stride`
+// entries (N rows, zero padded); slots that no interaction list reaches get
+// no storage.
+template <class Scalar, int dim>
+struct OffsetTable {
+  std::size_t N = 0;
+  std::size_t stride = 0;
+  std::vector<int> compact;  // slot -> matrix number, -1 for unused slots
+  std::vector<Scalar> columns;
+
+  const Scalar* matrix(int slot) const {
+    return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
+  }
+  Scalar element(int slot, std::size_t r, std::size_t c) const {
+    return matrix(slot)[c * stride + r];
+  }
+};
+
+template <class Scalar, int dim, class K>
+OffsetTable<Scalar, dim> build_offset_table(const K& kernel, const Level<Scalar, dim>& level) {
+  const std::size_t N = level.N;
+  OffsetTable<Scalar, dim> table;
+  table.N = N;
+  table.stride = padded_rows<Scalar>(N);
+  table.compact.assign(offset_slot_count(dim), -1);
+  int used = 0;
+  for (int slot = 0; slot < offset_slot_count(dim); ++slot)
+    if (is_far_offset<dim>(offset_of_slot<dim>(slot))) table.compact[slot] = used++;
+  table.columns.assign(static_cast<std::size_t>(used) * N * table.stride, Scalar(0));
+
+  PointList<Scalar, dim> target_nodes(N), source_nodes(N);
+  for (std::size_t r = 0; r < N; ++r)
+    for (int d = 0; d < dim; ++d)
+      target_nodes[r][d] = centred_node_coordinate(level.nodes[r][d], level.h);
+  for (int slot = 0; slot < offset_slot_count(dim); ++slot) {
+    if (table.compact[slot] < 0) continue;
+    const std::array<int, dim> offset = offset_of_slot<dim>(slot);
+    for (std::size_t c = 0; c < N; ++c)
+      for (int d = 0; d < dim; ++d)
+        source_nodes[c][d] = offset_node_coordinate(level.nodes[c][d], offset[d], level.h);
+    Scalar* columns = const_cast<Scalar*>(table.matrix(slot));
+    for (std::size_t r = 0; r < N; ++r)
+      for (std::size_t c = 0; c < N; ++c)
+        columns[c * table.stride + r] = kernel(target_nodes[r], source_nodes[c]);
+  }
+  return table;
+}
+
+// ---- offset table, slot by slot --------------------------------------------------
+
+// For one target box, ascending linear index of the listed boxes is ascending
+// slot order. A block of target boxes can therefore take the slots one after
+// another, each slot's matrix applied to every box of the block that lists the
+// box at that offset, while every local vector still receives its terms in
+// interaction-list order. Each matrix then stays in cache for the whole block.
+constexpr std::size_t kSlotBlock = 64;
+constexpr int kGroup = 8;  // target boxes sharing one pass over a matrix
+
+template <class V, class Scalar>
+inline V load_lanes(const Scalar* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+
+template <class V, class Scalar>
+inline void store_lanes(Scalar* p, const V& v) {
+  std::memcpy(p, &v, sizeof(V));
+}
+
+// y_g[r] = y_g[r] + A[r][c] * x_g[c], c ascending, for G target boxes at once;
+// A is stored by columns with Np rows (a multiple of the chunk, zero padded).
+template <class Scalar, int G>
+void add_group_product(std::size_t Np, std::size_t N, const Scalar* columns,
+                       const Scalar* const* x, Scalar* const* y) {
+  using V = typename Lanes<Scalar>::type;
+  constexpr std::size_t L = Lanes<Scalar>::count;
+  for (std::size_t r0 = 0; r0 < Np; r0 += L) {
+    V sum[G];
+    for (int g = 0; g < G; ++g) sum[g] = load_lanes<V>(y[g] + r0);
+    for (std::size_t c = 0; c < N; ++c) {
+      const V a = load_lanes<V>(columns + c * Np + r0);
+      for (int g = 0; g < G; ++g) sum[g] = sum[g] + a * x[g][c];
+    }
+    for (int g = 0; g < G; ++g) store_lanes(y[g] + r0, sum[g]);
+  }
+}
+
+template <class Scalar, int dim>
+void apply_offset_table(const VORN<Scalar, dim>& engine,
+                                const OffsetTable<Scalar, dim>& table,
+                                const Level<Scalar, dim>& level,
+                                const CoefficientTable<Scalar>& multipole,
+                                CoefficientTable<Scalar>& local, bool allow_threads) {
+  const std::size_t N = level.N;
+  const std::size_t Np = table.stride;
+
+  struct Pair {
+    std::size_t target;  // within the block
+    std::uint64_t source;
+    int slot;
+  };
+  constexpr int slots = offset_slot_count(dim);
+  parallel_for_blocks(local.size(), kSlotBlock, allow_threads,
+                      [&](std::size_t begin, std::size_t end) {
+    // The block's pairs, stably sorted by slot (counting sort).
+    std::vector<Pair> listed;
+    std::vector<std::size_t> first(slots + 1, 0);
+    for (std::size_t t = begin; t < end; ++t) {
+      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+        const int slot =
+            slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
+        listed.push_back({t - begin, s, slot});
+        ++first[slot + 1];
+      }
+    }
+    for (int slot = 0; slot < slots; ++slot) first[slot + 1] += first[slot];
+    std::vector<Pair> pairs(listed.size());
+    {
+      std::vector<std::size_t> next(first.begin(), first.end() - 1);
+      for (const Pair& pair : listed) pairs[next[pair.slot]++] = pair;
+    }
+    std::vector<Scalar> sums((end - begin) * Np, Scalar(0));
+    for (std::size_t t = begin; t < end; ++t)
+      for (std::size_t r = 0; r < N; ++r) sums[(t - begin) * Np + r] = local[t][r];
+    for (int slot = 0; slot < slots; ++slot) {
+      if (first[slot] == first[slot + 1]) continue;
+      const Scalar* columns = table.matrix(slot);
+      std::size_t p = first[slot];
+      for (; p + kGroup <= first[slot + 1]; p += kGroup) {
+        const Scalar* x[kGroup];
+        Scalar* y[kGroup];
+        for (int g = 0; g < kGroup; ++g) {
+          x[g] = multipole[pairs[p + g].source].data();
+          y[g] = sums.data() + pairs[p + g].target * Np;
+        }
+        add_group_product<Scalar, kGroup>(Np, N, columns, x, y);
+      }
+      for (; p < first[slot + 1]; ++p) {
+        const Scalar* x[1] = {multipole[pairs[p].source].data()};
+        Scalar* y[1] = {sums.data() + pairs[p].target * Np};
+        add_group_product<Scalar, 1>(Np, N, columns, x, y);
+      }
+    }
+    for (std::size_t t = begin; t < end; ++t)
+      for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[(t - begin) * Np + r];
+  });
+}
+
+template <class Scalar>
+bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t N) {
+  for (const auto& vector : table)
+    if (vector.size() != N) return false;
+  return true;
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
+                            const point_list& nodes, const coefficient_table& multipole,
+                            coefficient_table& local) const {
+  const Level<Scalar, dim> level{n,      static_cast<int>(n), origin, length / static_cast<Scalar>(n),
+                                 nodes, nodes.size()};
+  local.resize(multipole.size());
+  for (auto& vector : local) vector.resize(level.N);
+  const bool allow_threads = uses_default_kernel();
+  // The fast paths read N entries of every multipole vector; other lengths
+  // take the matvec path, which checks them.
+  const bool regular = all_vectors_have_length(multipole, level.N);
+
+  if (trans_sym_flag == 1) {
+    with_kernel([&](const auto& kernel) {
+      const OffsetTable<Scalar, dim> table = build_offset_table(kernel, level);
+      if (regular) {
+        apply_offset_table(*this, table, level, multipole, local, allow_threads);
+        return;
+      }
+      // Row-major copies of the slots, for matvec's own size check.
+      std::vector<Scalar> matrix(level.N * level.N);
+      for (std::size_t t = 0; t < local.size(); ++t) {
+        const BoxMultiIndex<dim> box = get_box_ind_of_ind(t, level.side);
+        for (const std::uint64_t s : multipole_calc_box_indices(box, level.side)) {
+          const int slot =
+              slot_of_offset<dim>(box_offset<dim>(box, get_box_ind_of_ind(s, level.side)));
+          for (std::size_t r = 0; r < level.N; ++r)
+            for (std::size_t c = 0; c < level.N; ++c)
+              matrix[r * level.N + c] = table.element(slot, r, c);
+          matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
+        }
+      }
+    });
+    return;
+  }
+
+  if (local.empty()) return;
+  with_kernel([&](const auto& kernel) {
+    if (allow_threads && regular) {
+      per_pair_fused(*this, kernel, level, multipole, local, allow_threads);
+    } else {
+      per_pair_with_matrices(*this, kernel, level, multipole, local);
+    }
+  });
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                   \
+  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
+                                const CoefficientTable<S>&, CoefficientTable<S>&) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
