@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -236,6 +237,18 @@ def test_user_kernel_sums(variant, solver):
     obj.set_fn2(lambda x, y: y[-1])
     obj.solve(target, source, ans)
     np.testing.assert_array_equal(ans, [source[:, -1].sum()] * 3)
+
+
+@pytest.mark.parametrize("solver", DIRECT_SOLVERS)
+def test_python_kernel_runs_only_on_the_calling_thread(solver):
+    threads = set()
+    obj = pyvorn.vornd3()
+    obj.set_solver_type(solver)
+    obj.set_fn2(lambda x, y: threads.add(threading.get_ident()) or 1.0)
+    ans = np.zeros(300)
+    obj.solve(np.zeros((300, 3)), np.ones((40, 3)), ans)
+    assert threads == {threading.get_ident()}
+    np.testing.assert_array_equal(ans, [40.0] * 300)
 
 
 def test_kernel_result_is_rounded_to_the_class_precision(variant):
