@@ -1,0 +1,112 @@
+// Local-to-particle: the far field of every target, interpolated from the
+// local coefficients of its finest-level box.
+//
+// The weights S_m(s, node) come from Chebyshev rows tabulated once per node
+// coordinate and once per target coordinate; they are the very values
+// SChebyshev returns, so only the number of arc cosines changes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "vorn/box_location.hpp"
+#include "vorn/math.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kTargetBlock = 256;
+
+// For one axis: the distinct node coordinates (compared bit for bit), their
+// Chebyshev rows, and the number of every node's coordinate.
+template <class Scalar>
+struct AxisNodes {
+  std::vector<Scalar> values;
+  std::vector<std::size_t> index_of;
+  std::vector<Scalar> rows;  // values.size() rows of m entries
+};
+
+template <class Scalar, int dim>
+AxisNodes<Scalar> tabulate_axis(int m, const PointList<Scalar, dim>& nodes, int k) {
+  AxisNodes<Scalar> axis;
+  for (const auto& node : nodes) {
+    const Scalar x = node[k];
+    std::size_t u = 0;
+    while (u < axis.values.size() && std::memcmp(&axis.values[u], &x, sizeof(Scalar)) != 0) ++u;
+    if (u == axis.values.size()) axis.values.push_back(x);
+    axis.index_of.push_back(u);
+  }
+  axis.rows.resize(axis.values.size() * static_cast<std::size_t>(m));
+  for (std::size_t u = 0; u < axis.values.size(); ++u)
+    tabulate_chebyshev(m, axis.values[u], axis.rows.data() + u * m);
+  return axis;
+}
+
+template <class Scalar, int dim>
+struct LocatedTarget {
+  std::uint64_t box;
+  Point<Scalar, dim> scaled;
+};
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin, Scalar length,
+                            const point_list& nodes, const coefficient_table& local,
+                            vector_type& result) const {
+  const std::size_t q = nodes.size();
+  const int m = poly_ord + 1;
+  const int n = 1 << (Depth - 1);
+  const Scalar h = length / static_cast<Scalar>(n);
+
+  std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    result[i] = Scalar(0);
+    IntMultiIndex<dim> box;
+    for (int k = 0; k < dim; ++k) {
+      const Scalar u = box_units(targets[i][k], origin[k], h);
+      box[k] = box_component(u, n);
+      located[i].scaled[k] = scaled_coordinate(u, box[k]);
+    }
+    located[i].box = static_cast<std::uint64_t>(get_ind_of_box_ind(box, n));
+  }
+  // Without nodes every expansion is the empty sum, 0.
+  if (q == 0 || targets.empty()) return;
+  // A node count below one is invalid: SChebyshev reports it.
+  if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
+
+  std::vector<AxisNodes<Scalar>> axes;
+  for (int k = 0; k < dim; ++k) axes.push_back(tabulate_axis<Scalar, dim>(m, nodes, k));
+
+  parallel_for_blocks(targets.size(), kTargetBlock, uses_default_kernel(),
+                      [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> target_row(m), v(q);
+    std::vector<Scalar> axis_weights[dim];
+    for (std::size_t i = begin; i < end; ++i) {
+      for (int k = 0; k < dim; ++k) {
+        tabulate_chebyshev(m, located[i].scaled[k], target_row.data());
+        const AxisNodes<Scalar>& axis = axes[k];
+        axis_weights[k].resize(axis.values.size());
+        for (std::size_t u = 0; u < axis.values.size(); ++u)
+          axis_weights[k][u] = SChebyshev_from_rows(m, target_row.data(), axis.rows.data() + u * m);
+      }
+      for (std::size_t t = 0; t < q; ++t) {
+        Scalar weight = Scalar(1);
+        for (int k = 0; k < dim; ++k) weight = axis_weights[k][axes[k].index_of[t]] * weight;
+        v[t] = weight;
+      }
+      result[i] = dot(q, local[located[i].box].data(), v.data()) + result[i];
+    }
+  });
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::L2P(const PointList<S, D>&, const Point<S, D>&, S,               \
+                                const PointList<S, D>&, const CoefficientTable<S>&,          \
+                                std::vector<S>&) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
