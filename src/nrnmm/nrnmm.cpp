@@ -10,9 +10,14 @@
 //    near run one contiguous range of points, and the nodes laid out box by
 //    box make a far run one contiguous range too; both are summed by the same
 //    loop, term = K(x, point) * value, sum = term + sum.
-//  * Targets in the same box share their whole sequence of runs, so a block
-//    of them is summed together with the loop over the block innermost
-//    (vector lanes), each target keeping its own sequential sum.
+//  * Targets are independent, so a block of them walks the boxes together
+//    with the loop over the block innermost (vector lanes), each target
+//    keeping its own sequential sum. Blocks are filled with targets of one
+//    box where possible (identical walks); a box that is near some lanes of
+//    a block and far for others is added as sources to the former and as
+//    nodes to the latter, so every lane still sees exactly its own terms.
+// The built-in kernel takes that vectorised path; any other kernel (Python
+// callables among them) walks one target at a time on the calling thread.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -42,13 +47,6 @@ int automatic_grid_size(std::size_t source_count) {
   const double root = std::pow(count, 1.0 / static_cast<double>(2 * dim));
   return static_cast<int>(kSqrt3 * root) + 1;
 }
-
-// A range of terms of one target's walk: sources of consecutive near boxes
-// or nodes of consecutive far boxes.
-struct Run {
-  bool near;
-  std::size_t begin, end;
-};
 
 // Everything the walks read, laid out so that every run is contiguous.
 template <class Scalar, int dim>
@@ -112,66 +110,86 @@ void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim
   }
 }
 
-// The walk of a target in box b as runs: boxes at Chebyshev distance <= 1
-// are near, all others far. The near boxes come out of the neighbourhood
-// enumeration (last axis fastest) in ascending linear order.
-template <class Scalar, int dim>
-void walk_of_box(const IntMultiIndex<dim>& b, int n, const Terms<Scalar, dim>& terms,
-                 std::vector<Run>& runs) {
-  int lo[dim], count[dim];
+constexpr int kLanes = 16;
+constexpr std::size_t kBlocksPerSlice = 4;
+constexpr double kTermsWorthThreads = 1 << 20;
+
+// sum[b] = K(x_b, points[f]) * values[f] + sum[b] for f in order, for every
+// lane b (or only the lanes with on[b] when `masked`), with the arithmetic
+// of DefaultKernel written out so that the lanes vectorise.
+template <class Scalar, int dim, bool masked>
+void add_terms_default(const Scalar (&x)[dim][kLanes], Scalar (&block_sum)[kLanes],
+                       const bool (&on)[kLanes], const Point<Scalar, dim>* points,
+                       const Scalar* values, std::size_t count) {
+  // A local copy stays in registers; the caller's array would be stored and
+  // reloaded for every term.
+  Scalar sum[kLanes];
+  for (int b = 0; b < kLanes; ++b) sum[b] = block_sum[b];
+  for (std::size_t f = 0; f < count; ++f) {
+    Scalar y[dim];
+    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
+    const Scalar value = values[f];
+#pragma GCC ivdep
+    for (int b = 0; b < kLanes; ++b) {
+      double r2 = 0.0;
+      for (int d = 0; d < dim; ++d) {
+        const double diff = static_cast<double>(static_cast<Scalar>(x[d][b] - y[d]));
+        r2 = r2 + diff * diff;
+      }
+      const Scalar kernel = static_cast<Scalar>(1.0 / std::sqrt(r2));
+      const Scalar added = kernel * value + sum[b];
+      if constexpr (masked) {
+        sum[b] = on[b] ? added : sum[b];
+      } else {
+        sum[b] = added;
+      }
+    }
+  }
+  for (int b = 0; b < kLanes; ++b) block_sum[b] = sum[b];
+}
+
+// Boxes at Chebyshev distance <= 1 from b, appended in ascending linear
+// order (last axis fastest).
+template <int dim>
+void append_neighbourhood(const IntMultiIndex<dim>& b, int n, std::uint64_t* out,
+                          std::size_t& count) {
+  int lo[dim], extent[dim];
   int total = 1;
   for (int d = 0; d < dim; ++d) {
     lo[d] = b[d] > 0 ? b[d] - 1 : b[d];
     const int hi = b[d] + 1 < n ? b[d] + 1 : b[d];
-    count[d] = hi - lo[d] + 1;
-    total *= count[d];
+    extent[d] = hi - lo[d] + 1;
+    total *= extent[d];
   }
   const std::uint64_t side = static_cast<std::uint64_t>(n);
-  const std::size_t q = terms.nodes_per_box;
-  const auto far_run = [&](std::uint64_t first, std::uint64_t last) {
-    runs.push_back({false, static_cast<std::size_t>(first) * q, static_cast<std::size_t>(last) * q});
-  };
-  runs.clear();
-  std::uint64_t next = 0;  // first box not yet in a run
   for (int t = 0; t < total; ++t) {
-    std::uint64_t j = 0;
     int rest = t;
     int c[dim];
     for (int d = dim - 1; d >= 0; --d) {
-      c[d] = lo[d] + rest % count[d];
-      rest /= count[d];
+      c[d] = lo[d] + rest % extent[d];
+      rest /= extent[d];
     }
+    std::uint64_t j = 0;
     for (int d = 0; d < dim; ++d) j = j * side + static_cast<std::uint64_t>(c[d]);
-    const std::size_t first_source = terms.source_offsets[j];
-    const std::size_t last_source = terms.source_offsets[j + 1];
-    if (!runs.empty() && runs.back().near && j == next) {
-      runs.back().end = last_source;
-    } else {
-      if (j > next) far_run(next, j);
-      runs.push_back({true, first_source, last_source});
-    }
-    next = j + 1;
+    out[count++] = j;
   }
-  if (next < terms.boxes) far_run(next, terms.boxes);
 }
 
-bool has_far_run(const std::vector<Run>& runs) {
-  return std::any_of(runs.begin(), runs.end(),
-                     [](const Run& run) { return !run.near && run.end > run.begin; });
-}
+constexpr int neighbourhood_size(int dim) { return dim == 1 ? 3 : dim == 2 ? 9 : 27; }
 
 struct StageNanoseconds {
   std::int64_t near = 0;
   std::int64_t far = 0;
 };
 
-// Reads the clock once per run boundary and charges each run to its stage.
-class RunClock {
+// Reads the clock at every switch between near and far work and charges the
+// time since the previous reading to the work just done.
+class StageClock {
  public:
-  explicit RunClock(StageNanoseconds& times) : times_(times), last_(wall_clock_ns()) {}
-  void charge(const Run& run) {
+  explicit StageClock(StageNanoseconds& times) : times_(times), last_(wall_clock_ns()) {}
+  void charge(bool near) {
     const std::int64_t now = wall_clock_ns();
-    (run.near ? times_.near : times_.far) += now - last_;
+    (near ? times_.near : times_.far) += now - last_;
     last_ = now;
   }
 
@@ -180,146 +198,211 @@ class RunClock {
   std::int64_t last_;
 };
 
-// sum[b] = K(x_b, points[f]) * values[f] + sum[b] for f in order, with the
-// arithmetic of DefaultKernel written out so that the lanes vectorise.
-template <class Scalar, int dim, int W>
-void add_terms_default(const Scalar (&x)[dim][W], Scalar (&sum)[W], const Point<Scalar, dim>* points,
-                       const Scalar* values, std::size_t count) {
-  for (std::size_t f = 0; f < count; ++f) {
-    Scalar y[dim];
-    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
-    const Scalar value = values[f];
-#pragma GCC ivdep
-    for (int b = 0; b < W; ++b) {
-      double r2 = 0.0;
-      for (int d = 0; d < dim; ++d) {
-        const double diff = static_cast<double>(static_cast<Scalar>(x[d][b] - y[d]));
-        r2 = r2 + diff * diff;
-      }
-      const Scalar kernel = static_cast<Scalar>(1.0 / std::sqrt(r2));
-      sum[b] = kernel * value + sum[b];
-    }
-  }
-}
-
-// Up to W targets of one box (ids[0 .. count)); spare lanes repeat the last
-// target and are discarded.
-template <class Scalar, int dim, int W>
-void walk_block_default(const PointList<Scalar, dim>& target, const std::size_t* ids,
-                        std::size_t count, const Run* runs, std::size_t run_count,
-                        const Terms<Scalar, dim>& terms, Scalar* result, StageNanoseconds& times) {
-  alignas(64) Scalar x[dim][W];
-  alignas(64) Scalar sum[W];
-  for (int b = 0; b < W; ++b) {
-    const std::size_t i = ids[std::min<std::size_t>(static_cast<std::size_t>(b), count - 1)];
-    for (int d = 0; d < dim; ++d) x[d][b] = target[i][d];
-    sum[b] = Scalar(0);
-  }
-  RunClock clock(times);
-  for (std::size_t r = 0; r < run_count; ++r) {
-    const Run& run = runs[r];
-    const std::size_t length = run.end - run.begin;
-    if (run.near) {
-      add_terms_default<Scalar, dim, W>(x, sum, terms.source_points.data() + run.begin,
-                                        terms.source_weights.data() + run.begin, length);
-    } else {
-      add_terms_default<Scalar, dim, W>(x, sum, terms.node_points.data() + run.begin,
-                                        terms.node_coefficients.data() + run.begin, length);
-    }
-    clock.charge(run);
-  }
-  for (std::size_t b = 0; b < count; ++b) result[ids[b]] = sum[b];
-}
-
-// A slice of the targets of one box, summed by one thread.
-struct TargetSlice {
-  std::size_t group;
-  std::size_t begin, end;  // positions in the box-ordered target ids
+// Targets in the order in which they fill the lanes of the blocks: for each
+// box, its full blocks of kLanes targets; then the remaining targets of all
+// boxes, still in box order, so that a shared block holds targets of nearby
+// boxes. The last block is padded with copies of the last target.
+template <int dim>
+struct LaneLayout {
+  std::vector<std::size_t> ids;
+  std::vector<IntMultiIndex<dim>> boxes;
+  std::size_t targets = 0;
 };
 
-constexpr std::size_t kWideBlock = 16;
-constexpr std::size_t kNarrowBlock = 4;
-constexpr std::size_t kSliceTargets = 64;
-
-// Built-in kernel: targets grouped by box, blocks of them walked together,
-// slices shared between threads (each target is summed by one thread in the
-// serial order, so the bits do not depend on the thread count).
 template <class Scalar, int dim>
-bool walk_grouped(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target, int n,
-                  const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
-                  std::vector<Scalar>& result, StageNanoseconds& times) {
+LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
+                              int n, const Point<Scalar, dim>& origin, Scalar h) {
   std::vector<std::pair<std::int64_t, std::size_t>> by_box(target.size());
+  std::vector<IntMultiIndex<dim>> box_of(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
-    const auto b = locate_box<Scalar, dim>(target[i], origin, h, n);
-    by_box[i] = {engine.get_ind_of_box_ind(b, n), i};
+    box_of[i] = locate_box<Scalar, dim>(target[i], origin, h, n);
+    by_box[i] = {engine.get_ind_of_box_ind(box_of[i], n), i};
   }
   std::sort(by_box.begin(), by_box.end());
-  std::vector<std::size_t> ids(target.size());
-  for (std::size_t p = 0; p < ids.size(); ++p) ids[p] = by_box[p].second;
 
-  std::vector<Run> runs, walk;
-  std::vector<std::size_t> run_offsets{0};
-  std::vector<TargetSlice> slices;
-  bool any_far = false;
+  LaneLayout<dim> layout;
+  layout.targets = target.size();
+  std::vector<std::size_t> rest;
   for (std::size_t begin = 0; begin < by_box.size();) {
     std::size_t end = begin + 1;
     while (end < by_box.size() && by_box[end].first == by_box[begin].first) ++end;
-    const std::size_t group = run_offsets.size() - 1;
-    walk_of_box<Scalar, dim>(locate_box<Scalar, dim>(target[ids[begin]], origin, h, n), n, terms,
-                             walk);
-    any_far = any_far || has_far_run(walk);
-    runs.insert(runs.end(), walk.begin(), walk.end());
-    run_offsets.push_back(runs.size());
-    for (std::size_t s = begin; s < end; s += kSliceTargets)
-      slices.push_back({group, s, std::min(end, s + kSliceTargets)});
+    const std::size_t full_end = begin + (end - begin) / kLanes * kLanes;
+    for (std::size_t p = begin; p < full_end; ++p) layout.ids.push_back(by_box[p].second);
+    for (std::size_t p = full_end; p < end; ++p) rest.push_back(by_box[p].second);
     begin = end;
   }
+  layout.ids.insert(layout.ids.end(), rest.begin(), rest.end());
+  while (layout.ids.size() % kLanes != 0) layout.ids.push_back(layout.ids.back());
+  layout.boxes.reserve(layout.ids.size());
+  for (const std::size_t i : layout.ids) layout.boxes.push_back(box_of[i]);
+  return layout;
+}
 
-  std::atomic<std::int64_t> near_ns{0}, far_ns{0};
-  parallel_for_blocks(slices.size(), 1, engine.uses_default_kernel(),
-                      [&](std::size_t first, std::size_t last) {
-    StageNanoseconds local;
-    for (std::size_t s = first; s < last; ++s) {
-      const TargetSlice& slice = slices[s];
-      const Run* group_runs = &runs[run_offsets[slice.group]];
-      const std::size_t run_count = run_offsets[slice.group + 1] - run_offsets[slice.group];
-      std::size_t p = slice.begin;
-      for (; p + kWideBlock <= slice.end; p += kWideBlock)
-        walk_block_default<Scalar, dim, kWideBlock>(target, &ids[p], kWideBlock, group_runs,
-                                                    run_count, terms, result.data(), local);
-      for (; p < slice.end; p += kNarrowBlock)
-        walk_block_default<Scalar, dim, kNarrowBlock>(target, &ids[p],
-                                                      std::min(kNarrowBlock, slice.end - p),
-                                                      group_runs, run_count, terms,
-                                                      result.data(), local);
+// One block of kLanes targets (`real` of them distinct). Every lane walks
+// the boxes in ascending order. Boxes near no lane are far for all of them
+// and are summed in runs; a box near some lanes is summed as sources for
+// those and as nodes for the others, each lane taking exactly one of the
+// two. Returns whether some lane had a far box.
+template <class Scalar, int dim>
+bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
+                        const std::size_t* ids, const IntMultiIndex<dim>* lane_box,
+                        std::size_t real, int n, const Terms<Scalar, dim>& terms, Scalar* result,
+                        StageNanoseconds& times) {
+  alignas(64) Scalar x[dim][kLanes];
+  alignas(64) Scalar sum[kLanes];
+  for (int b = 0; b < kLanes; ++b) {
+    for (int d = 0; d < dim; ++d) x[d][b] = target[ids[b]][d];
+    sum[b] = Scalar(0);
+  }
+
+  std::uint64_t near_boxes[kLanes * neighbourhood_size(dim)];
+  std::size_t near_count = 0;
+  for (int b = 0; b < kLanes; ++b)
+    if (b == 0 || lane_box[b] != lane_box[b - 1])
+      append_neighbourhood<dim>(lane_box[b], n, near_boxes, near_count);
+  std::sort(near_boxes, near_boxes + near_count);
+  near_count = static_cast<std::size_t>(std::unique(near_boxes, near_boxes + near_count) - near_boxes);
+
+  const std::size_t q = terms.nodes_per_box;
+  const std::size_t* offsets = terms.source_offsets.data();
+  const Point<Scalar, dim>* source_points = terms.source_points.data();
+  const Scalar* source_weights = terms.source_weights.data();
+  const Point<Scalar, dim>* node_points = terms.node_points.data();
+  const Scalar* node_coefficients = terms.node_coefficients.data();
+  bool all[kLanes], near[kLanes], far[kLanes];
+  std::fill(all, all + kLanes, true);
+
+  StageClock clock(times);
+  bool any_far = false;
+  // Sources of consecutive boxes near every lane, summed as one run.
+  std::size_t near_begin = 0, near_end = 0;
+  const auto flush_near = [&] {
+    if (near_end == near_begin) return;
+    add_terms_default<Scalar, dim, false>(x, sum, all, source_points + near_begin,
+                                          source_weights + near_begin, near_end - near_begin);
+    clock.charge(true);
+    near_begin = near_end = 0;
+  };
+  const auto far_run = [&](std::uint64_t first, std::uint64_t last) {
+    flush_near();
+    add_terms_default<Scalar, dim, false>(x, sum, all, node_points + first * q,
+                                          node_coefficients + first * q, (last - first) * q);
+    clock.charge(false);
+    any_far = true;
+  };
+
+  std::uint64_t next = 0;  // first box not summed yet
+  for (std::size_t e = 0; e < near_count; ++e) {
+    const std::uint64_t j = near_boxes[e];
+    if (j > next) far_run(next, j);
+    const BoxMultiIndex<dim> c = engine.get_box_ind_of_ind(j, n);
+    bool near_all = true;
+    for (int b = 0; b < kLanes; ++b) {
+      long long distance = 0;
+      for (int d = 0; d < dim; ++d)
+        distance = std::max(distance, std::llabs(static_cast<long long>(c[d]) - lane_box[b][d]));
+      near[b] = distance <= 1;
+      far[b] = !near[b];
+      near_all = near_all && near[b];
     }
-    near_ns += local.near;
-    far_ns += local.far;
-  });
-  times.near += near_ns.load();
-  times.far += far_ns.load();
+    if (near_all) {
+      if (near_end != offsets[j]) flush_near();
+      if (near_end == near_begin) near_begin = offsets[j];
+      near_end = offsets[j + 1];
+    } else {
+      flush_near();
+      add_terms_default<Scalar, dim, true>(x, sum, near, source_points + offsets[j],
+                                           source_weights + offsets[j], offsets[j + 1] - offsets[j]);
+      clock.charge(true);
+      add_terms_default<Scalar, dim, true>(x, sum, far, node_points + j * q,
+                                           node_coefficients + j * q, q);
+      clock.charge(false);
+      any_far = true;
+    }
+    next = j + 1;
+  }
+  flush_near();
+  if (next < terms.boxes) far_run(next, terms.boxes);
+
+  for (std::size_t b = 0; b < real; ++b) result[ids[b]] = sum[b];
   return any_far;
 }
 
+// Built-in kernel: blocks of targets walked together, slices of blocks
+// shared between threads. Each target is summed by one thread in the serial
+// order, so the bits do not depend on the thread count.
+template <class Scalar, int dim>
+bool walk_in_blocks(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target, int n,
+                    const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
+                    std::vector<Scalar>& result, StageNanoseconds& times) {
+  const LaneLayout<dim> layout = lay_out_lanes<Scalar, dim>(engine, target, n, origin, h);
+  const std::size_t blocks = layout.ids.size() / kLanes;
+  // Waking a second thread costs more than a small walk.
+  const double far_terms = static_cast<double>(layout.ids.size()) *
+                           static_cast<double>(terms.node_coefficients.size());
+  const bool share = engine.uses_default_kernel() && far_terms >= kTermsWorthThreads;
+  std::atomic<std::int64_t> near_ns{0}, far_ns{0};
+  std::atomic<bool> any_far{false};
+  parallel_for_blocks(blocks, kBlocksPerSlice, share,
+                      [&](std::size_t first, std::size_t last) {
+                        StageNanoseconds local;
+                        bool local_far = false;
+                        for (std::size_t k = first; k < last; ++k) {
+                          const std::size_t lane = k * kLanes;
+                          const std::size_t real = std::min<std::size_t>(
+                              kLanes, layout.targets - std::min(layout.targets, lane));
+                          local_far |= walk_block_default<Scalar, dim>(
+                              engine, target, &layout.ids[lane], &layout.boxes[lane], real, n,
+                              terms, result.data(), local);
+                        }
+                        near_ns += local.near;
+                        far_ns += local.far;
+                        if (local_far) any_far = true;
+                      });
+  times.near += near_ns.load();
+  times.far += far_ns.load();
+  return any_far.load();
+}
+
 // Any other kernel (a Python callable among them): targets one at a time in
-// input order on the calling thread, each term added straight into result.
+// input order on the calling thread, boxes in ascending order, each term
+// added straight into result.
 template <class Scalar, int dim, class K>
 bool walk_each_target(const K& kernel, const PointList<Scalar, dim>& target, int n,
                       const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                       std::vector<Scalar>& result, StageNanoseconds& times) {
-  std::vector<Run> walk;
+  const std::size_t q = terms.nodes_per_box;
+  const std::size_t* offsets = terms.source_offsets.data();
   bool any_far = false;
   for (std::size_t i = 0; i < target.size(); ++i) {
-    walk_of_box<Scalar, dim>(locate_box<Scalar, dim>(target[i], origin, h, n), n, terms, walk);
-    any_far = any_far || has_far_run(walk);
     const Point<Scalar, dim>& x = target[i];
-    RunClock clock(times);
-    for (const Run& run : walk) {
-      const PointList<Scalar, dim>& points = run.near ? terms.source_points : terms.node_points;
-      const std::vector<Scalar>& values = run.near ? terms.source_weights : terms.node_coefficients;
-      for (std::size_t f = run.begin; f < run.end; ++f)
+    const auto add_terms = [&](const PointList<Scalar, dim>& points,
+                               const std::vector<Scalar>& values, std::size_t begin,
+                               std::size_t end) {
+      for (std::size_t f = begin; f < end; ++f)
         result[i] = kernel(x, points[f]) * values[f] + result[i];
-      clock.charge(run);
+    };
+    std::uint64_t near_boxes[neighbourhood_size(dim)];
+    std::size_t near_count = 0;
+    append_neighbourhood<dim>(locate_box<Scalar, dim>(x, origin, h, n), n, near_boxes,
+                              near_count);
+    StageClock clock(times);
+    std::uint64_t next = 0;  // first box not summed yet
+    for (std::size_t e = 0; e <= near_count; ++e) {
+      const std::uint64_t j = e < near_count ? near_boxes[e] : terms.boxes;
+      if (j > next) {
+        add_terms(terms.node_points, terms.node_coefficients, next * q, j * q);
+        clock.charge(false);
+        any_far = true;
+      }
+      if (e == near_count) break;
+      // Consecutive near boxes are one run of sources.
+      std::size_t e_last = e;
+      while (e_last + 1 < near_count && near_boxes[e_last + 1] == near_boxes[e_last] + 1) ++e_last;
+      add_terms(terms.source_points, terms.source_weights, offsets[j], offsets[near_boxes[e_last] + 1]);
+      clock.charge(true);
+      next = near_boxes[e_last] + 1;
+      e = e_last;
     }
   }
   return any_far;
@@ -368,7 +451,7 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
   const bool any_far = with_kernel([&](const auto& kernel) {
     using K = std::decay_t<decltype(kernel)>;
     if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
-      return walk_grouped<Scalar, dim>(*this, target, n, origin, h, terms, ans, times);
+      return walk_in_blocks<Scalar, dim>(*this, target, n, origin, h, terms, ans, times);
     } else {
       return walk_each_target<Scalar, dim>(kernel, target, n, origin, h, terms, ans, times);
     }
