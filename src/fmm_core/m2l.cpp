@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "vorn/kernel.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/vorn.hpp"
@@ -128,14 +130,15 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
   }
 }
 
-// Same sums without storing matrices: each element is evaluated where the
-// product needs it, one source node at a time against all target nodes.
-template <class Scalar, int dim, class K>
-void per_pair_fused(const VORN<Scalar, dim>& engine, const K& kernel,
+// Same sums for the built-in kernel without storing matrices: each element
+// is evaluated where the product needs it, one source node at a time against
+// all target nodes (the vectorised loop), target boxes shared among threads.
+template <class Scalar, int dim>
+void per_pair_fused(const VORN<Scalar, dim>& engine, const DefaultKernel<Scalar, dim>& kernel,
                     const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
-                    CoefficientTable<Scalar>& local, bool allow_threads) {
+                    CoefficientTable<Scalar>& local) {
   const std::size_t N = level.N;
-  parallel_for_blocks(local.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+  parallel_for_blocks(local.size(), 1, true, [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> target_axis[dim];
     for (auto& axis : target_axis) axis.resize(N);
@@ -193,6 +196,9 @@ struct OffsetTable {
   const Scalar* matrix(int slot) const {
     return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
   }
+  Scalar* matrix(int slot) {
+    return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
+  }
   Scalar element(int slot, std::size_t r, std::size_t c) const {
     return matrix(slot)[c * stride + r];
   }
@@ -220,7 +226,7 @@ OffsetTable<Scalar, dim> build_offset_table(const K& kernel, const Level<Scalar,
     for (std::size_t c = 0; c < N; ++c)
       for (int d = 0; d < dim; ++d)
         source_nodes[c][d] = offset_node_coordinate(level.nodes[c][d], offset[d], level.h);
-    Scalar* columns = const_cast<Scalar*>(table.matrix(slot));
+    Scalar* columns = table.matrix(slot);
     for (std::size_t r = 0; r < N; ++r)
       for (std::size_t c = 0; c < N; ++c)
         columns[c * table.stride + r] = kernel(target_nodes[r], source_nodes[c]);
@@ -330,6 +336,28 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
   });
 }
 
+// The offset table's matrices, copied row-major and applied with matvec so
+// that its size check sees multipole vectors of unexpected length.
+template <class Scalar, int dim>
+void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
+                                    const OffsetTable<Scalar, dim>& table,
+                                    const Level<Scalar, dim>& level,
+                                    const CoefficientTable<Scalar>& multipole,
+                                    CoefficientTable<Scalar>& local) {
+  const std::size_t N = level.N;
+  std::vector<Scalar> matrix(N * N);
+  for (std::size_t t = 0; t < local.size(); ++t) {
+    const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+    for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      const int slot =
+          slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
+      for (std::size_t r = 0; r < N; ++r)
+        for (std::size_t c = 0; c < N; ++c) matrix[r * N + c] = table.element(slot, r, c);
+      matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
+    }
+  }
+}
+
 template <class Scalar>
 bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t N) {
   for (const auto& vector : table)
@@ -343,11 +371,10 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             const point_list& nodes, const coefficient_table& multipole,
                             coefficient_table& local) const {
-  const Level<Scalar, dim> level{n,      static_cast<int>(n), origin, length / static_cast<Scalar>(n),
-                                 nodes, nodes.size()};
+  const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
+                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
   local.resize(multipole.size());
   for (auto& vector : local) vector.resize(level.N);
-  const bool allow_threads = uses_default_kernel();
   // The fast paths read N entries of every multipole vector; other lengths
   // take the matvec path, which checks them.
   const bool regular = all_vectors_have_length(multipole, level.N);
@@ -356,21 +383,9 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
     with_kernel([&](const auto& kernel) {
       const OffsetTable<Scalar, dim> table = build_offset_table(kernel, level);
       if (regular) {
-        apply_offset_table(*this, table, level, multipole, local, allow_threads);
-        return;
-      }
-      // Row-major copies of the slots, for matvec's own size check.
-      std::vector<Scalar> matrix(level.N * level.N);
-      for (std::size_t t = 0; t < local.size(); ++t) {
-        const BoxMultiIndex<dim> box = get_box_ind_of_ind(t, level.side);
-        for (const std::uint64_t s : multipole_calc_box_indices(box, level.side)) {
-          const int slot =
-              slot_of_offset<dim>(box_offset<dim>(box, get_box_ind_of_ind(s, level.side)));
-          for (std::size_t r = 0; r < level.N; ++r)
-            for (std::size_t c = 0; c < level.N; ++c)
-              matrix[r * level.N + c] = table.element(slot, r, c);
-          matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
-        }
+        apply_offset_table(*this, table, level, multipole, local, uses_default_kernel());
+      } else {
+        apply_offset_table_with_matvec(*this, table, level, multipole, local);
       }
     });
     return;
@@ -378,11 +393,14 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
 
   if (local.empty()) return;
   with_kernel([&](const auto& kernel) {
-    if (allow_threads && regular) {
-      per_pair_fused(*this, kernel, level, multipole, local, allow_threads);
-    } else {
-      per_pair_with_matrices(*this, kernel, level, multipole, local);
+    using K = std::decay_t<decltype(kernel)>;
+    if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
+      if (regular) {
+        per_pair_fused(*this, kernel, level, multipole, local);
+        return;
+      }
     }
+    per_pair_with_matrices(*this, kernel, level, multipole, local);
   });
 }
 

@@ -1,0 +1,120 @@
+"""Time and accuracy of the "fmm" solver.
+
+Random targets and, independently drawn, as many random sources in the unit
+cube (dimension 3, double precision), with random weights; Depth is chosen
+automatically (4 levels for 100,000 points, 5 for 1,000,000). Every
+combination of size, poly_ord and trans_sym_flag runs in its own process with
+a time limit, so a combination that would take too long is reported as
+skipped instead of holding up the table. The error is the largest relative
+difference from "exact" on a random sample of targets (the "exact" solver run
+on just those targets against all sources).
+
+    .venv/bin/python benchmarks/bench_fmm.py [--sizes 100000 1000000]
+                                             [--poly-ord 1 2 3] [--flags 0 1]
+                                             [--sample 1000] [--limit 150]
+"""
+import argparse
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+import pyvorn
+
+SOLVE_SCRIPT = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import pyvorn
+    sys.path.insert(0, {here!r})
+    from bench_fmm import problem
+    targets, weights, sources = problem({size})
+    engine = pyvorn.vornd3()
+    engine.set_solver_type("fmm")
+    engine.set_poly_ord({poly_ord})
+    engine.set_trans_sym_flag({flag})
+    ans = np.zeros(len(targets))
+    start = time.perf_counter()
+    engine.solve(targets, weights, sources, ans)
+    seconds = time.perf_counter() - start
+    np.save({out!r}, ans)
+    print(seconds)
+""")
+
+
+def problem(size, seed=2024):
+    """Targets and sources drawn apart: a target on a source would make both
+    "exact" and "fmm" infinite there (the kernel has no softening)."""
+    rng = np.random.default_rng(seed)
+    return rng.random((size, 3)), rng.random(size), rng.random((size, 3))
+
+
+def automatic_depth(size):
+    return max(1, int(math.log(size) / 3.0) + 1)
+
+
+def exact_on_sample(targets, weights, sources, sample):
+    engine = pyvorn.vornd3()
+    engine.set_solver_type("exact")
+    reference = np.zeros(len(sample))
+    engine.solve(targets[sample], weights, sources, reference)
+    return reference
+
+
+def timed_fmm(size, poly_ord, flag, limit, workdir):
+    """(answer, seconds), or None when the run exceeds `limit` seconds."""
+    out = os.path.join(workdir, f"ans_{size}_{poly_ord}_{flag}.npy")
+    script = SOLVE_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), size=size,
+                                 poly_ord=poly_ord, flag=flag, out=out)
+    try:
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             timeout=limit, check=True)
+    except subprocess.TimeoutExpired:
+        return None
+    return np.load(out), float(run.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
+    parser.add_argument("--poly-ord", type=int, nargs="+", default=[1, 2, 3])
+    parser.add_argument("--flags", type=int, nargs="+", default=[0, 1])
+    parser.add_argument("--sample", type=int, default=1_000)
+    parser.add_argument("--limit", type=float, default=150.0,
+                        help="seconds allowed per combination (whole process)")
+    args = parser.parse_args()
+
+    print(f"fmm, dim 3, double, N = M, automatic Depth, "
+          f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+          f"limit {args.limit:.0f} s per run")
+    print()
+    print("| N = M | Depth | poly_ord | trans_sym_flag | time [s] | max rel. error |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    with tempfile.TemporaryDirectory() as workdir:
+        for size in args.sizes:
+            targets, weights, sources = problem(size)
+            sample = np.random.default_rng(7).choice(size, size=min(args.sample, size),
+                                                     replace=False)
+            start = time.perf_counter()
+            reference = exact_on_sample(targets, weights, sources, sample)
+            exact_seconds = time.perf_counter() - start
+            del targets, weights, sources
+            for poly_ord in args.poly_ord:
+                for flag in args.flags:
+                    row = f"| {size:,} | {automatic_depth(size)} | {poly_ord} | {flag} |"
+                    result = timed_fmm(size, poly_ord, flag, args.limit, workdir)
+                    if result is None:
+                        print(f"{row} > {args.limit:.0f} (skipped) | - |", flush=True)
+                        continue
+                    ans, seconds = result
+                    error = np.max(np.abs(ans[sample] - reference) / np.abs(reference))
+                    print(f"{row} {seconds:.2f} | {error:.2e} |", flush=True)
+            print(f"<!-- exact on {len(sample):,} sampled targets of N = {size:,}: "
+                  f"{exact_seconds:.3f} s -->", flush=True)
+
+
+if __name__ == "__main__":
+    main()
