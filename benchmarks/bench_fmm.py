@@ -2,7 +2,8 @@
 
 Random targets and, independently drawn, as many random sources in the unit
 cube (dimension 3, double precision), with random weights; Depth is chosen
-automatically (4 levels for 100,000 points, 5 for 1,000,000). Every
+automatically (4 levels for 100,000 points, 5 for 1,000,000) unless --depth
+sets it. Every
 combination of size, poly_ord and trans_sym_flag runs in its own process with
 a time limit, so a combination that would take too long is reported as
 skipped instead of holding up the table. The error is the largest relative
@@ -12,6 +13,7 @@ on just those targets against all sources).
     .venv/bin/python benchmarks/bench_fmm.py [--sizes 100000 1000000]
                                              [--poly-ord 1 2 3] [--flags 0 1]
                                              [--sample 1000] [--limit 150]
+                                             [--depth 0]
 """
 import argparse
 import math
@@ -36,6 +38,7 @@ SOLVE_SCRIPT = textwrap.dedent("""
     engine.set_solver_type("fmm")
     engine.set_poly_ord({poly_ord})
     engine.set_trans_sym_flag({flag})
+    engine.set_Depth({depth})
     ans = np.zeros(len(targets))
     start = time.perf_counter()
     engine.solve(targets, weights, sources, ans)
@@ -64,11 +67,11 @@ def exact_on_sample(targets, weights, sources, sample):
     return reference
 
 
-def timed_fmm(size, poly_ord, flag, limit, workdir):
+def timed_fmm(size, poly_ord, flag, depth, limit, workdir):
     """(answer, seconds), or None when the run exceeds `limit` seconds."""
     out = os.path.join(workdir, f"ans_{size}_{poly_ord}_{flag}.npy")
     script = SOLVE_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), size=size,
-                                 poly_ord=poly_ord, flag=flag, out=out)
+                                 poly_ord=poly_ord, flag=flag, depth=depth, out=out)
     try:
         run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                              timeout=limit, check=True)
@@ -85,9 +88,12 @@ def main():
     parser.add_argument("--sample", type=int, default=1_000)
     parser.add_argument("--limit", type=float, default=150.0,
                         help="seconds allowed per combination (whole process)")
+    parser.add_argument("--depth", type=int, default=0,
+                        help="levels of boxes; 0 or less lets the solver choose")
     args = parser.parse_args()
 
-    print(f"fmm, dim 3, double, N = M, automatic Depth, "
+    depth_note = "automatic Depth" if args.depth < 1 else f"Depth {args.depth}"
+    print(f"fmm, dim 3, double, N = M, {depth_note}, "
           f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}, "
           f"limit {args.limit:.0f} s per run")
     print()
@@ -104,8 +110,9 @@ def main():
             del targets, weights, sources
             for poly_ord in args.poly_ord:
                 for flag in args.flags:
-                    row = f"| {size:,} | {automatic_depth(size)} | {poly_ord} | {flag} |"
-                    result = timed_fmm(size, poly_ord, flag, args.limit, workdir)
+                    depth = args.depth if args.depth >= 1 else automatic_depth(size)
+                    row = f"| {size:,} | {depth} | {poly_ord} | {flag} |"
+                    result = timed_fmm(size, poly_ord, flag, args.depth, args.limit, workdir)
                     if result is None:
                         print(f"{row} > {args.limit:.0f} (skipped) | - |", flush=True)
                         continue
