@@ -9,6 +9,7 @@
 // trans_sym_flag = 1 evaluates one matrix per relative offset of the two
 // boxes (7^dim slots, built once per call); any other value evaluates the
 // matrix for every pair at the boxes' true positions.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
