@@ -17,4 +17,12 @@ inline double whole_milliseconds(std::int64_t elapsed_ns) {
   return static_cast<double>(elapsed_ns / 1000000);
 }
 
+// Adds the elapsed whole milliseconds of `stage` to the timing entry `key`.
+template <class Engine, class Stage>
+void run_timed(Engine& engine, const char* key, Stage&& stage) {
+  const std::int64_t start = wall_clock_ns();
+  stage();
+  engine.add_stage_time(key, wall_clock_ns() - start);
+}
+
 }  // namespace vorn

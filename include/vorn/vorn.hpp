@@ -6,8 +6,8 @@
 // the kernel. Definitions live in one source file per stage:
 //
 //   src/vorn/      engine.cpp (settings, dispatch), exact.cpp, exact_matvec.cpp
-//   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, p2m.cpp, m2m.cpp,
-//                  m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp
+//   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, near_field.cpp,
+//                  p2m.cpp, m2m.cpp, m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp
 //   src/nrnmm/     nrnmm.cpp
 //   src/tree/      tree.cpp
 //   src/fmm/       fmm.cpp
@@ -106,6 +106,17 @@ class VORN {
   BoxList exact_calc_box_indices(const IntMultiIndex<dim>& box, int n) const;
   BoxList multipole_calc_box_indices(const IntMultiIndex<dim>& box, int n) const;
   BoxList multipole_calc_box_indices(const BoxMultiIndex<dim>& box, int n) const;
+
+  // ---- pieces shared by "tree" and "fmm" -----------------------------------
+  // Depth rule (src/fmm_core/box_grid.cpp): a Depth below 1 becomes
+  // max(1, trunc(ln(Nt) / dim) + 1) and is stored for later solves.
+  void apply_depth_rule(std::size_t target_count);
+  // Near field (src/fmm_core/near_field.cpp): for each target, the sources of
+  // the finest boxes touching its own, in neighbour-list order and member
+  // order, result = K(x, y) * w + result.
+  void add_near_field(const point_list& targets, const vector_type& weights,
+                      const point_list& sources, const point_type& origin, Scalar length,
+                      int n_finest, const MemberLists& members, vector_type& result) const;
 
   // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
   // Each throws before anything is allocated or any box index is computed:

@@ -1,5 +1,7 @@
 // Bounding cube of a solve and the numbering of boxes (last axis fastest).
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "vorn/vorn.hpp"
@@ -64,6 +66,23 @@ std::int64_t VORN<Scalar, dim>::get_ind_of_box_ind(const IntMultiIndex<dim>& box
   return index;
 }
 
+// Depth rule of "tree" and "fmm": max(1, trunc(q) + 1) with q = ln(Nt),
+// ln(Nt) * 0.5 or ln(Nt) / 3 for dim 1, 2, 3 (ln in double). Nt = 0 or 1
+// gives 1 (ln 0 = -inf, ln 1 = 0).
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::apply_depth_rule(std::size_t target_count) {
+  if (Depth >= 1) return;
+  if (target_count <= 1) {
+    Depth = 1;
+    return;
+  }
+  const double ln = std::log(static_cast<double>(target_count));
+  double q = ln;
+  if constexpr (dim == 2) q = ln * 0.5;
+  if constexpr (dim == 3) q = ln / 3.0;
+  Depth = std::max(1, static_cast<int>(q) + 1);
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                 \
   template void VORN<S, D>::get_minmax(const PointList<S, D>&, const PointList<S, D>&,         \
                                        Point<S, D>&, Point<S, D>&) const;                      \
@@ -71,7 +90,8 @@ std::int64_t VORN<Scalar, dim>::get_ind_of_box_ind(const IntMultiIndex<dim>& box
                                                   const PointList<S, D>&, Point<S, D>&, S&)    \
       const;                                                                                   \
   template BoxMultiIndex<D> VORN<S, D>::get_box_ind_of_ind(std::uint64_t, int) const;          \
-  template std::int64_t VORN<S, D>::get_ind_of_box_ind(const IntMultiIndex<D>&, int) const;
+  template std::int64_t VORN<S, D>::get_ind_of_box_ind(const IntMultiIndex<D>&, int) const;   \
+  template void VORN<S, D>::apply_depth_rule(std::size_t);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 
