@@ -136,6 +136,11 @@ class VORN {
   void solve_bounding_cube(const point_list& target, const point_list& source, point_type& origin,
                            Scalar& length) const;
 
+  // The checks of "tree" and "fmm" (poly_ord, finite points, Depth) followed
+  // by solve_bounding_cube.
+  void prepare_hierarchy(const point_list& target, const point_list& source, point_type& origin,
+                         Scalar& length) const;
+
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   void P2M(const vector_type& weights, const point_list& sources, int n, const point_type& origin,
            Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;

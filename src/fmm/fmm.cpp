@@ -26,13 +26,10 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
   if (source_weight.size() != source.size())
     VORN_FATAL("%s:%d ERROR : source_weight size (%zu) != source size (%zu)\n",
                source_weight.size(), source.size());
-  require_valid_poly_ord();
-  require_finite_points(target, source);
-  require_depth_fits();
 
   point_type origin;
   Scalar length;
-  solve_bounding_cube(target, source, origin, length);
+  prepare_hierarchy(target, source, origin, length);
 
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;

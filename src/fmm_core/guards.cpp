@@ -109,6 +109,15 @@ void VORN<Scalar, dim>::solve_bounding_cube(const point_list& target, const poin
   if (length == Scalar(0)) length = Scalar(1);
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::prepare_hierarchy(const point_list& target, const point_list& source,
+                                          point_type& origin, Scalar& length) const {
+  require_valid_poly_ord();
+  require_finite_points(target, source);
+  require_depth_fits();
+  solve_bounding_cube(target, source, origin, length);
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                  \
   template void VORN<S, D>::require_finite_points(const PointList<S, D>&,                       \
                                                   const PointList<S, D>&) const;                \
@@ -116,7 +125,9 @@ void VORN<Scalar, dim>::solve_bounding_cube(const point_list& target, const poin
   template void VORN<S, D>::require_grid_fits(const char*, long long, std::uint64_t) const;     \
   template void VORN<S, D>::require_depth_fits() const;                                         \
   template void VORN<S, D>::solve_bounding_cube(const PointList<S, D>&, const PointList<S, D>&, \
-                                                Point<S, D>&, S&) const;
+                                                Point<S, D>&, S&) const;                \
+  template void VORN<S, D>::prepare_hierarchy(const PointList<S, D>&, const PointList<S, D>&,   \
+                                              Point<S, D>&, S&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 
