@@ -15,13 +15,21 @@ namespace vorn {
 // Coinciding points give +infinity: there is no softening.
 template <class Scalar, int dim>
 struct DefaultKernel {
-  Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const noexcept {
+  // The kernel's arithmetic on coordinates fetched as x(k) and y(k). Loops
+  // that keep a block of targets by coordinate call this directly, so the
+  // compiler vectorises across the block with exactly these operations.
+  template <class XCoordinate, class YCoordinate>
+  static Scalar evaluate(XCoordinate x, YCoordinate y) noexcept {
     double r2 = 0.0;
     for (int k = 0; k < dim; ++k) {
-      const double d = static_cast<double>(static_cast<Scalar>(x[k] - y[k]));
+      const double d = static_cast<double>(static_cast<Scalar>(x(k) - y(k)));
       r2 = r2 + d * d;
     }
     return static_cast<Scalar>(1.0 / std::sqrt(r2));
+  }
+
+  Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const noexcept {
+    return evaluate([&](int k) { return x[k]; }, [&](int k) { return y[k]; });
   }
 };
 

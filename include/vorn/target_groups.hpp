@@ -122,12 +122,8 @@ void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets
         for (int k = 0; k < dim; ++k) y[k] = batch.position[s][k];
         const Scalar w = batch.weight[s];
         for (std::size_t j = 0; j < c; ++j) {
-          double r2 = 0.0;
-          for (int k = 0; k < dim; ++k) {
-            const double d = static_cast<double>(static_cast<Scalar>(tx[k][j] - y[k]));
-            r2 = r2 + d * d;
-          }
-          const Scalar value = static_cast<Scalar>(1.0 / std::sqrt(r2));
+          const Scalar value = DefaultKernel<Scalar, dim>::evaluate(
+              [&](int k) { return tx[k][j]; }, [&](int k) { return y[k]; });
           acc[j] = value * w + acc[j];
         }
       }

@@ -131,12 +131,8 @@ void add_terms_default(const Scalar (&x)[dim][kLanes], Scalar (&block_sum)[kLane
     const Scalar value = values[f];
 #pragma GCC ivdep
     for (int b = 0; b < kLanes; ++b) {
-      double r2 = 0.0;
-      for (int d = 0; d < dim; ++d) {
-        const double diff = static_cast<double>(static_cast<Scalar>(x[d][b] - y[d]));
-        r2 = r2 + diff * diff;
-      }
-      const Scalar kernel = static_cast<Scalar>(1.0 / std::sqrt(r2));
+      const Scalar kernel = DefaultKernel<Scalar, dim>::evaluate([&](int d) { return x[d][b]; },
+                                                                 [&](int d) { return y[d]; });
       const Scalar added = kernel * value + sum[b];
       if constexpr (masked) {
         sum[b] = on[b] ? added : sum[b];

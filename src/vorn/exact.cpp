@@ -36,12 +36,8 @@ void exact_default_block(const PointList<Scalar, dim>& target, std::size_t begin
     for (int k = 0; k < dim; ++k) y[k] = source[j][k];
     const Scalar w = weights ? weights[j] : Scalar(1);
     for (std::size_t b = 0; b < B; ++b) {
-      double r2 = 0.0;
-      for (int k = 0; k < dim; ++k) {
-        const double d = static_cast<double>(static_cast<Scalar>(tx[k][b] - y[k]));
-        r2 = r2 + d * d;
-      }
-      const Scalar kv = static_cast<Scalar>(1.0 / std::sqrt(r2));
+      const Scalar kv = DefaultKernel<Scalar, dim>::evaluate([&](int k) { return tx[k][b]; },
+                                                             [&](int k) { return y[k]; });
       acc[b] = weights ? kv * w + acc[b] : kv + acc[b];
     }
   }
