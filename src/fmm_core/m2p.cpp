@@ -1,13 +1,15 @@
 // Multipole-to-particle: every target adds the kernel at the Chebyshev nodes
 // of the boxes in its interaction list, weighted by their coefficients.
 //
-// Targets sharing a box at this level share its interaction list, so the
-// list and its node positions are built once per chunk of such targets.
+// With the built-in kernel, targets sharing a box at this level share its
+// interaction list, so the list and its node positions are built once per
+// chunk of such targets.
 // Each target still adds boxes in list order and nodes in node order,
 // starting from its current result.
 #include <cstddef>
 #include <cstdint>
 
+#include "vorn/box_location.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/target_groups.hpp"
 #include "vorn/vorn.hpp"
@@ -49,25 +51,36 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
                             vector_type& result) const {
   const int side = static_cast<int>(n);
   const Scalar h = length / static_cast<Scalar>(n);
-  const bool allow_threads = uses_default_kernel();
-  const TargetGroups groups =
-      group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, allow_threads);
+  if (!uses_default_kernel()) {
+    // A user kernel is called target by target in input order, on the
+    // caller's thread.
+    with_kernel([&](const auto& kernel) {
+      SourceBatch<Scalar, dim> batch;
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const BoxList list =
+            multipole_calc_box_indices(locate_box<Scalar, dim>(targets[i], origin, h, side), side);
+        collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+        add_batch_to_targets<Scalar, dim>(kernel, targets, &i, 1, batch, result.data());
+      }
+    });
+    return;
+  }
 
-  with_kernel([&](const auto& kernel) {
-    parallel_for_blocks(
-        groups.chunks.size(), 4, allow_threads, [&](std::size_t first, std::size_t last) {
-          SourceBatch<Scalar, dim> batch;
-          for (std::size_t c = first; c < last; ++c) {
-            const TargetChunk& chunk = groups.chunks[c];
-            const BoxMultiIndex<dim> box = get_box_ind_of_ind(chunk.box, side);
-            IntMultiIndex<dim> own;
-            for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(box[k]);
-            const BoxList list = multipole_calc_box_indices(own, side);
-            collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
-            add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
-                                              chunk.end - chunk.begin, batch, result.data());
-          }
-        });
+  const TargetGroups groups =
+      group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
+  parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+    SourceBatch<Scalar, dim> batch;
+    for (std::size_t c = first; c < last; ++c) {
+      const TargetChunk& chunk = groups.chunks[c];
+      const BoxMultiIndex<dim> box = get_box_ind_of_ind(chunk.box, side);
+      IntMultiIndex<dim> own;
+      for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(box[k]);
+      const BoxList list = multipole_calc_box_indices(own, side);
+      collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+      add_batch_to_targets<Scalar, dim>(DefaultKernel<Scalar, dim>{}, targets,
+                                        &groups.order[chunk.begin], chunk.end - chunk.begin,
+                                        batch, result.data());
+    }
   });
 }
 
