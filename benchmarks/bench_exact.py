@@ -19,19 +19,7 @@ if "--child" not in sys.argv:
 import numpy as np  # noqa: E402
 import pyvorn  # noqa: E402
 
-
-def problem(size):
-    rng = np.random.default_rng(2024)
-    return rng.random((size, 3)), rng.random(size), rng.random((size, 3))
-
-
-def best_time(function, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from common import best_time, problem  # noqa: E402
 
 
 def pyvorn_exact(target, weights, source, ans):

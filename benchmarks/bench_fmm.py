@@ -16,55 +16,29 @@ on just those targets against all sources).
                                              [--depth 0]
 """
 import argparse
-import math
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import numpy as np
-import pyvorn
 
+from common import SampledExact, automatic_depth, problem, threads_note
+
+# One combination in a child process, which can be stopped when it runs too
+# long; the answer comes back through a .npy file.
 SOLVE_SCRIPT = textwrap.dedent("""
-    import sys, time
+    import sys
     import numpy as np
-    import pyvorn
     sys.path.insert(0, {here!r})
-    from bench_fmm import problem
+    from common import problem, timed_solve
     targets, weights, sources = problem({size})
-    engine = pyvorn.vornd3()
-    engine.set_solver_type("fmm")
-    engine.set_poly_ord({poly_ord})
-    engine.set_trans_sym_flag({flag})
-    engine.set_Depth({depth})
-    ans = np.zeros(len(targets))
-    start = time.perf_counter()
-    engine.solve(targets, weights, sources, ans)
-    seconds = time.perf_counter() - start
+    ans, seconds = timed_solve("fmm", targets, weights, sources, poly_ord={poly_ord},
+                               trans_sym_flag={flag}, Depth={depth})
     np.save({out!r}, ans)
     print(seconds)
 """)
-
-
-def problem(size, seed=2024):
-    """Targets and sources drawn apart: a target on a source would make both
-    "exact" and "fmm" infinite there (the kernel has no softening)."""
-    rng = np.random.default_rng(seed)
-    return rng.random((size, 3)), rng.random(size), rng.random((size, 3))
-
-
-def automatic_depth(size):
-    return max(1, int(math.log(size) / 3.0) + 1)
-
-
-def exact_on_sample(targets, weights, sources, sample):
-    engine = pyvorn.vornd3()
-    engine.set_solver_type("exact")
-    reference = np.zeros(len(sample))
-    engine.solve(targets[sample], weights, sources, reference)
-    return reference
 
 
 def timed_fmm(size, poly_ord, flag, depth, limit, workdir):
@@ -93,8 +67,7 @@ def main():
     args = parser.parse_args()
 
     depth_note = "automatic Depth" if args.depth < 1 else f"Depth {args.depth}"
-    print(f"fmm, dim 3, double, N = M, {depth_note}, "
-          f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+    print(f"fmm, dim 3, double, N = M, {depth_note}, {threads_note()}, "
           f"limit {args.limit:.0f} s per run")
     print()
     print("| N = M | Depth | poly_ord | trans_sym_flag | time [s] | max rel. error |")
@@ -102,11 +75,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         for size in args.sizes:
             targets, weights, sources = problem(size)
-            sample = np.random.default_rng(7).choice(size, size=min(args.sample, size),
-                                                     replace=False)
-            start = time.perf_counter()
-            reference = exact_on_sample(targets, weights, sources, sample)
-            exact_seconds = time.perf_counter() - start
+            exact = SampledExact(targets, weights, sources, args.sample)
             del targets, weights, sources
             for poly_ord in args.poly_ord:
                 for flag in args.flags:
@@ -117,10 +86,9 @@ def main():
                         print(f"{row} > {args.limit:.0f} (skipped) | - |", flush=True)
                         continue
                     ans, seconds = result
-                    error = np.max(np.abs(ans[sample] - reference) / np.abs(reference))
-                    print(f"{row} {seconds:.2f} | {error:.2e} |", flush=True)
-            print(f"<!-- exact on {len(sample):,} sampled targets of N = {size:,}: "
-                  f"{exact_seconds:.3f} s -->", flush=True)
+                    print(f"{row} {seconds:.2f} | {exact.error(ans):.2e} |", flush=True)
+            print(f"<!-- exact on {len(exact.sample):,} sampled targets of N = {size:,}: "
+                  f"{exact.seconds:.3f} s -->", flush=True)
 
 
 if __name__ == "__main__":

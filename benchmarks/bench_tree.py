@@ -13,41 +13,9 @@ run is timed only.
                                               [--large-poly-ord 2]
 """
 import argparse
-import math
-import os
-import time
 
-import numpy as np
-import pyvorn
-
-
-def problem(size, seed=2024):
-    """Targets and sources drawn apart: a target on a source would make both
-    "exact" and "tree" infinite there (the kernel has no softening)."""
-    rng = np.random.default_rng(seed)
-    return rng.random((size, 3)), rng.random(size), rng.random((size, 3))
-
-
-def automatic_depth(size):
-    return max(1, int(math.log(size) / 3.0) + 1)
-
-
-def exact_on_sample(targets, weights, sources, sample):
-    engine = pyvorn.vornd3()
-    engine.set_solver_type("exact")
-    reference = np.zeros(len(sample))
-    engine.solve(targets[sample], weights, sources, reference)
-    return reference
-
-
-def run_tree(targets, weights, sources, poly_ord):
-    engine = pyvorn.vornd3()
-    engine.set_solver_type("tree")
-    engine.set_poly_ord(poly_ord)
-    ans = np.zeros(len(targets))
-    start = time.perf_counter()
-    engine.solve(targets, weights, sources, ans)
-    return ans, time.perf_counter() - start
+from common import (SampledExact, automatic_depth, print_error_table, problem, threads_note,
+                    timed_solve)
 
 
 def main():
@@ -61,25 +29,17 @@ def main():
     args = parser.parse_args()
 
     targets, weights, sources = problem(args.size)
-    sample = np.random.default_rng(7).choice(args.size, size=args.sample, replace=False)
-    start = time.perf_counter()
-    reference = exact_on_sample(targets, weights, sources, sample)
-    exact_seconds = time.perf_counter() - start
+    exact = SampledExact(targets, weights, sources, args.sample)
 
     print(f"tree, dim 3, double, N = M = {args.size:,}, Depth = "
-          f"{automatic_depth(args.size)} (automatic), "
-          f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}")
-    print(f"exact on {args.sample:,} sampled targets: {exact_seconds:.3f} s")
-    print(f"{'poly_ord':>8} {'time [s]':>9} {'max rel. error':>15}")
-    for poly_ord in args.poly_ord:
-        ans, seconds = run_tree(targets, weights, sources, poly_ord)
-        error = np.max(np.abs(ans[sample] - reference) / np.abs(reference))
-        print(f"{poly_ord:>8} {seconds:>9.3f} {error:>15.3e}")
+          f"{automatic_depth(args.size)} (automatic), {threads_note()}")
+    print_error_table("tree", targets, weights, sources, args.poly_ord, exact)
 
     if args.large_size > 0:
-        del targets, weights, sources, reference
+        del targets, weights, sources, exact
         targets, weights, sources = problem(args.large_size)
-        _, seconds = run_tree(targets, weights, sources, args.large_poly_ord)
+        _, seconds = timed_solve("tree", targets, weights, sources,
+                                 poly_ord=args.large_poly_ord)
         print(f"N = M = {args.large_size:,}, Depth = {automatic_depth(args.large_size)} "
               f"(automatic), poly_ord {args.large_poly_ord}: {seconds:.3f} s")
 

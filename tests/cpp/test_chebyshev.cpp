@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/math.hpp"
 
 namespace {
@@ -15,10 +15,11 @@ namespace {
 using vorn::Chebyshev;
 using vorn::SChebyshev;
 using vorn_test::fatal_line;
+using vorn_test::same_bits;
+using vorn_test::Scalars;
 
 template <class Scalar>
 class ChebyshevBasis : public ::testing::Test {};
-using Scalars = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(ChebyshevBasis, Scalars);
 
 // The n Chebyshev nodes of the first kind, cos((2k + 1) pi / (2n)).
@@ -42,11 +43,6 @@ std::vector<Scalar> probe_coordinates() {
   for (int n : {2, 3, 5, 8})
     for (Scalar node : chebyshev_nodes<Scalar>(n)) xs.push_back(node);
   return xs;
-}
-
-template <class Scalar>
-bool same_bits(Scalar a, Scalar b) {
-  return std::memcmp(&a, &b, sizeof(Scalar)) == 0;
 }
 
 TYPED_TEST(ChebyshevBasis, LowDegreesAndEndpoints) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/chebyshev_approx.hpp"
 #include "vorn/math.hpp"
 
@@ -16,6 +16,9 @@ namespace {
 
 using vorn::CHEBYSHEV_APPROX;
 using vorn_test::fatal_line;
+using vorn_test::same_bits;
+using vorn_test::Scalars;
+using vorn_test::Variants;
 
 // The fit starts GCR from rand(); seeding first keeps every test
 // independent of the tests that ran before it.
@@ -27,7 +30,6 @@ void fit(Approx& approx, unsigned seed = 1) {
 
 template <class Scalar>
 class ChebyshevApprox : public ::testing::Test {};
-using Scalars = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(ChebyshevApprox, Scalars);
 
 TYPED_TEST(ChebyshevApprox, SquareInOneDimension) {
@@ -157,22 +159,9 @@ TEST(ChebyshevApproxDefault, FloatSquaredNormRoundsOnce) {
 
 // ---- bit-exact agreement with the per-entry evaluation ----------------------
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int dimension = dim;
-};
-
 template <class V>
 class ChebyshevApproxExact : public ::testing::Test {};
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
 TYPED_TEST_SUITE(ChebyshevApproxExact, Variants);
-
-template <class Scalar>
-bool same_bits(Scalar a, Scalar b) {
-  return std::memcmp(&a, &b, sizeof(Scalar)) == 0;
-}
 
 // i_d = (i / m^d) % m
 template <int dim>
@@ -193,8 +182,8 @@ Scalar basis_product(std::size_t j, int m, const vorn::Point<Scalar, dim>& x) {
 // from the same point of the rand() sequence, must give the very same
 // coefficients; predict must equal the term-by-term sum.
 TYPED_TEST(ChebyshevApproxExact, MatchesPerEntryEvaluation) {
-  using S = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::dimension;
+  using S = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   using P = vorn::Point<S, dim>;
   // Orders 6 and 10 have nodes whose last bit depends on taking the ratio
   // (2k + 1) / (2 order + 2) before multiplying by pi.

@@ -4,16 +4,16 @@
 #include <limits>
 #include <vector>
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/math.hpp"
 
 namespace {
 
 using vorn_test::fatal_line;
+using vorn_test::Scalars;
 
 template <class Scalar>
 class DenseRoutines : public ::testing::Test {};
-using Scalars = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(DenseRoutines, Scalars);
 
 // big + 1 rounds back to big (a tie broken to even) while big - 1 is exact,

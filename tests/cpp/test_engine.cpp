@@ -14,7 +14,7 @@
 #include <omp.h>
 #endif
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
@@ -261,15 +261,6 @@ TEST(EngineDeathTest, UnknownKeywordEndsTheProcess) {
 // ---------------------------------------------------------------------------
 // The blocked, threaded loop of "exact" against the plain double loop.
 
-template <class S, int D>
-struct Variant {
-  using Scalar = S;
-  static constexpr int dim = D;
-};
-
-using AllVariants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                     Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
-
 template <class V>
 class ExactVariants : public ::testing::Test {
  protected:
@@ -318,7 +309,7 @@ class ExactVariants : public ::testing::Test {
   std::mt19937_64 rng{12345};
 };
 
-TYPED_TEST_SUITE(ExactVariants, AllVariants);
+TYPED_TEST_SUITE(ExactVariants, vorn_test::Variants);
 
 TYPED_TEST(ExactVariants, BlockedSumEqualsThePlainLoop) {
   using Scalar = typename TestFixture::Scalar;

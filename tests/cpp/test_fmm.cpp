@@ -14,51 +14,25 @@
 #include <type_traits>
 #include <vector>
 
-#include "fatal_regex.hpp"
-#include "vorn/box_location.hpp"
+#include "test_support.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
+using vorn_test::anchored_kernel;
+using vorn_test::expect_identical;
+using vorn_test::max_relative_error;
+using vorn_test::random_points;
+using vorn_test::Variants;
 
 template <class V>
 class FmmTest : public ::testing::Test {};
 TYPED_TEST_SUITE(FmmTest, Variants);
 
-template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> random_points(std::size_t count, unsigned seed, double low = 0.0,
-                                           double high = 1.0) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(low, high);
-  vorn::PointList<Scalar, dim> points(count);
-  for (auto& p : points)
-    for (int k = 0; k < dim; ++k) p[k] = static_cast<Scalar>(u(gen));
-  return points;
-}
-
+// Weights in [0.5, 1.5): no cancellation, so relative errors stay meaningful.
 template <class Scalar>
 std::vector<Scalar> random_weights(std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0.5, 1.5);
-  std::vector<Scalar> w(count);
-  for (auto& x : w) x = static_cast<Scalar>(u(gen));
-  return w;
-}
-
-// Not a function of x - y, and smooth: the far field is still accurate.
-template <class Scalar, int dim>
-Scalar anchored_kernel(const vorn::Point<Scalar, dim>& x, const vorn::Point<Scalar, dim>& y) {
-  Scalar s = Scalar(1);
-  for (int k = 0; k < dim; ++k) s = s + x[k] * x[k] + Scalar(2) * y[k] * y[k];
-  return Scalar(1) / s;
+  return vorn_test::random_weights<Scalar>(count, seed, 0.5, 1.5);
 }
 
 // The driver's steps spelled out with the engine's own operators.
@@ -67,52 +41,20 @@ std::vector<Scalar> composed_fmm(const vorn::VORN<Scalar, dim>& engine,
                                  const vorn::PointList<Scalar, dim>& targets,
                                  const std::vector<Scalar>& weights,
                                  const vorn::PointList<Scalar, dim>& sources) {
-  vorn::Point<Scalar, dim> origin;
-  Scalar length;
-  engine.get_origin_and_length(targets, sources, origin, length);
-  const int finest = engine.Depth - 1;
-  const int n = 1 << finest;
-  std::vector<vorn::CoefficientTable<Scalar>> multipole(engine.Depth), local(engine.Depth);
-  vorn::MemberLists members;
-  vorn::PointList<Scalar, dim> nodes;
-  engine.P2M(weights, sources, n, origin, length / static_cast<Scalar>(n), members,
-             multipole[finest], nodes);
-  for (int child = finest; child >= 3; --child)
-    engine.M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
+  const auto pass = vorn_test::upward_pass<Scalar, dim>(engine, targets, weights, sources);
+  const int finest = pass.finest;
+  const auto& nodes = pass.nodes;
+  std::vector<vorn::CoefficientTable<Scalar>> local(engine.Depth);
   for (int l = 2; l <= finest; ++l)
-    local[l].assign(multipole[l].size(), std::vector<Scalar>(nodes.size(), Scalar(0)));
+    local[l].assign(pass.multipole[l].size(), std::vector<Scalar>(nodes.size(), Scalar(0)));
   for (int l = 2; l <= finest; ++l)
-    engine.M2L(std::size_t{1} << l, origin, length, nodes, multipole[l], local[l]);
+    engine.M2L(std::size_t{1} << l, pass.origin, pass.length, nodes, pass.multipole[l], local[l]);
   for (int l = 2; l < finest; ++l)
     engine.L2L(std::uint64_t{1} << (l + 1), nodes, local[l], local[l + 1]);
   std::vector<Scalar> result(targets.size(), Scalar(0));
-  if (finest >= 2) engine.L2P(targets, origin, length, nodes, local[finest], result);
-  const Scalar h = length / static_cast<Scalar>(n);
-  for (std::size_t k = 0; k < targets.size(); ++k) {
-    const auto box = vorn::locate_box<Scalar, dim>(targets[k], origin, h, n);
-    for (const std::uint64_t b : engine.exact_calc_box_indices(box, n))
-      for (const std::uint64_t j : members[b])
-        result[k] = engine.fn(targets[k], sources[j]) * weights[j] + result[k];
-  }
+  if (finest >= 2) engine.L2P(targets, pass.origin, pass.length, nodes, local[finest], result);
+  vorn_test::add_near_field<Scalar, dim>(engine, pass, targets, weights, sources, result);
   return result;
-}
-
-template <class Scalar>
-void expect_identical(const std::vector<Scalar>& expected, const std::vector<Scalar>& actual) {
-  ASSERT_EQ(expected.size(), actual.size());
-  int mismatches = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (expected[i] != actual[i] && mismatches++ < 5)
-      ADD_FAILURE() << "target " << i << ": " << expected[i] << " != " << actual[i];
-  EXPECT_EQ(mismatches, 0);
-}
-
-template <class Scalar>
-double max_relative_difference(const std::vector<Scalar>& a, const std::vector<Scalar>& b) {
-  double worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]) / std::abs(double(b[i])));
-  return worst;
 }
 
 std::vector<std::string> timing_keys(const std::map<std::string, double>& timing) {
@@ -127,8 +69,8 @@ const std::vector<std::string> kPhaseKeys = {"L2L", "L2P", "M2L", "M2M", "P2M", 
 // M2L at level 3 and L2L (2 -> 3). Any phase missing, extra or out of order
 // changes bits of the result.
 TYPED_TEST(FmmTest, PhasesComposeTheOperatorsBitForBit) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(300, 1);
   const auto sources = random_points<Scalar, dim>(400, 2, -0.2, 1.1);
   const auto weights = random_weights<Scalar>(sources.size(), 3);
@@ -157,8 +99,8 @@ TYPED_TEST(FmmTest, PhasesComposeTheOperatorsBitForBit) {
 // cleared result: the incoming values never matter. With one box the
 // near-field order is the source order, so Depth 1 is the direct sum itself.
 TYPED_TEST(FmmTest, ShallowHierarchiesGiveTheDirectSum) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(200, 4);
   const auto sources = random_points<Scalar, dim>(250, 5);
   const auto weights = random_weights<Scalar>(sources.size(), 6);
@@ -174,15 +116,15 @@ TYPED_TEST(FmmTest, ShallowHierarchiesGiveTheDirectSum) {
       expect_identical(expected, result);
     } else {
       const double tolerance = std::is_same_v<Scalar, float> ? 1e-5 : 1e-13;
-      EXPECT_LT(max_relative_difference(result, expected), tolerance);
+      EXPECT_LT(max_relative_error(result, expected), tolerance);
     }
     EXPECT_EQ(timing_keys(engine.timing), kPhaseKeys) << "Depth " << depth;
   }
 }
 
 TYPED_TEST(FmmTest, UnweightedEqualsUnitWeights) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(150, 7);
   const auto sources = random_points<Scalar, dim>(180, 8);
   vorn::VORN<Scalar, dim> engine;
@@ -194,8 +136,8 @@ TYPED_TEST(FmmTest, UnweightedEqualsUnitWeights) {
 }
 
 TYPED_TEST(FmmTest, TranslationTableAgreesWithPerPairMatrices) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(300, 9);
   const auto sources = random_points<Scalar, dim>(300, 10);
   const auto weights = random_weights<Scalar>(sources.size(), 11);
@@ -208,14 +150,14 @@ TYPED_TEST(FmmTest, TranslationTableAgreesWithPerPairMatrices) {
     engine.fmm(targets, weights, sources, result[flag]);
   }
   const double tolerance = std::is_same_v<Scalar, float> ? 1e-4 : 1e-11;
-  EXPECT_LT(max_relative_difference(result[1], result[0]), tolerance);
+  EXPECT_LT(max_relative_error(result[1], result[0]), tolerance);
 }
 
 // No targets or no sources: the result is only resized, nothing is checked
 // or timed, but the depth rule has already run.
 TYPED_TEST(FmmTest, EmptyInputReturnsEarly) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto points = random_points<Scalar, dim>(5, 12);
   vorn::VORN<Scalar, dim> engine;
   std::vector<Scalar> result(2, Scalar(4));
@@ -232,8 +174,8 @@ TYPED_TEST(FmmTest, EmptyInputReturnsEarly) {
 
 // Coincident input has a cube of edge 0; every point then falls into box 0.
 TYPED_TEST(FmmTest, CoincidentPointsAreSummedDirectly) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   vorn::Point<Scalar, dim> p;
   p.fill(Scalar(0.25));
   const vorn::PointList<Scalar, dim> targets(3, p), sources(4, p);

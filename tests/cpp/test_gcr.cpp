@@ -6,16 +6,16 @@
 #include <random>
 #include <vector>
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/math.hpp"
 
 namespace {
 
 using vorn_test::fatal_line;
+using vorn_test::Scalars;
 
 template <class Scalar>
 class GcrSolver : public ::testing::Test {};
-using Scalars = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(GcrSolver, Scalars);
 
 template <class Scalar>

@@ -15,21 +15,19 @@
 #include <omp.h>
 #endif
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
+using vorn_test::expect_identical;
+using vorn_test::expect_tables_identical;
+using vorn_test::node_set;
+using vorn_test::power;
+using vorn_test::random_table;
+using vorn_test::Variants;
 
 template <class V>
 class DownwardPassTest : public ::testing::Test {};
@@ -37,34 +35,6 @@ TYPED_TEST_SUITE(DownwardPassTest, Variants);
 
 template <class Scalar>
 using Table = vorn::CoefficientTable<Scalar>;
-
-template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> node_set(const vorn::VORN<Scalar, dim>& engine) {
-  vorn::MemberLists members;
-  Table<Scalar> table;
-  vorn::PointList<Scalar, dim> nodes;
-  vorn::Point<Scalar, dim> centre;
-  centre.fill(Scalar(0.5));
-  engine.P2M({Scalar(1)}, {centre}, 1, vorn::Point<Scalar, dim>{}, Scalar(1), members, table,
-             nodes);
-  return nodes;
-}
-
-template <class Scalar>
-Table<Scalar> random_table(std::size_t boxes, std::size_t q, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Table<Scalar> table(boxes, std::vector<Scalar>(q));
-  for (auto& v : table)
-    for (auto& x : v) x = static_cast<Scalar>(u(gen));
-  return table;
-}
-
-std::size_t power(std::size_t base, int exponent) {
-  std::size_t p = 1;
-  for (int k = 0; k < exponent; ++k) p *= base;
-  return p;
-}
 
 template <class Scalar, int dim>
 Scalar shift_of(int position, int k) {
@@ -139,24 +109,6 @@ void reference_l2p(const vorn::VORN<Scalar, dim>& engine,
   }
 }
 
-template <class Scalar>
-void expect_identical(const std::vector<Scalar>& expected, const std::vector<Scalar>& actual,
-                      const std::string& what) {
-  ASSERT_EQ(expected.size(), actual.size()) << what;
-  int mismatches = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    if (expected[i] != actual[i] && mismatches++ < 5)
-      ADD_FAILURE() << what << " entry " << i << ": " << expected[i] << " != " << actual[i];
-  EXPECT_EQ(mismatches, 0) << what;
-}
-
-template <class Scalar>
-void expect_tables_identical(const Table<Scalar>& expected, const Table<Scalar>& actual) {
-  ASSERT_EQ(expected.size(), actual.size());
-  for (std::size_t b = 0; b < expected.size(); ++b)
-    expect_identical(expected[b], actual[b], "box " + std::to_string(b));
-}
-
 // Targets spread over the cube, with some exactly on its faces.
 template <class Scalar, int dim>
 vorn::PointList<Scalar, dim> targets_in_cube(const vorn::Point<Scalar, dim>& origin,
@@ -177,8 +129,8 @@ vorn::PointList<Scalar, dim> targets_in_cube(const vorn::Point<Scalar, dim>& ori
 }
 
 TYPED_TEST(DownwardPassTest, L2LMatchesSChebyshevFormBitForBit) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   for (const int poly_ord : {0, 1, 2, 3}) {
     for (const std::uint64_t n_child : {std::uint64_t{4}, std::uint64_t{8}}) {
       if (dim == 3 && poly_ord == 3 && n_child == 8) continue;  // keeps the suite fast
@@ -207,8 +159,8 @@ TYPED_TEST(DownwardPassTest, L2LMatchesSChebyshevFormBitForBit) {
 // The m child nodes per axis reproduce the parent's polynomial exactly, so
 // the child expansion equals the parent expansion anywhere in the child box.
 TYPED_TEST(DownwardPassTest, L2LPreservesTheParentExpansion) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const double tolerance = std::is_same_v<Scalar, float> ? 1e-5 : 1e-13;
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -254,8 +206,8 @@ TYPED_TEST(DownwardPassTest, L2LPreservesTheParentExpansion) {
 }
 
 TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   vorn::Point<Scalar, dim> origin;
   for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.7 + 0.4 * k);
   const Scalar length = Scalar(1.9);
@@ -282,8 +234,8 @@ TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
 // poly_ord 0: one node, S = 1. L2L adds the parent's coefficient to each of
 // its children; L2P hands every target its box's coefficient.
 TYPED_TEST(DownwardPassTest, PolyOrdZeroCopiesCoefficients) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   vorn::VORN<Scalar, dim> engine;
   engine.set_poly_ord(0);
   engine.set_Depth(3);
@@ -309,8 +261,8 @@ TYPED_TEST(DownwardPassTest, PolyOrdZeroCopiesCoefficients) {
 
 TYPED_TEST(DownwardPassTest, ResultsDoNotDependOnThreadCount) {
 #ifdef _OPENMP
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const int saved = omp_get_max_threads();
   Table<Scalar> child[2];
   std::vector<Scalar> result[2];

@@ -17,20 +17,18 @@
 #include <omp.h>
 #endif
 
-#include "fatal_regex.hpp"
+#include "test_support.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
+using vorn_test::anchored_kernel;
+using vorn_test::expect_tables_identical;
+using vorn_test::node_set;
+using vorn_test::power;
+using vorn_test::random_table;
+using vorn_test::Variants;
 
 template <class V>
 class M2LTest : public ::testing::Test {};
@@ -38,35 +36,6 @@ TYPED_TEST_SUITE(M2LTest, Variants);
 
 template <class Scalar, int dim>
 using Table = vorn::CoefficientTable<Scalar>;
-
-template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> node_set(const vorn::VORN<Scalar, dim>& engine) {
-  vorn::MemberLists members;
-  vorn::CoefficientTable<Scalar> table;
-  vorn::PointList<Scalar, dim> nodes;
-  vorn::Point<Scalar, dim> centre;
-  centre.fill(Scalar(0.5));
-  engine.P2M({Scalar(1)}, {centre}, 1, vorn::Point<Scalar, dim>{}, Scalar(1), members, table,
-             nodes);
-  return nodes;
-}
-
-template <class Scalar>
-Table<Scalar, 0> random_table(std::size_t boxes, std::size_t N, unsigned seed, double low,
-                              double high) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(low, high);
-  Table<Scalar, 0> table(boxes, std::vector<Scalar>(N));
-  for (auto& v : table)
-    for (auto& x : v) x = static_cast<Scalar>(u(gen));
-  return table;
-}
-
-std::size_t power(std::size_t base, int exponent) {
-  std::size_t p = 1;
-  for (int k = 0; k < exponent; ++k) p *= base;
-  return p;
-}
 
 // Node r of box b at its true position: double throughout for double
 // engines; for float engines in double from the float inputs, rounded once.
@@ -147,29 +116,6 @@ void reference_m2l(const vorn::VORN<Scalar, dim>& engine, std::size_t n,
   }
 }
 
-// Not a function of x - y: the two ways must disagree.
-template <class Scalar, int dim>
-Scalar anchored_kernel(const vorn::Point<Scalar, dim>& x, const vorn::Point<Scalar, dim>& y) {
-  Scalar s = Scalar(1);
-  for (int k = 0; k < dim; ++k) s = s + x[k] * x[k] + Scalar(2) * y[k] * y[k];
-  return Scalar(1) / s;
-}
-
-template <class Scalar>
-void expect_tables_identical(const Table<Scalar, 0>& expected, const Table<Scalar, 0>& actual) {
-  ASSERT_EQ(expected.size(), actual.size());
-  int mismatches = 0;
-  for (std::size_t t = 0; t < expected.size(); ++t) {
-    ASSERT_EQ(expected[t].size(), actual[t].size()) << "box " << t;
-    for (std::size_t r = 0; r < expected[t].size(); ++r) {
-      if (expected[t][r] != actual[t][r] && mismatches++ < 5)
-        ADD_FAILURE() << "box " << t << " node " << r << ": " << expected[t][r]
-                      << " != " << actual[t][r];
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
-}
-
 template <class Scalar, int dim>
 vorn::Point<Scalar, dim> shifted_origin() {
   const double corner[3] = {-0.3, 0.2, 1.1};
@@ -179,8 +125,8 @@ vorn::Point<Scalar, dim> shifted_origin() {
 }
 
 TYPED_TEST(M2LTest, BothWaysMatchFullMatricesAndMatvecBitForBit) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   struct Case {
     int poly_ord;
     std::size_t n;
@@ -213,8 +159,8 @@ TYPED_TEST(M2LTest, BothWaysMatchFullMatricesAndMatvecBitForBit) {
 }
 
 TYPED_TEST(M2LTest, WaysAgreeForTranslationInvariantKernelOnly) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const double tolerance = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
   const std::size_t n = 8;
   const auto origin = shifted_origin<Scalar, dim>();
@@ -247,8 +193,8 @@ TYPED_TEST(M2LTest, WaysAgreeForTranslationInvariantKernelOnly) {
 // With K = 1 and unit multipole vectors every node of a box receives N per
 // listed box; at n = 4 in three dimensions box (0, 0, 0) lists 56 boxes.
 TYPED_TEST(M2LTest, EveryListedBoxContributesOnce) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   for (const int flag : {0, 1}) {
     for (const std::size_t n : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
       vorn::VORN<Scalar, dim> engine;
@@ -275,8 +221,8 @@ TYPED_TEST(M2LTest, EveryListedBoxContributesOnce) {
 
 TYPED_TEST(M2LTest, ResultDoesNotDependOnThreadCount) {
 #ifdef _OPENMP
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const int saved = omp_get_max_threads();
   for (const int flag : {0, 1}) {
     Table<Scalar, dim> result[2];

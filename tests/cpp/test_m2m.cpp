@@ -7,33 +7,18 @@
 #include <random>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
+using vorn_test::random_points;
+using vorn_test::Variants;
 
 template <class V>
 class M2MTest : public ::testing::Test {};
 TYPED_TEST_SUITE(M2MTest, Variants);
-
-template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> random_points(std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  vorn::PointList<Scalar, dim> points(count);
-  for (auto& p : points)
-    for (int k = 0; k < dim; ++k) p[k] = static_cast<Scalar>(u(gen));
-  return points;
-}
 
 // The operator's loop as written down, one SChebyshev call per axis.
 template <class Scalar, int dim>
@@ -75,8 +60,8 @@ vorn::CoefficientTable<Scalar> literal_m2m(const vorn::VORN<Scalar, dim>& engine
 // P2M at level l + 1 followed by M2M gives P2M at level l: the child nodes
 // interpolate the parent's degree m - 1 weights exactly.
 TYPED_TEST(M2MTest, UpwardPassMatchesP2MOneLevelUp) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const double tolerance = sizeof(Scalar) == 8 ? 1e-12 : 2e-5;
   const auto sources = random_points<Scalar, dim>(300, 7);
   std::vector<Scalar> weights(sources.size());
@@ -114,8 +99,8 @@ TYPED_TEST(M2MTest, UpwardPassMatchesP2MOneLevelUp) {
 
 // Same bits as the literal loop, whatever the thread count or tabulation.
 TYPED_TEST(M2MTest, BitIdenticalToTheLiteralLoop) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   vorn::VORN<Scalar, dim> engine;
   engine.set_poly_ord(2);
   vorn::MemberLists members;

@@ -8,20 +8,19 @@
 #include <random>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
+using vorn_test::Variants;
+
 template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> node_set(int poly_ord) {
+vorn::PointList<Scalar, dim> nodes_of_order(int poly_ord) {
   vorn::VORN<Scalar, dim> engine;
   engine.set_poly_ord(poly_ord);
-  vorn::MemberLists members;
-  vorn::CoefficientTable<Scalar> table;
-  vorn::PointList<Scalar, dim> nodes;
-  engine.P2M({}, {}, 1, vorn::Point<Scalar, dim>{}, Scalar(1), members, table, nodes);
-  return nodes;
+  return vorn_test::node_set(engine);
 }
 
 // dim 1, level 2 (n = 4), one node per box and a constant kernel: each
@@ -30,7 +29,7 @@ TEST(M2P, LevelTwoInOneDimension) {
   vorn::VORN<double, 1> engine;
   engine.set_poly_ord(0);
   engine.set_fn([](const vorn::Point<double, 1>&, const vorn::Point<double, 1>&) { return 1.0; });
-  const auto nodes = node_set<double, 1>(0);
+  const auto nodes = nodes_of_order<double, 1>(0);
   const vorn::CoefficientTable<double> table{{1.0}, {10.0}, {100.0}, {1000.0}};
   // Box 0, box 1, box 2, and the far face (box 3).
   const vorn::PointList<double, 1> targets{{0.1}, {0.3}, {0.6}, {1.0}};
@@ -47,7 +46,7 @@ TEST(M2P, LevelTwoInOneDimension) {
 TEST(M2P, KernelGetsTargetThenNodeOfAListedBox) {
   vorn::VORN<double, 2> engine;
   engine.set_poly_ord(1);
-  const auto nodes = node_set<double, 2>(1);
+  const auto nodes = nodes_of_order<double, 2>(1);
   const int n = 8;
   const double length = 2.0;
   const vorn::Point<double, 2> origin{-1.0, -1.0};
@@ -112,13 +111,6 @@ void literal_m2p(const vorn::VORN<Scalar, dim>& engine, const vorn::PointList<Sc
   }
 }
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
 template <class V>
 class M2PTest : public ::testing::Test {};
 TYPED_TEST_SUITE(M2PTest, Variants);
@@ -127,10 +119,10 @@ TYPED_TEST_SUITE(M2PTest, Variants);
 // result, the built-in kernel and an equivalent user kernel: every bit
 // agrees with the per-target loop.
 TYPED_TEST(M2PTest, BitIdenticalToThePerTargetLoop) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const std::uint64_t n = dim == 3 ? 4 : 8;
-  const auto nodes = node_set<Scalar, dim>(2);
+  const auto nodes = nodes_of_order<Scalar, dim>(2);
   std::mt19937 gen(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const vorn::Point<Scalar, dim> origin = [] {

@@ -13,43 +13,26 @@
 #include <type_traits>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class S, int D>
-struct Variant {
-  using Scalar = S;
-  static constexpr int dim = D;
-  using Engine = vorn::VORN<S, D>;
-};
+using vorn_test::max_relative_error;
+using vorn_test::same_bits;
+using vorn_test::Variants;
 
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
-
+// Points in the cube [-1, 1)^dim.
 template <class Scalar, int dim>
 vorn::PointList<Scalar, dim> random_points(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> coordinate(-1.0, 1.0);
-  vorn::PointList<Scalar, dim> points(count);
-  for (auto& p : points)
-    for (int k = 0; k < dim; ++k) p[k] = static_cast<Scalar>(coordinate(rng));
-  return points;
+  return vorn_test::random_points<Scalar, dim>(count, seed, -1.0, 1.0);
 }
 
+// Weights in [0.5, 1.5): no cancellation, so relative errors stay meaningful.
 template <class Scalar>
 std::vector<Scalar> random_weights(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> weight(0.5, 1.5);
-  std::vector<Scalar> weights(count);
-  for (auto& w : weights) w = static_cast<Scalar>(weight(rng));
-  return weights;
-}
-
-template <class Scalar>
-bool same_bits(Scalar a, Scalar b) {
-  return std::memcmp(&a, &b, sizeof(Scalar)) == 0;
+  return vorn_test::random_weights<Scalar>(count, seed, 0.5, 1.5);
 }
 
 // The solver written out the slow way: every target walks every box, near
@@ -110,15 +93,6 @@ void expect_same_bits(const std::vector<Scalar>& actual, const std::vector<Scala
   for (std::size_t i = 0; i < actual.size(); ++i)
     ASSERT_TRUE(same_bits(actual[i], expected[i]))
         << "target " << i << ": " << actual[i] << " vs " << expected[i];
-}
-
-template <class Scalar>
-double max_relative_error(const std::vector<Scalar>& actual, const std::vector<Scalar>& expected) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < actual.size(); ++i)
-    worst = std::max(worst, std::abs(static_cast<double>(actual[i]) - expected[i]) /
-                                std::abs(static_cast<double>(expected[i])));
-  return worst;
 }
 
 template <class V>

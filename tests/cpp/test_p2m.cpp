@@ -7,45 +7,17 @@
 #include <random>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
-template <class S, int D>
-struct Variant {
-  using Scalar = S;
-  static constexpr int dim = D;
-  using Engine = vorn::VORN<S, D>;
-};
-
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
-
-template <class Scalar>
-bool same_bits(Scalar a, Scalar b) {
-  return std::memcmp(&a, &b, sizeof(Scalar)) == 0;
-}
-
-template <class Scalar, int dim>
-vorn::PointList<Scalar, dim> random_points(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> coordinate(-1.0, 2.0);
-  vorn::PointList<Scalar, dim> points(count);
-  for (auto& p : points)
-    for (int k = 0; k < dim; ++k) p[k] = static_cast<Scalar>(coordinate(rng));
-  return points;
-}
-
-template <class Scalar>
-std::vector<Scalar> random_weights(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> weight(-1.0, 1.0);
-  std::vector<Scalar> weights(count);
-  for (auto& w : weights) w = static_cast<Scalar>(weight(rng));
-  return weights;
-}
+using vorn_test::random_points;
+using vorn_test::random_weights;
+using vorn_test::same_bits;
+using vorn_test::Variants;
 
 // P2M written out the slow way: every weight straight from SChebyshev.
 template <class Scalar, int dim>
@@ -98,8 +70,8 @@ TYPED_TEST_SUITE(P2MTest, Variants);
 TYPED_TEST(P2MTest, MatchesSChebyshevReferenceBitForBit) {
   using Scalar = typename TypeParam::Scalar;
   constexpr int dim = TypeParam::dim;
-  const auto sources = random_points<Scalar, dim>(300, 7);
-  const auto weights = random_weights<Scalar>(sources.size(), 8);
+  const auto sources = random_points<Scalar, dim>(300, 7, -1.0, 2.0);
+  const auto weights = random_weights<Scalar>(sources.size(), 8, -1.0, 1.0);
   typename TypeParam::Engine engine;
   vorn::Point<Scalar, dim> origin;
   Scalar length;
@@ -134,8 +106,8 @@ TYPED_TEST(P2MTest, MatchesSChebyshevReferenceBitForBit) {
 TYPED_TEST(P2MTest, MemberListsPartitionSourcesAndCoefficientsSumToWeights) {
   using Scalar = typename TypeParam::Scalar;
   constexpr int dim = TypeParam::dim;
-  const auto sources = random_points<Scalar, dim>(200, 11);
-  const auto weights = random_weights<Scalar>(sources.size(), 12);
+  const auto sources = random_points<Scalar, dim>(200, 11, -1.0, 2.0);
+  const auto weights = random_weights<Scalar>(sources.size(), 12, -1.0, 1.0);
   typename TypeParam::Engine engine;
   engine.set_poly_ord(3);
   vorn::Point<Scalar, dim> origin;

@@ -10,37 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "vorn/box_location.hpp"
+#include "test_support.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
 
+using vorn_test::Variants;
+
+// Points in the cube [-scale, scale)^dim.
 template <class Scalar, int dim>
 vorn::PointList<Scalar, dim> random_points(std::size_t count, unsigned seed, double scale = 1.0) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-scale, scale);
-  vorn::PointList<Scalar, dim> points(count);
-  for (auto& p : points)
-    for (int k = 0; k < dim; ++k) p[k] = static_cast<Scalar>(u(gen));
-  return points;
+  return vorn_test::random_points<Scalar, dim>(count, seed, -scale, scale);
 }
 
+// Weights of both signs in [-0.5, 1.0).
 template <class Scalar>
 std::vector<Scalar> random_weights(std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-0.5, 1.0);
-  std::vector<Scalar> w(count);
-  for (auto& x : w) x = static_cast<Scalar>(u(gen));
-  return w;
+  return vorn_test::random_weights<Scalar>(count, seed, -0.5, 1.0);
 }
 
-template <class Scalar, int dim>
-struct Variant {
-  using scalar = Scalar;
-  static constexpr int D = dim;
-};
-using Variants = ::testing::Types<Variant<double, 1>, Variant<float, 1>, Variant<double, 2>,
-                                  Variant<float, 2>, Variant<double, 3>, Variant<float, 3>>;
 template <class V>
 class TreeTest : public ::testing::Test {};
 TYPED_TEST_SUITE(TreeTest, Variants);
@@ -52,34 +40,18 @@ std::vector<Scalar> composed_tree(const vorn::VORN<Scalar, dim>& engine,
                                   const vorn::PointList<Scalar, dim>& targets,
                                   const std::vector<Scalar>& weights,
                                   const vorn::PointList<Scalar, dim>& sources) {
-  vorn::Point<Scalar, dim> origin;
-  Scalar length;
-  engine.get_origin_and_length(targets, sources, origin, length);
-  const int finest = engine.Depth - 1;
-  const int nL = 1 << finest;
-  std::vector<vorn::CoefficientTable<Scalar>> multipole(engine.Depth);
-  vorn::MemberLists members;
-  vorn::PointList<Scalar, dim> nodes;
-  engine.P2M(weights, sources, nL, origin, length / static_cast<Scalar>(nL), members,
-             multipole[finest], nodes);
-  for (int c = finest; c >= 3; --c)
-    engine.M2M(std::uint64_t{1} << c, nodes, multipole[c], multipole[c - 1]);
+  const auto pass = vorn_test::upward_pass<Scalar, dim>(engine, targets, weights, sources);
   std::vector<Scalar> result(targets.size(), Scalar(0));
-  for (int l = 2; l <= finest; ++l)
-    engine.M2P(targets, std::uint64_t{1} << l, origin, length, nodes, multipole[l], result);
-  const Scalar h = length / static_cast<Scalar>(nL);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const auto box = vorn::locate_box<Scalar, dim>(targets[i], origin, h, nL);
-    for (std::uint64_t b : engine.exact_calc_box_indices(box, nL))
-      for (std::uint64_t j : members[b])
-        result[i] = engine.fn(targets[i], sources[j]) * weights[j] + result[i];
-  }
+  for (int l = 2; l <= pass.finest; ++l)
+    engine.M2P(targets, std::uint64_t{1} << l, pass.origin, pass.length, pass.nodes,
+               pass.multipole[l], result);
+  vorn_test::add_near_field<Scalar, dim>(engine, pass, targets, weights, sources, result);
   return result;
 }
 
 TYPED_TEST(TreeTest, BitIdenticalToTheComposedOperators) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(dim == 1 ? 900 : 600, 1);
   const auto sources = random_points<Scalar, dim>(500, 2, 0.9);
   const auto weights = random_weights<Scalar>(sources.size(), 3);
@@ -118,8 +90,8 @@ TEST(Tree, UserKernelCountsEverySourceOnce) {
 // Depth 1 and 2: every box is a neighbour, so the result is the direct sum
 // up to the order of the additions.
 TYPED_TEST(TreeTest, ShallowTreesAreTheDirectSum) {
-  using Scalar = typename TypeParam::scalar;
-  constexpr int dim = TypeParam::D;
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
   const auto targets = random_points<Scalar, dim>(200, 6);
   const auto sources = random_points<Scalar, dim>(150, 7);
   const auto weights = random_weights<Scalar>(sources.size(), 8);

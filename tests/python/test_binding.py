@@ -1,16 +1,13 @@
 """The Python classes: argument checks, array handling, Python kernels and the
 two direct solvers ("exact", "exact_matvec") against NumPy."""
-import os
 import re
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 import pyvorn
 
-from conftest import VARIANTS
+from reference import VARIANTS, run_python
 
 DIRECT_SOLVERS = ["exact", "exact_matvec"]
 ANS_TYPE_MESSAGE = "ans must be a writable NumPy floating-point array"
@@ -567,13 +564,6 @@ def test_kernel_matrix_too_large_is_a_memory_error(cls, weighted):
     assert small[0] == 0.5
 
 
-def _run_python(code, **env):
-    paths = [os.path.dirname(os.path.abspath(pyvorn.__file__)), os.environ.get("PYTHONPATH", "")]
-    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p), **env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=full_env, timeout=120)
-
-
 @pytest.mark.parametrize("keyword", ["FMM", "Exact", "exact "])
 @pytest.mark.parametrize("weighted", [True, False], ids=["weighted", "unweighted"])
 def test_unknown_solver_keyword_ends_the_process(keyword, weighted):
@@ -590,7 +580,7 @@ def test_unknown_solver_keyword_ends_the_process(keyword, weighted):
         "    print('caught')\n"
         "print('still running')\n"
     )
-    result = _run_python(code)
+    result = run_python(code, timeout=120)
     assert result.returncode == 1
     assert result.stdout == "keyword stored\n"
     assert re.fullmatch(rf"src/vorn:\d+ ERROR : solve type {re.escape(keyword)} not undefined\n",
@@ -610,7 +600,7 @@ def test_results_are_bit_identical_for_any_thread_count():
         "        a = np.zeros(333, dtype); obj.solve(t, w, s, a)\n"
         "        print(solver, hashlib.sha256(a.tobytes()).hexdigest())\n"
     )
-    one, two = (_run_python(code, OMP_NUM_THREADS=str(n)) for n in (1, 2))
+    one, two = (run_python(code, timeout=120, OMP_NUM_THREADS=str(n)) for n in (1, 2))
     assert one.returncode == 0 and two.returncode == 0, one.stderr + two.stderr
     assert one.stdout == two.stdout
     assert len(one.stdout.splitlines()) == 4

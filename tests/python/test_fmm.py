@@ -1,50 +1,16 @@
 """The "fmm" solver through Python: accuracy against the direct sum for both
 ways of translating, shallow hierarchies, Python kernels (translation
 invariant or not), guards and thread-count independence."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
-from conftest import VARIANTS
+from reference import (VARIANTS, cloud, configured, digest_script, max_relative_error,
+                       outputs_for_thread_counts, python_inverse_distance, solve,
+                       without_sources)
 
 
 def fmm_solver(variant, poly_ord=None, depth=None, flag=None):
-    obj = variant.new()
-    obj.set_solver_type("fmm")
-    if poly_ord is not None:
-        obj.set_poly_ord(poly_ord)
-    if depth is not None:
-        obj.set_Depth(depth)
-    if flag is not None:
-        obj.set_trans_sym_flag(flag)
-    return obj
-
-
-def solve(obj, target, source, weights=None):
-    ans = np.zeros(len(target), target.dtype)
-    if weights is None:
-        obj.solve(target, source, ans)
-    else:
-        obj.solve(target, weights, source, ans)
-    return ans
-
-
-def cloud(rng, count, variant, scale=1.0):
-    return (rng.random((count, variant.dim)) * scale).astype(variant.dtype)
-
-
-def without_sources(target, source):
-    """Targets that sit on no source (float32 clouds collide now and then)."""
-    taken = {row.tobytes() for row in source}
-    return target[[row.tobytes() not in taken for row in target]]
-
-
-def max_relative_error(ans, reference):
-    return float(np.max(np.abs(ans.astype(np.float64) - reference) / np.abs(reference)))
+    return configured(variant, "fmm", poly_ord=poly_ord, Depth=depth, trans_sym_flag=flag)
 
 
 @pytest.mark.parametrize("flag", [0, 1])
@@ -96,14 +62,8 @@ def test_python_kernel_matches_the_built_in_bit_for_bit(variant, flag):
     w = rng.random(120).astype(variant.dtype)
     builtin = solve(fmm_solver(variant, 1, 4, flag), target, source, w)
 
-    def inverse_distance(d):
-        r2 = 0.0
-        for component in d:
-            r2 = r2 + component * component
-        return 1.0 / np.sqrt(r2)
-
     obj = fmm_solver(variant, 1, 4, flag)
-    obj.set_fn1(inverse_distance)
+    obj.set_fn1(python_inverse_distance)
     assert np.array_equal(solve(obj, target, source, w), builtin)
 
 
@@ -182,37 +142,11 @@ def test_empty_inputs_give_zeros(variant):
     assert solve(fmm_solver(variant), empty, points).shape == (0,)
 
 
-THREAD_SCRIPT = textwrap.dedent("""
-    import hashlib
-    import numpy as np
-    import pyvorn
-    digest = hashlib.sha256()
-    rng = np.random.default_rng(11)
-    for name, dtype, dim in [("vornd1", np.float64, 1), ("vornf1", np.float32, 1),
-                             ("vornd2", np.float64, 2), ("vornf2", np.float32, 2),
-                             ("vornd3", np.float64, 3), ("vornf3", np.float32, 3)]:
-        target = rng.random((4000, dim)).astype(dtype)
-        source = rng.random((3000, dim)).astype(dtype)
-        w = (rng.random(3000) - 0.2).astype(dtype)
-        for flag in (0, 1):
-            obj = getattr(pyvorn, name)()
-            obj.set_solver_type("fmm")
-            obj.set_poly_ord(2)
-            obj.set_trans_sym_flag(flag)
-            obj.set_Depth({1: 7, 2: 5, 3: 4}[dim])
-            ans = np.zeros(4000, dtype)
-            obj.solve(target, w, source, ans)
-            digest.update(ans.tobytes())
-    print(digest.hexdigest())
-""")
+# Depth by dimension: boxes of about the same size in every class.
+THREAD_SETTINGS = {dim: [{"poly_ord": 2, "trans_sym_flag": flag, "Depth": depth} for flag in (0, 1)]
+                   for dim, depth in {1: 7, 2: 5, 3: 4}.items()}
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = []
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env,
-                             capture_output=True, text=True, timeout=300)
-        assert run.returncode == 0, run.stderr
-        digests.append(run.stdout.strip())
-    assert digests[0] == digests[1]
+    one, two = outputs_for_thread_counts(digest_script("fmm", THREAD_SETTINGS))
+    assert one == two

@@ -1,58 +1,23 @@
 """The "nrnmm" solver through Python: accuracy against "exact", the direct
 sum on grids of one or two boxes per side, the automatic nrn_N, the checks
 before any work, Python kernels and thread-count independence."""
-import math
-import os
-import subprocess
-import sys
 import textwrap
 import time
 
 import numpy as np
 import pytest
 
-from conftest import VARIANTS
+from reference import (VARIANTS, cloud, configured, max_relative_error,
+                       outputs_for_thread_counts, python_inverse_distance, solve,
+                       without_sources)
 
 
 def nrnmm_solver(variant, poly_ord=None, nrn_n=None):
-    obj = variant.new()
-    obj.set_solver_type("nrnmm")
-    if poly_ord is not None:
-        obj.set_poly_ord(poly_ord)
-    if nrn_n is not None:
-        obj.set_nrn_N(nrn_n)
-    return obj
-
-
-def solve(obj, target, source, weights=None):
-    ans = np.zeros(len(target), target.dtype)
-    if weights is None:
-        obj.solve(target, source, ans)
-    else:
-        obj.solve(target, weights, source, ans)
-    return ans
+    return configured(variant, "nrnmm", poly_ord=poly_ord, nrn_N=nrn_n)
 
 
 def exact(variant, target, source, weights=None):
-    obj = variant.new()
-    obj.set_solver_type("exact")
-    return solve(obj, target, source, weights)
-
-
-def cloud(rng, count, variant, scale=1.0):
-    return (rng.random((count, variant.dim)) * scale).astype(variant.dtype)
-
-
-def without_sources(target, source):
-    """Targets that sit on no source (float32 clouds collide now and then)."""
-    taken = {row.tobytes() for row in source}
-    return target[[row.tobytes() not in taken for row in target]]
-
-
-def max_relative_error(ans, reference):
-    ans = ans.astype(np.float64)
-    reference = np.asarray(reference, dtype=np.float64)
-    return float(np.max(np.abs(ans - reference) / np.abs(reference)))
+    return solve(configured(variant, "exact"), target, source, weights)
 
 
 def test_error_against_exact_shrinks_as_poly_ord_grows(variant):
@@ -156,13 +121,6 @@ def test_no_sources_or_no_targets_give_zeros(variant):
     assert solve(nrnmm_solver(variant), none, points).shape == (0,)
 
 
-def python_default_kernel(d):
-    r2 = 0.0
-    for component in d:
-        r2 = r2 + component * component
-    return 1.0 / math.sqrt(r2)
-
-
 # A Python callable that computes 1/|d| with the very operations of the
 # built-in kernel takes the one-target-at-a-time path and must reproduce the
 # vectorised path bit for bit.
@@ -173,7 +131,7 @@ def test_python_kernel_matches_the_built_in_kernel_bit_for_bit(variant):
     w = rng.random(150).astype(variant.dtype)
     nrn_n = {1: 9, 2: 5, 3: 4}[variant.dim]
     python = nrnmm_solver(variant, 2, nrn_n)
-    python.set_fn1(python_default_kernel)
+    python.set_fn1(python_inverse_distance)
     built_in = solve(nrnmm_solver(variant, 2, nrn_n), target, source, w)
     assert np.array_equal(solve(python, target, source, w), built_in)
 
@@ -221,10 +179,5 @@ THREADS_SCRIPT = textwrap.dedent("""
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = []
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env,
-                             capture_output=True, text=True, check=True)
-        digests.append(run.stdout.strip())
-    assert digests[0] == digests[1]
+    one, two = outputs_for_thread_counts(THREADS_SCRIPT)
+    assert one == two

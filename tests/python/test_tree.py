@@ -1,49 +1,18 @@
 """The "tree" solver through Python: accuracy against the direct sum, shallow
 trees, the automatic Depth, guards, Python kernels and thread-count
 independence."""
-import os
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
 
-from conftest import VARIANTS
+from reference import (VARIANTS, cloud, configured, digest_script, max_relative_error,
+                       outputs_for_thread_counts, python_inverse_distance, solve,
+                       without_sources)
 
 
 def tree_solver(variant, poly_ord=None, depth=None):
-    obj = variant.new()
-    obj.set_solver_type("tree")
-    if poly_ord is not None:
-        obj.set_poly_ord(poly_ord)
-    if depth is not None:
-        obj.set_Depth(depth)
-    return obj
-
-
-def solve(obj, target, source, weights=None):
-    ans = np.zeros(len(target), target.dtype)
-    if weights is None:
-        obj.solve(target, source, ans)
-    else:
-        obj.solve(target, weights, source, ans)
-    return ans
-
-
-def cloud(rng, count, variant, scale=1.0):
-    return (rng.random((count, variant.dim)) * scale).astype(variant.dtype)
-
-
-def without_sources(target, source):
-    """Targets that sit on no source (float32 clouds collide now and then)."""
-    taken = {row.tobytes() for row in source}
-    return target[[row.tobytes() not in taken for row in target]]
-
-
-def max_relative_error(ans, reference):
-    return float(np.max(np.abs(ans.astype(np.float64) - reference) / np.abs(reference)))
+    return configured(variant, "tree", poly_ord=poly_ord, Depth=depth)
 
 
 def test_error_shrinks_as_poly_ord_grows(variant, direct_sum):
@@ -109,14 +78,8 @@ def test_python_kernel_matches_the_built_in_bit_for_bit(variant):
     w = rng.random(120).astype(variant.dtype)
     builtin = solve(tree_solver(variant, 1, 3), target, source, w)
 
-    def inverse_distance(d):
-        r2 = 0.0
-        for component in d:
-            r2 = r2 + component * component
-        return 1.0 / np.sqrt(r2)
-
     obj = tree_solver(variant, 1, 3)
-    obj.set_fn1(inverse_distance)
+    obj.set_fn1(python_inverse_distance)
     assert np.array_equal(solve(obj, target, source, w), builtin)
 
 
@@ -181,35 +144,11 @@ def test_empty_inputs_give_zeros(variant):
     assert solve(tree_solver(variant), empty, points).shape == (0,)
 
 
-THREAD_SCRIPT = textwrap.dedent("""
-    import hashlib, sys
-    import numpy as np
-    import pyvorn
-    digest = hashlib.sha256()
-    rng = np.random.default_rng(11)
-    for name, dtype, dim in [("vornd1", np.float64, 1), ("vornf1", np.float32, 1),
-                             ("vornd2", np.float64, 2), ("vornf2", np.float32, 2),
-                             ("vornd3", np.float64, 3), ("vornf3", np.float32, 3)]:
-        target = rng.random((4000, dim)).astype(dtype)
-        source = rng.random((3000, dim)).astype(dtype)
-        w = (rng.random(3000) - 0.2).astype(dtype)
-        obj = getattr(pyvorn, name)()
-        obj.set_solver_type("tree")
-        obj.set_poly_ord(2)
-        obj.set_Depth({1: 7, 2: 5, 3: 4}[dim])
-        ans = np.zeros(4000, dtype)
-        obj.solve(target, w, source, ans)
-        digest.update(ans.tobytes())
-    print(digest.hexdigest())
-""")
+# Depth by dimension: boxes of about the same size in every class.
+THREAD_SETTINGS = {dim: [{"poly_ord": 2, "Depth": depth}]
+                   for dim, depth in {1: 7, 2: 5, 3: 4}.items()}
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = []
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env,
-                             capture_output=True, text=True, timeout=300)
-        assert run.returncode == 0, run.stderr
-        digests.append(run.stdout.strip())
-    assert digests[0] == digests[1]
+    one, two = outputs_for_thread_counts(digest_script("tree", THREAD_SETTINGS))
+    assert one == two
