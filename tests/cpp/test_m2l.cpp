@@ -214,7 +214,9 @@ TYPED_TEST(M2LTest, EveryListedBoxContributesOnce) {
         for (std::size_t r = 0; r < N; ++r)
           ASSERT_EQ(local[t][r], static_cast<Scalar>(N * list.size())) << "box " << t;
       }
-      if (dim == 3 && n == 4) EXPECT_EQ(local[0][0], static_cast<Scalar>(56 * N));
+      if (dim == 3 && n == 4) {
+        EXPECT_EQ(local[0][0], static_cast<Scalar>(56 * N));
+      }
     }
   }
 }

@@ -42,7 +42,8 @@ TEST(M2P, LevelTwoInOneDimension) {
   EXPECT_EQ(result, (std::vector<double>{2200.0, 2000.0, 2.0, 22.0}));
 }
 
-// A recording kernel sees the target first and a node of a listed box second.
+// A recording kernel sees the target first and a node of a listed box second,
+// target by target in input order (the targets below are not in box order).
 TEST(M2P, KernelGetsTargetThenNodeOfAListedBox) {
   vorn::VORN<double, 2> engine;
   engine.set_poly_ord(1);
@@ -51,7 +52,7 @@ TEST(M2P, KernelGetsTargetThenNodeOfAListedBox) {
   const double length = 2.0;
   const vorn::Point<double, 2> origin{-1.0, -1.0};
   const double h = length / n;
-  const vorn::PointList<double, 2> targets{{-0.9, 0.95}, {0.3, -0.2}, {1.0, 1.0}};
+  const vorn::PointList<double, 2> targets{{1.0, 1.0}, {-0.9, 0.95}, {0.3, -0.2}};
   std::vector<std::pair<vorn::Point<double, 2>, vorn::Point<double, 2>>> calls;
   engine.set_fn([&](const vorn::Point<double, 2>& x, const vorn::Point<double, 2>& y) {
     calls.emplace_back(x, y);
@@ -69,6 +70,12 @@ TEST(M2P, KernelGetsTargetThenNodeOfAListedBox) {
     EXPECT_DOUBLE_EQ(result[i], 0.5 * list.size() * nodes.size());
   }
   ASSERT_EQ(calls.size(), expected_calls);
+  std::size_t call = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto own = vorn::locate_box<double, 2>(targets[i], origin, h, n);
+    const std::size_t count = engine.multipole_calc_box_indices(own, n).size() * nodes.size();
+    for (std::size_t c = 0; c < count; ++c, ++call) EXPECT_EQ(calls[call].first, targets[i]);
+  }
   for (const auto& [x, y] : calls) {
     bool is_target = false;
     for (const auto& t : targets) is_target = is_target || t == x;
