@@ -115,8 +115,8 @@ constexpr std::size_t kBlocksPerSlice = 4;
 constexpr double kTermsWorthThreads = 1 << 20;
 
 // sum[b] = K(x_b, points[f]) * values[f] + sum[b] for f in order, for every
-// lane b (or only the lanes with on[b] when `masked`), with the arithmetic
-// of DefaultKernel written out so that the lanes vectorise.
+// lane b (or only the lanes with on[b] when `masked`); DefaultKernel's
+// arithmetic on coordinates kept by lane, so that the lanes vectorise.
 template <class Scalar, int dim, bool masked>
 void add_terms_default(const Scalar (&x)[dim][kLanes], Scalar (&block_sum)[kLanes],
                        const bool (&on)[kLanes], const Point<Scalar, dim>* points,
