@@ -6,55 +6,21 @@
 // targets while each target keeps its own sequential sum.
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
+#include <vector>
 
 #include "vorn/parallel.hpp"
+#include "vorn/target_groups.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
 namespace {
 
-constexpr std::size_t kTargetBlock = 16;
-
-// Sums for targets [begin, end) with the inlined 1/|x - y|. `weights` may be
-// null (unweighted form). Same arithmetic as DefaultKernel, laid out so that
-// the loop over the block compiles to vector instructions.
-template <class Scalar, int dim>
-void exact_default_block(const PointList<Scalar, dim>& target, std::size_t begin, std::size_t end,
-                         const Scalar* weights, const PointList<Scalar, dim>& source,
-                         Scalar* ans) {
-  constexpr std::size_t B = kTargetBlock;
-  Scalar tx[dim][B];
-  Scalar acc[B];
-  for (std::size_t b = 0; b < B; ++b) {
-    const std::size_t i = std::min(begin + b, end - 1);  // pad with the last target
-    for (int k = 0; k < dim; ++k) tx[k][b] = target[i][k];
-    acc[b] = Scalar(0);
-  }
-  const std::size_t M = source.size();
-  for (std::size_t j = 0; j < M; ++j) {
-    Scalar y[dim];
-    for (int k = 0; k < dim; ++k) y[k] = source[j][k];
-    const Scalar w = weights ? weights[j] : Scalar(1);
-    for (std::size_t b = 0; b < B; ++b) {
-      const Scalar kv = DefaultKernel<Scalar, dim>::evaluate([&](int k) { return tx[k][b]; },
-                                                             [&](int k) { return y[k]; });
-      acc[b] = weights ? kv * w + acc[b] : kv + acc[b];
-    }
-  }
-  for (std::size_t i = begin; i < end; ++i) ans[i] = acc[i - begin];
-}
-
-template <class Scalar, int dim, class K>
-void exact_general(const K& kernel, const PointList<Scalar, dim>& target, const Scalar* weights,
-                   const PointList<Scalar, dim>& source, std::vector<Scalar>& ans) {
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    for (std::size_t j = 0; j < source.size(); ++j) {
-      const Scalar kv = kernel(target[i], source[j]);
-      ans[i] = weights ? kv * weights[j] + ans[i] : kv + ans[i];
-    }
-  }
-}
-
+// Every target against all sources, each target's sum running over the
+// sources in ascending order from 0. Weights of 1 give the unweighted sums
+// bit for bit (K * 1 is K). Blocks of targets may go to different threads
+// with the built-in kernel; any other kernel sees the targets in order on
+// the calling thread.
 template <class Scalar, int dim>
 void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
                const Scalar* weights, const PointList<Scalar, dim>& source,
@@ -64,15 +30,25 @@ void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& ta
   if (N == 0) return;
   std::fill(ans.begin(), ans.end(), Scalar(0));
   if (source.empty()) return;
-  if (engine.uses_default_kernel()) {
-    parallel_for_blocks(N, kTargetBlock, true, [&](std::size_t begin, std::size_t end) {
-      exact_default_block<Scalar, dim>(target, begin, end, weights, source, ans.data());
-    });
+
+  SourceBatch<Scalar, dim> batch;
+  batch.position = source;
+  if (weights) {
+    batch.weight.assign(weights, weights + source.size());
   } else {
-    engine.with_kernel([&](const auto& kernel) {
-      exact_general<Scalar, dim>(kernel, target, weights, source, ans);
-    });
+    batch.weight.assign(source.size(), Scalar(1));
   }
+  std::vector<std::size_t> targets_in_order(N);
+  std::iota(targets_in_order.begin(), targets_in_order.end(), std::size_t{0});
+
+  engine.with_kernel([&](const auto& kernel) {
+    parallel_for_blocks(N, kTargetChunk, engine.uses_default_kernel(),
+                        [&](std::size_t begin, std::size_t end) {
+                          add_batch_to_targets<Scalar, dim>(kernel, target,
+                                                            &targets_in_order[begin], end - begin,
+                                                            batch, ans.data());
+                        });
+  });
 }
 
 }  // namespace
