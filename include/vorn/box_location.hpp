@@ -1,6 +1,9 @@
-// The point-location rule of the box grid, in one place: P2M, L2P, M2P and
-// the near-field loops of every driver must agree on it bit for bit.
+// Geometry of the box grid, in one place: the point-location rule (P2M, L2P,
+// M2P and the near-field loops of every driver must agree on it bit for bit)
+// and the physical position of a box's Chebyshev nodes (M2P, nrnmm).
 #pragma once
+
+#include <cstdint>
 
 #include "vorn/types.hpp"
 
@@ -41,6 +44,21 @@ inline IntMultiIndex<dim> locate_box(const Point<Scalar, dim>& x, const Point<Sc
   IntMultiIndex<dim> box;
   for (int k = 0; k < dim; ++k) box[k] = box_component(box_units(x[k], origin[k], h), n);
   return box;
+}
+
+// Lower corner of a box along one axis: component * h + origin, in Scalar.
+template <class Scalar>
+inline Scalar box_corner(std::uint64_t component, Scalar h, Scalar origin) {
+  return static_cast<Scalar>(component) * h + origin;
+}
+
+// A node's reference coordinate in [-1, 1] placed in the box whose lower
+// corner is `corner`: ((node + 1) * 0.5) * h + corner, evaluated in double
+// and rounded once to Scalar.
+template <class Scalar>
+inline Scalar node_in_box(Scalar node, Scalar h, Scalar corner) {
+  const double offset = ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h);
+  return static_cast<Scalar>(offset + static_cast<double>(corner));
 }
 
 }  // namespace vorn

@@ -29,15 +29,11 @@ void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int
   for (const std::uint64_t r : list) {
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(r, n);
     Point<Scalar, dim> corner;
-    for (int k = 0; k < dim; ++k) corner[k] = static_cast<Scalar>(box[k]) * h + origin[k];
+    for (int k = 0; k < dim; ++k) corner[k] = box_corner(box[k], h, origin[k]);
     const std::vector<Scalar>& coefficients = table[r];
     for (std::size_t t = 0; t < nodes.size(); ++t) {
       Point<Scalar, dim> y;
-      for (int k = 0; k < dim; ++k) {
-        const double offset = ((static_cast<double>(nodes[t][k]) + 1.0) * 0.5) *
-                              static_cast<double>(h);
-        y[k] = static_cast<Scalar>(offset + static_cast<double>(corner[k]));
-      }
+      for (int k = 0; k < dim; ++k) y[k] = node_in_box(nodes[t][k], h, corner[k]);
       batch.add(y, coefficients[t]);
     }
   }

@@ -76,19 +76,6 @@ void gather_sources(const MemberLists& members, const std::vector<Scalar>& weigh
   }
 }
 
-// Node k of box j sits at ((node_k + 1) * 0.5) * h + corner with corner =
-// c * h + origin in Scalar; the float engine maps in double and rounds once.
-template <class Scalar, int dim>
-Scalar node_coordinate(Scalar node, Scalar h, Scalar corner) {
-  if constexpr (std::is_same_v<Scalar, float>) {
-    const double p = ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h) +
-                     static_cast<double>(corner);
-    return static_cast<float>(p);
-  } else {
-    return ((node + Scalar(1)) * Scalar(0.5)) * h + corner;
-  }
-}
-
 template <class Scalar, int dim>
 void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim>& origin,
                  Scalar h, const PointList<Scalar, dim>& nodes, const CoefficientTable<Scalar>& table,
@@ -99,12 +86,12 @@ void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim
   for (std::uint64_t j = 0; j < terms.boxes; ++j) {
     const BoxMultiIndex<dim> c = engine.get_box_ind_of_ind(j, n);
     Point<Scalar, dim> corner;
-    for (int d = 0; d < dim; ++d) corner[d] = static_cast<Scalar>(c[d]) * h + origin[d];
+    for (int d = 0; d < dim; ++d) corner[d] = box_corner(c[d], h, origin[d]);
     Point<Scalar, dim>* points = &terms.node_points[j * q];
     Scalar* coefficients = &terms.node_coefficients[j * q];
     for (std::size_t k = 0; k < q; ++k) {
       for (int d = 0; d < dim; ++d)
-        points[k][d] = node_coordinate<Scalar, dim>(nodes[k][d], h, corner[d]);
+        points[k][d] = node_in_box(nodes[k][d], h, corner[d]);
       coefficients[k] = table[j][k];
     }
   }
@@ -144,34 +131,6 @@ void add_terms_default(const Scalar (&x)[dim][kLanes], Scalar (&block_sum)[kLane
   for (int b = 0; b < kLanes; ++b) block_sum[b] = sum[b];
 }
 
-// Boxes at Chebyshev distance <= 1 from b, appended in ascending linear
-// order (last axis fastest).
-template <int dim>
-void append_neighbourhood(const IntMultiIndex<dim>& b, int n, std::uint64_t* out,
-                          std::size_t& count) {
-  int lo[dim], extent[dim];
-  int total = 1;
-  for (int d = 0; d < dim; ++d) {
-    lo[d] = b[d] > 0 ? b[d] - 1 : b[d];
-    const int hi = b[d] + 1 < n ? b[d] + 1 : b[d];
-    extent[d] = hi - lo[d] + 1;
-    total *= extent[d];
-  }
-  const std::uint64_t side = static_cast<std::uint64_t>(n);
-  for (int t = 0; t < total; ++t) {
-    int rest = t;
-    int c[dim];
-    for (int d = dim - 1; d >= 0; --d) {
-      c[d] = lo[d] + rest % extent[d];
-      rest /= extent[d];
-    }
-    std::uint64_t j = 0;
-    for (int d = 0; d < dim; ++d) j = j * side + static_cast<std::uint64_t>(c[d]);
-    out[count++] = j;
-  }
-}
-
-constexpr int neighbourhood_size(int dim) { return dim == 1 ? 3 : dim == 2 ? 9 : 27; }
 
 struct StageNanoseconds {
   std::int64_t near = 0;
@@ -251,13 +210,16 @@ bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar,
     sum[b] = Scalar(0);
   }
 
-  std::uint64_t near_boxes[kLanes * neighbourhood_size(dim)];
-  std::size_t near_count = 0;
-  for (int b = 0; b < kLanes; ++b)
-    if (b == 0 || lane_box[b] != lane_box[b - 1])
-      append_neighbourhood<dim>(lane_box[b], n, near_boxes, near_count);
-  std::sort(near_boxes, near_boxes + near_count);
-  near_count = static_cast<std::size_t>(std::unique(near_boxes, near_boxes + near_count) - near_boxes);
+  // The boxes near some lane, ascending.
+  BoxList near_boxes;
+  for (int b = 0; b < kLanes; ++b) {
+    if (b > 0 && lane_box[b] == lane_box[b - 1]) continue;
+    const BoxList neighbours = engine.exact_calc_box_indices(lane_box[b], n);
+    near_boxes.insert(near_boxes.end(), neighbours.begin(), neighbours.end());
+  }
+  std::sort(near_boxes.begin(), near_boxes.end());
+  near_boxes.erase(std::unique(near_boxes.begin(), near_boxes.end()), near_boxes.end());
+  const std::size_t near_count = near_boxes.size();
 
   const std::size_t q = terms.nodes_per_box;
   const std::size_t* offsets = terms.source_offsets.data();
@@ -364,7 +326,8 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim
 // input order on the calling thread, boxes in ascending order, each term
 // added straight into result.
 template <class Scalar, int dim, class K>
-bool walk_each_target(const K& kernel, const PointList<Scalar, dim>& target, int n,
+bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
+                      const PointList<Scalar, dim>& target, int n,
                       const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                       std::vector<Scalar>& result, StageNanoseconds& times) {
   const std::size_t q = terms.nodes_per_box;
@@ -378,10 +341,9 @@ bool walk_each_target(const K& kernel, const PointList<Scalar, dim>& target, int
       for (std::size_t f = begin; f < end; ++f)
         result[i] = kernel(x, points[f]) * values[f] + result[i];
     };
-    std::uint64_t near_boxes[neighbourhood_size(dim)];
-    std::size_t near_count = 0;
-    append_neighbourhood<dim>(locate_box<Scalar, dim>(x, origin, h, n), n, near_boxes,
-                              near_count);
+    const BoxList near_boxes =
+        engine.exact_calc_box_indices(locate_box<Scalar, dim>(x, origin, h, n), n);
+    const std::size_t near_count = near_boxes.size();
     StageClock clock(times);
     std::uint64_t next = 0;  // first box not summed yet
     for (std::size_t e = 0; e <= near_count; ++e) {
@@ -449,7 +411,8 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
     if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
       return walk_in_blocks<Scalar, dim>(*this, target, n, origin, h, terms, ans, times);
     } else {
-      return walk_each_target<Scalar, dim>(kernel, target, n, origin, h, terms, ans, times);
+      return walk_each_target<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
+                                           times);
     }
   });
   add_stage_time("P2P", times.near);
