@@ -1,6 +1,7 @@
 // Geometry of the box grid, in one place: the point-location rule (P2M, L2P,
 // M2P and the near-field loops of every driver must agree on it bit for bit)
-// and the physical position of a box's Chebyshev nodes (M2P, nrnmm).
+// the physical position of a box's Chebyshev nodes (M2P, nrnmm), and the
+// counting and child positions shared by the operators.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,22 @@ inline IntMultiIndex<dim> locate_box(const Point<Scalar, dim>& x, const Point<Sc
   IntMultiIndex<dim> box;
   for (int k = 0; k < dim; ++k) box[k] = box_component(box_units(x[k], origin[k], h), n);
   return box;
+}
+
+// Cells of a dim-dimensional grid with `per_side` cells along every axis:
+// the boxes of a level, or the nodes of a box.
+template <int dim>
+inline std::uint64_t grid_cells(std::uint64_t per_side) {
+  std::uint64_t cells = 1;
+  for (int k = 0; k < dim; ++k) cells *= per_side;
+  return cells;
+}
+
+// Bit of axis k in a child position (the corner of its parent that a child
+// box occupies): axis 0 is the most significant bit.
+template <int dim>
+inline int child_position_bit(int position, int k) {
+  return (position >> (dim - 1 - k)) & 1;
 }
 
 // Lower corner of a box along one axis: component * h + origin, in Scalar.

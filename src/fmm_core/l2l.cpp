@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
@@ -63,13 +64,6 @@ std::vector<Scalar> interpolation_weights(int m, const std::vector<Scalar>& xs,
   return weights;
 }
 
-// Shift of axis k for child position c: +1 where the axis bit is set, -1
-// otherwise; axis 0 holds the most significant bit.
-template <int dim>
-int child_shift(int position, int k) {
-  return ((position >> (dim - 1 - k)) & 1) ? 1 : -1;
-}
-
 template <class Scalar, int dim>
 std::vector<Scalar> axis_coordinates(const PointList<Scalar, dim>& nodes, int k) {
   std::vector<Scalar> coordinates(nodes.size());
@@ -106,7 +100,7 @@ std::vector<Scalar> local_transfer_table(int m, const PointList<Scalar, dim>& no
       for (int c = 0; c < positions; ++c) {
         Scalar v = Scalar(1);
         for (int k = dim - 1; k >= 0; --k) {
-          const int side = child_shift<dim>(c, k) > 0 ? 1 : 0;
+          const int side = child_position_bit<dim>(c, k);
           const std::size_t columns = parent_values[k].values.size();
           const std::size_t row = child_values[side][k].index_of[b];
           v = weights[side][k][row * columns + parent_values[k].index_of[a]] * v;
@@ -118,20 +112,13 @@ std::vector<Scalar> local_transfer_table(int m, const PointList<Scalar, dim>& no
   return transfer;
 }
 
-template <int dim>
-std::uint64_t power_of(std::uint64_t base) {
-  std::uint64_t p = 1;
-  for (int k = 0; k < dim; ++k) p *= base;
-  return p;
-}
-
 }  // namespace
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
                             const coefficient_table& parent, coefficient_table& child) const {
   const std::uint64_t half = n_child >> 1;
-  const std::uint64_t expected = power_of<dim>(half);
+  const std::uint64_t expected = grid_cells<dim>(half);
   if (parent.size() != expected)
     VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", parent.size(),
                static_cast<std::size_t>(expected));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
@@ -16,12 +17,6 @@
 
 namespace vorn {
 namespace {
-
-// Bit of axis k in a child position: axis 0 is the most significant bit.
-template <int dim>
-inline int child_bit(int position, int k) {
-  return (position >> (dim - 1 - k)) & 1;
-}
 
 // Transfer weights laid out [position][child node a][parent node b], so that
 // the innermost loop of the application runs over parent nodes.
@@ -60,7 +55,7 @@ class TransferTable {
           Scalar v = Scalar(1);
           for (int k = dim - 1; k >= 0; --k) {
             const Scalar* parent_row = &parent_rows[(b * dim + k) * row];
-            const Scalar* child_row = &child_rows[((a * dim + k) * 2 + child_bit<dim>(c, k)) * row];
+            const Scalar* child_row = &child_rows[((a * dim + k) * 2 + child_position_bit<dim>(c, k)) * row];
             v = SChebyshev_from_rows<Scalar>(m, parent_row, child_row) * v;
           }
           weights_[(c * q_ + a) * q_ + b] = v;
@@ -79,13 +74,6 @@ class TransferTable {
   std::vector<Scalar> weights_;
 };
 
-template <int dim>
-std::uint64_t power_of(std::uint64_t base) {
-  std::uint64_t p = 1;
-  for (int k = 0; k < dim; ++k) p *= base;
-  return p;
-}
-
 // parent[b] += child[a] * T[a][b][c] for the children of one parent, children
 // in ascending linear index and child nodes in order.
 template <class Scalar, int dim>
@@ -96,7 +84,7 @@ void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index
   const BoxMultiIndex<dim> p = engine.get_box_ind_of_ind(parent_index, n_parent);
   for (int c = 0; c < TransferTable<Scalar, dim>::kPositions; ++c) {
     std::uint64_t i = 0;
-    for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_bit<dim>(c, k);
+    for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_position_bit<dim>(c, k);
     const Scalar* coefficients = child[i].data();
     for (std::size_t a = 0; a < q; ++a) {
       const Scalar x = coefficients[a];
@@ -112,7 +100,7 @@ void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2M(std::uint64_t n_child, const point_list& nodes,
                             const coefficient_table& child, coefficient_table& parent) const {
-  const std::uint64_t boxes = power_of<dim>(n_child);
+  const std::uint64_t boxes = grid_cells<dim>(n_child);
   if (child.size() != boxes) VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(),
                                         static_cast<std::size_t>(boxes));
   parent.resize(boxes >> dim);

@@ -31,17 +31,11 @@ std::vector<double> chebyshev_roots(int m) {
   return roots;
 }
 
-std::size_t integer_power(std::size_t base, int exponent) {
-  std::size_t power = 1;
-  for (int k = 0; k < exponent; ++k) power *= base;
-  return power;
-}
-
 // Node t has one-dimensional indices (j_0, ..., j_{dim-1}), last axis fastest.
 template <class Scalar, int dim>
 void fill_node_set(const std::vector<double>& roots, PointList<Scalar, dim>& nodes) {
   const std::size_t m = roots.size();
-  nodes.resize(integer_power(m, dim));
+  nodes.resize(grid_cells<dim>(m));
   for (std::size_t t = 0; t < nodes.size(); ++t) {
     std::size_t rest = t;
     for (int k = dim - 1; k >= 0; --k) {
@@ -116,8 +110,8 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& source
                             const point_type& origin, Scalar h, MemberLists& members,
                             coefficient_table& table, point_list& nodes) const {
   const int m = poly_ord + 1;
-  const std::size_t boxes = integer_power(static_cast<std::size_t>(n), dim);
-  const std::size_t q = integer_power(static_cast<std::size_t>(m), dim);
+  const std::size_t boxes = grid_cells<dim>(static_cast<std::uint64_t>(n));
+  const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
 
   table.resize(boxes);
   for (auto& coefficients : table) coefficients.resize(q);
