@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace vorn {
@@ -34,6 +35,42 @@ inline Scalar SChebyshev_from_rows(int m, const Scalar* Tx, const Scalar* Ty) {
   for (int k = 1; k < m; ++k) s = s + (Tx[k] * c) * Ty[k];
   return s;
 }
+
+// The distinct values of a list of coordinates (compared bit for bit), their
+// Chebyshev rows T_0 .. T_{m-1}, and for every entry of the list the number
+// of its value. A node set has only m distinct coordinates per axis, so the
+// operators tabulate each once. m must be > 0.
+template <class Scalar>
+struct TabulatedCoordinates {
+  int m;
+  std::vector<Scalar> values;
+  std::vector<std::size_t> index_of;
+  std::vector<Scalar> rows;  // values.size() rows of m entries
+
+  TabulatedCoordinates(int m_, const std::vector<Scalar>& coordinates) : m(m_) {
+    index_of.reserve(coordinates.size());
+    for (const Scalar x : coordinates) {
+      std::size_t u = 0;
+      while (u < values.size() && std::memcmp(&values[u], &x, sizeof(Scalar)) != 0) ++u;
+      if (u == values.size()) values.push_back(x);
+      index_of.push_back(u);
+    }
+    rows.resize(values.size() * static_cast<std::size_t>(m));
+    for (std::size_t u = 0; u < values.size(); ++u) tabulate_chebyshev(m, values[u], row(u));
+  }
+
+  // Coordinate k of every point of a list of fixed-size points.
+  template <class Points>
+  static TabulatedCoordinates along_axis(int m, const Points& points, int k) {
+    std::vector<Scalar> coordinates;
+    coordinates.reserve(points.size());
+    for (const auto& p : points) coordinates.push_back(p[k]);
+    return TabulatedCoordinates(m, coordinates);
+  }
+
+  const Scalar* row(std::size_t u) const { return rows.data() + u * static_cast<std::size_t>(m); }
+  Scalar* row(std::size_t u) { return rows.data() + u * static_cast<std::size_t>(m); }
+};
 
 // ---- Dense routines (row-major matrices, sequential sums) -----------------
 

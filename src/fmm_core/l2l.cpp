@@ -7,7 +7,6 @@
 // values SChebyshev returns.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -19,56 +18,16 @@
 namespace vorn {
 namespace {
 
-// The distinct values of a list of coordinates (compared bit for bit) and,
-// for every entry, the number of its value.
+// S_m(x_u, y_v) for all pairs of distinct coordinates, row u, column v.
 template <class Scalar>
-struct DistinctValues {
-  std::vector<Scalar> values;
-  std::vector<std::size_t> index_of;
-
-  explicit DistinctValues(const std::vector<Scalar>& coordinates) {
-    index_of.reserve(coordinates.size());
-    for (const Scalar x : coordinates) {
-      std::size_t u = 0;
-      while (u < values.size() && std::memcmp(&values[u], &x, sizeof(Scalar)) != 0) ++u;
-      if (u == values.size()) values.push_back(x);
-      index_of.push_back(u);
-    }
-  }
-};
-
-template <class Scalar>
-std::vector<Scalar> chebyshev_rows(int m, const std::vector<Scalar>& xs) {
-  std::vector<Scalar> rows(xs.size() * static_cast<std::size_t>(m));
-  for (std::size_t u = 0; u < xs.size(); ++u) tabulate_chebyshev(m, xs[u], rows.data() + u * m);
-  return rows;
-}
-
-// S_m(x_u, y_v) for all pairs, row u, column v.
-template <class Scalar>
-std::vector<Scalar> interpolation_weights(int m, const std::vector<Scalar>& xs,
-                                          const std::vector<Scalar>& ys) {
-  if (m < 1) {
-    // No node count below one is valid: SChebyshev reports it.
-    std::vector<Scalar> weights;
-    for (const Scalar x : xs)
-      for (const Scalar y : ys) weights.push_back(SChebyshev(m, x, y));
-    return weights;
-  }
-  const std::vector<Scalar> x_rows = chebyshev_rows(m, xs), y_rows = chebyshev_rows(m, ys);
-  std::vector<Scalar> weights(xs.size() * ys.size());
-  for (std::size_t u = 0; u < xs.size(); ++u)
-    for (std::size_t v = 0; v < ys.size(); ++v)
-      weights[u * ys.size() + v] =
-          SChebyshev_from_rows(m, x_rows.data() + u * m, y_rows.data() + v * m);
+std::vector<Scalar> interpolation_weights(const TabulatedCoordinates<Scalar>& xs,
+                                          const TabulatedCoordinates<Scalar>& ys) {
+  const std::size_t columns = ys.values.size();
+  std::vector<Scalar> weights(xs.values.size() * columns);
+  for (std::size_t u = 0; u < xs.values.size(); ++u)
+    for (std::size_t v = 0; v < columns; ++v)
+      weights[u * columns + v] = SChebyshev_from_rows(xs.m, xs.row(u), ys.row(v));
   return weights;
-}
-
-template <class Scalar, int dim>
-std::vector<Scalar> axis_coordinates(const PointList<Scalar, dim>& nodes, int k) {
-  std::vector<Scalar> coordinates(nodes.size());
-  for (std::size_t t = 0; t < nodes.size(); ++t) coordinates[t] = nodes[t][k];
-  return coordinates;
 }
 
 // transfer[c][a][b] = prod over axes k = dim-1 .. 0 of
@@ -79,19 +38,20 @@ template <class Scalar, int dim>
 std::vector<Scalar> local_transfer_table(int m, const PointList<Scalar, dim>& nodes) {
   constexpr int positions = 1 << dim;
   const std::size_t q = nodes.size();
-  // weights[k][shift][b][a]: the factor of axis k, over distinct coordinates.
-  std::vector<DistinctValues<Scalar>> parent_values, child_values[2];
+  // No node count below one is valid: SChebyshev reports it.
+  if (m < 1) SChebyshev<Scalar>(m, (Scalar(-1) + nodes[0][0]) * Scalar(0.5), nodes[0][0]);
+  // weights[side][k][row * columns + column]: the factor of axis k, over the
+  // distinct mapped child and parent coordinates.
+  std::vector<TabulatedCoordinates<Scalar>> parent_values, child_values[2];
   std::vector<std::vector<Scalar>> weights[2];
   for (int k = 0; k < dim; ++k) {
-    const std::vector<Scalar> coordinates = axis_coordinates<Scalar, dim>(nodes, k);
-    parent_values.emplace_back(coordinates);
+    parent_values.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, k));
     for (int side = 0; side < 2; ++side) {
       const Scalar shift = side ? Scalar(1) : Scalar(-1);
       std::vector<Scalar> mapped(q);
-      for (std::size_t b = 0; b < q; ++b) mapped[b] = (shift + coordinates[b]) * Scalar(0.5);
-      child_values[side].emplace_back(mapped);
-      weights[side].push_back(interpolation_weights(m, child_values[side][k].values,
-                                                    parent_values[k].values));
+      for (std::size_t b = 0; b < q; ++b) mapped[b] = (shift + nodes[b][k]) * Scalar(0.5);
+      child_values[side].emplace_back(m, mapped);
+      weights[side].push_back(interpolation_weights(child_values[side][k], parent_values[k]));
     }
   }
   std::vector<Scalar> transfer(positions * q * q);

@@ -6,7 +6,6 @@
 // SChebyshev returns, so only the number of arc cosines changes.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -18,31 +17,6 @@ namespace vorn {
 namespace {
 
 constexpr std::size_t kTargetBlock = 256;
-
-// For one axis: the distinct node coordinates (compared bit for bit), their
-// Chebyshev rows, and the number of every node's coordinate.
-template <class Scalar>
-struct AxisNodes {
-  std::vector<Scalar> values;
-  std::vector<std::size_t> index_of;
-  std::vector<Scalar> rows;  // values.size() rows of m entries
-};
-
-template <class Scalar, int dim>
-AxisNodes<Scalar> tabulate_axis(int m, const PointList<Scalar, dim>& nodes, int k) {
-  AxisNodes<Scalar> axis;
-  for (const auto& node : nodes) {
-    const Scalar x = node[k];
-    std::size_t u = 0;
-    while (u < axis.values.size() && std::memcmp(&axis.values[u], &x, sizeof(Scalar)) != 0) ++u;
-    if (u == axis.values.size()) axis.values.push_back(x);
-    axis.index_of.push_back(u);
-  }
-  axis.rows.resize(axis.values.size() * static_cast<std::size_t>(m));
-  for (std::size_t u = 0; u < axis.values.size(); ++u)
-    tabulate_chebyshev(m, axis.values[u], axis.rows.data() + u * m);
-  return axis;
-}
 
 template <class Scalar, int dim>
 struct LocatedTarget {
@@ -77,8 +51,9 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
   // A node count below one is invalid: SChebyshev reports it.
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
-  std::vector<AxisNodes<Scalar>> axes;
-  for (int k = 0; k < dim; ++k) axes.push_back(tabulate_axis<Scalar, dim>(m, nodes, k));
+  std::vector<TabulatedCoordinates<Scalar>> axes;
+  for (int k = 0; k < dim; ++k)
+    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, k));
 
   parallel_for_blocks(targets.size(), kTargetBlock, uses_default_kernel(),
                       [&](std::size_t begin, std::size_t end) {
@@ -87,10 +62,10 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
     for (std::size_t i = begin; i < end; ++i) {
       for (int k = 0; k < dim; ++k) {
         tabulate_chebyshev(m, located[i].scaled[k], target_row.data());
-        const AxisNodes<Scalar>& axis = axes[k];
+        const TabulatedCoordinates<Scalar>& axis = axes[k];
         axis_weights[k].resize(axis.values.size());
         for (std::size_t u = 0; u < axis.values.size(); ++u)
-          axis_weights[k][u] = SChebyshev_from_rows(m, target_row.data(), axis.rows.data() + u * m);
+          axis_weights[k][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
       }
       for (std::size_t t = 0; t < q; ++t) {
         Scalar weight = Scalar(1);
