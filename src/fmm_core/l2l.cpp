@@ -9,70 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
-#include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/transfer_weights.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
-namespace {
-
-// S_m(x_u, y_v) for all pairs of distinct coordinates, row u, column v.
-template <class Scalar>
-std::vector<Scalar> interpolation_weights(const TabulatedCoordinates<Scalar>& xs,
-                                          const TabulatedCoordinates<Scalar>& ys) {
-  const std::size_t columns = ys.values.size();
-  std::vector<Scalar> weights(xs.values.size() * columns);
-  for (std::size_t u = 0; u < xs.values.size(); ++u)
-    for (std::size_t v = 0; v < columns; ++v)
-      weights[u * columns + v] = SChebyshev_from_rows(xs.m, xs.row(u), ys.row(v));
-  return weights;
-}
-
-// transfer[c][a][b] = prod over axes k = dim-1 .. 0 of
-// S_m((s_k(c) + node_b[k]) * 0.5, node_a[k]), each factor multiplied in from
-// the left onto a product that starts at 1. Laid out child node fastest so
-// that the application runs along contiguous rows.
-template <class Scalar, int dim>
-std::vector<Scalar> local_transfer_table(int m, const PointList<Scalar, dim>& nodes) {
-  constexpr int positions = 1 << dim;
-  const std::size_t q = nodes.size();
-  // No node count below one is valid: SChebyshev reports it.
-  if (m < 1) SChebyshev<Scalar>(m, (Scalar(-1) + nodes[0][0]) * Scalar(0.5), nodes[0][0]);
-  // weights[side][k][row * columns + column]: the factor of axis k, over the
-  // distinct mapped child and parent coordinates.
-  std::vector<TabulatedCoordinates<Scalar>> parent_values, child_values[2];
-  std::vector<std::vector<Scalar>> weights[2];
-  for (int k = 0; k < dim; ++k) {
-    parent_values.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, k));
-    for (int side = 0; side < 2; ++side) {
-      const Scalar shift = side ? Scalar(1) : Scalar(-1);
-      std::vector<Scalar> mapped(q);
-      for (std::size_t b = 0; b < q; ++b) mapped[b] = (shift + nodes[b][k]) * Scalar(0.5);
-      child_values[side].emplace_back(m, mapped);
-      weights[side].push_back(interpolation_weights(child_values[side][k], parent_values[k]));
-    }
-  }
-  std::vector<Scalar> transfer(positions * q * q);
-  for (std::size_t a = 0; a < q; ++a) {
-    for (std::size_t b = 0; b < q; ++b) {
-      for (int c = 0; c < positions; ++c) {
-        Scalar v = Scalar(1);
-        for (int k = dim - 1; k >= 0; --k) {
-          const int side = child_position_bit<dim>(c, k);
-          const std::size_t columns = parent_values[k].values.size();
-          const std::size_t row = child_values[side][k].index_of[b];
-          v = weights[side][k][row * columns + parent_values[k].index_of[a]] * v;
-        }
-        transfer[(static_cast<std::size_t>(c) * q + a) * q + b] = v;
-      }
-    }
-  }
-  return transfer;
-}
-
-}  // namespace
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
@@ -87,7 +29,8 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
   for (auto& vector : child) vector.resize(q);
   if (child.empty() || q == 0) return;
 
-  const std::vector<Scalar> transfer = local_transfer_table<Scalar, dim>(poly_ord + 1, nodes);
+  const std::vector<Scalar> transfer =
+      transfer_weights<Scalar, dim>(poly_ord + 1, nodes, TransferDirection::kParentToChild);
   const int side = static_cast<int>(n_child);
   const int parent_side = static_cast<int>(half);
   parallel_for_blocks(child.size(), 64, uses_default_kernel(),
