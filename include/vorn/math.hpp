@@ -19,6 +19,11 @@ Scalar Chebyshev(int n, Scalar x);
 template <class Scalar>
 Scalar SChebyshev(int n, Scalar x, Scalar y);
 
+// The m roots of T_m, cos(((2j) + 1) / (2m) * pi) for j = 0 .. m-1 with
+// pi = 3.141592653589793, in double and in descending order: the Chebyshev
+// nodes of the first kind.
+std::vector<double> chebyshev_roots(int m);
+
 // Tabulation of the very values Chebyshev and SChebyshev compute, for loops
 // that need S_m for many (node, point) pairs sharing few coordinates:
 // T[k] = Chebyshev(k, x) for k = 0 .. m-1, with one arc cosine per x.

@@ -8,7 +8,6 @@
 // (tabulate_chebyshev) and S_m is formed from the rows with the very
 // operations of SChebyshev: dim * m weights per source instead of
 // dim * m^dim, with identical bits.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,16 +19,6 @@
 
 namespace vorn {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-// Roots of T_m in descending order, evaluated in double.
-std::vector<double> chebyshev_roots(int m) {
-  std::vector<double> roots(static_cast<std::size_t>(m));
-  for (int j = 0; j < m; ++j)
-    roots[j] = std::cos(static_cast<double>(2 * j + 1) / static_cast<double>(2 * m) * kPi);
-  return roots;
-}
 
 // Node t has one-dimensional indices (j_0, ..., j_{dim-1}), last axis fastest.
 template <class Scalar, int dim>

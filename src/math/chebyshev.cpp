@@ -4,6 +4,8 @@
 // rounds the arc cosine and the product n * arccos(x) to float, so that
 // every caller (direct or tabulated) sees the very same values.
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "vorn/fatal.hpp"
 #include "vorn/math.hpp"
@@ -51,6 +53,14 @@ Scalar SChebyshev(int n, Scalar x, Scalar y) {
   const Scalar c = Scalar(2) / static_cast<Scalar>(n);
   for (int k = 1; k < n; ++k) s = s + (Chebyshev(k, x) * c) * Chebyshev(k, y);
   return s;
+}
+
+std::vector<double> chebyshev_roots(int m) {
+  constexpr double kPi = 3.141592653589793;
+  std::vector<double> roots(static_cast<std::size_t>(m > 0 ? m : 0));
+  for (int j = 0; j < m; ++j)
+    roots[j] = std::cos(static_cast<double>(2 * j + 1) / static_cast<double>(2 * m) * kPi);
+  return roots;
 }
 
 template <class Scalar>

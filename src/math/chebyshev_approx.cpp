@@ -5,7 +5,6 @@
 // bit while costing m values per axis instead of dim per matrix entry.
 #include "vorn/chebyshev_approx.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,8 +18,6 @@
 
 namespace vorn {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // In the float variant the squares are rounded to float but summed in double,
 // so that the sum itself is rounded only once.
@@ -53,27 +50,6 @@ std::size_t basis_count(std::int64_t m) {
   return count;
 }
 
-// Roots of T_m in decreasing order; the ratio is taken in double before the
-// multiplication by pi.
-template <class Scalar>
-std::vector<Scalar> chebyshev_roots(std::int64_t order) {
-  const std::int64_t m = order + 1;
-  const double denominator = static_cast<double>(2 * order + 2);
-  std::vector<Scalar> roots(static_cast<std::size_t>(m));
-  for (std::int64_t k = 0; k < m; ++k)
-    roots[k] = static_cast<Scalar>(std::cos((static_cast<double>(2 * k + 1) / denominator) * kPi));
-  return roots;
-}
-
-// Row k holds T_0 .. T_{degrees-1} at coordinate[k].
-template <class Scalar>
-std::vector<Scalar> chebyshev_table(const std::vector<Scalar>& coordinates, int degrees) {
-  std::vector<Scalar> table(coordinates.size() * static_cast<std::size_t>(degrees));
-  for (std::size_t k = 0; k < coordinates.size(); ++k)
-    tabulate_chebyshev(degrees, coordinates[k], table.data() + k * degrees);
-  return table;
-}
-
 // digits[i * dim + d] = i_d for every flat index i < count, axis 0 fastest.
 template <int dim>
 std::vector<std::size_t> axis_digits(std::size_t count, std::size_t m) {
@@ -102,7 +78,9 @@ void CHEBYSHEV_APPROX<Scalar, dim>::initialize() {
   coef_num = count;
   coef.resize(count);
 
-  const std::vector<Scalar> roots = chebyshev_roots<Scalar>(order);
+  std::vector<Scalar> roots;
+  for (const double root : chebyshev_roots(static_cast<int>(m)))
+    roots.push_back(static_cast<Scalar>(root));
   const std::vector<std::size_t> digits = axis_digits<dim>(count, static_cast<std::size_t>(m));
 
   std::vector<Scalar> f(count);
@@ -112,14 +90,16 @@ void CHEBYSHEV_APPROX<Scalar, dim>::initialize() {
     f[i] = fn(node);
   }
 
-  // node_values[k * m + j] = T_j(c_k)
-  const std::vector<Scalar> node_values = chebyshev_table(roots, static_cast<int>(m));
+  // T_j(c_k) = node_values.row(node_values.index_of[k])[j]
+  const TabulatedCoordinates<Scalar> node_values(static_cast<int>(m), roots);
   for (std::size_t i = 0; i < count; ++i) {
     Scalar* row = A.data() + i * count;
     for (std::size_t j = 0; j < count; ++j) {
       Scalar product = Scalar(1);
-      for (int d = 0; d < dim; ++d)
-        product = product * node_values[digits[i * dim + d] * m + digits[j * dim + d]];
+      for (int d = 0; d < dim; ++d) {
+        const Scalar* node_row = node_values.row(node_values.index_of[digits[i * dim + d]]);
+        product = product * node_row[digits[j * dim + d]];
+      }
       row[j] = product;
     }
   }
