@@ -59,10 +59,23 @@ void check_width(const py::array& array, const char* name, int dim) {
                 std::to_string(array.shape(1)));
 }
 
-void check_ans_count(const py::array& ans, const py::array& target) {
+// Shapes in the documented order (the first failure is reported), then the
+// writability of ans. source_weight is null for the unweighted form.
+void check_arrays(const py::array& target, const py::array* source_weight,
+                  const py::array& source, const py::array& ans, int dim) {
+  check_ndim(target, "target", 2);
+  if (source_weight) check_ndim(*source_weight, "source_weight", 1);
+  check_ndim(source, "source", 2);
+  check_ndim(ans, "ans", 1);
+  check_width(target, "target", dim);
+  check_width(source, "source", dim);
   if (ans.shape(0) != target.shape(0))
     shape_error("ans num " + std::to_string(ans.shape(0)) + " is different from target num " +
                 std::to_string(target.shape(0)));
+  if (source_weight && source.shape(0) != source_weight->shape(0))
+    shape_error("source num " + std::to_string(source.shape(0)) +
+                " is different from source_weight num " + std::to_string(source_weight->shape(0)));
+  require_writable(ans);
 }
 
 // Rows of an (n, dim) array, read through its strides.
@@ -101,17 +114,7 @@ class pyVORN : public VORN<Scalar, dim> {
   void pysolve(const InputArray<Scalar>& target, const InputArray<Scalar>& source_weight,
                const InputArray<Scalar>& source, const py::object& ans_object) {
     py::array ans = require_float_ndarray(ans_object);
-    check_ndim(target, "target", 2);
-    check_ndim(source_weight, "source_weight", 1);
-    check_ndim(source, "source", 2);
-    check_ndim(ans, "ans", 1);
-    check_width(target, "target", dim);
-    check_width(source, "source", dim);
-    check_ans_count(ans, target);
-    if (source.shape(0) != source_weight.shape(0))
-      shape_error("source num " + std::to_string(source.shape(0)) +
-                  " is different from source_weight num " + std::to_string(source_weight.shape(0)));
-    require_writable(ans);
+    check_arrays(target, &source_weight, source, ans, dim);
 
     const auto targets = read_points<Scalar, dim>(target);
     const auto weights = read_vector<Scalar>(source_weight);
@@ -124,13 +127,7 @@ class pyVORN : public VORN<Scalar, dim> {
   void pysolve(const InputArray<Scalar>& target, const InputArray<Scalar>& source,
                const py::object& ans_object) {
     py::array ans = require_float_ndarray(ans_object);
-    check_ndim(target, "target", 2);
-    check_ndim(source, "source", 2);
-    check_ndim(ans, "ans", 1);
-    check_width(target, "target", dim);
-    check_width(source, "source", dim);
-    check_ans_count(ans, target);
-    require_writable(ans);
+    check_arrays(target, nullptr, source, ans, dim);
 
     const auto targets = read_points<Scalar, dim>(target);
     const auto sources = read_points<Scalar, dim>(source);
