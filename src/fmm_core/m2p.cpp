@@ -66,13 +66,17 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
   parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
+    bool have_batch = false;
+    std::uint64_t batch_box = 0;
     for (std::size_t c = first; c < last; ++c) {
       const TargetChunk& chunk = groups.chunks[c];
-      const BoxMultiIndex<dim> box = get_box_ind_of_ind(chunk.box, side);
-      IntMultiIndex<dim> own;
-      for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(box[k]);
-      const BoxList list = multipole_calc_box_indices(own, side);
-      collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+      // Consecutive chunks of one box share its list and node positions.
+      if (!have_batch || chunk.box != batch_box) {
+        const BoxList list = multipole_calc_box_indices(get_box_ind_of_ind(chunk.box, side), side);
+        collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+        batch_box = chunk.box;
+        have_batch = true;
+      }
       add_batch_to_targets<Scalar, dim>(DefaultKernel<Scalar, dim>{}, targets,
                                         &groups.order[chunk.begin], chunk.end - chunk.begin,
                                         batch, result.data());
