@@ -1,19 +1,24 @@
 // The Python module `pyvorn`: six classes vornd1 ... vornf3 over the engine.
 //
-// Arrays are converted and checked while the interpreter lock is held. The
-// lock is released only around a solve that runs the built-in kernel, which
-// calls no Python; a user kernel is always called with the lock held.
-#include <pybind11/functional.h>
+// Arrays are converted and checked while the interpreter lock is held. Every
+// solve runs on a snapshot of the object's settings and kernel, taken with
+// the lock held; the lock is released only around a solve that runs the
+// built-in kernel, which calls no Python; a user kernel is always called with
+// the lock held. A solve started on the main thread polls for signals
+// (Ctrl-C) while it runs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "vorn/monitor.hpp"
 #include "vorn/vorn.hpp"
 
 namespace py = pybind11;
@@ -104,6 +109,98 @@ void write_result(py::array& ans, const std::vector<Scalar>& result) {
   ans[py::ellipsis()] = values;
 }
 
+template <class Scalar, int dim>
+py::list as_list(const Point<Scalar, dim>& p) {
+  py::list list(dim);
+  for (int k = 0; k < dim; ++k) list[k] = py::float_(static_cast<double>(p[k]));
+  return list;
+}
+
+// A kernel's return value as a Scalar. Objects that define __float__ (or
+// __index__) are converted by it, and an exception it raises reaches the
+// caller as raised; anything else goes through pybind11's conversion, with
+// its "Unable to cast" error.
+template <class Scalar>
+Scalar kernel_value(const py::object& value) {
+  PyObject* object = value.ptr();
+  if (PyFloat_CheckExact(object)) return static_cast<Scalar>(PyFloat_AS_DOUBLE(object));
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  if (number && (number->nb_float || number->nb_index)) {
+    const double converted = PyFloat_AsDouble(object);
+    if (converted == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<Scalar>(converted);
+  }
+  return value.cast<Scalar>();
+}
+
+// A Python callable installed as the kernel: f(x - y) (one-point form) or
+// f(x, y) (two-point form), each point passed as a list of floats. The
+// engine's std::function owns the only reference the object holds to it, and
+// the type's garbage-collector hooks visit that reference, so a kernel that
+// refers back to its engine does not keep the pair alive.
+template <class Scalar, int dim>
+struct PythonKernel {
+  py::object callable;
+  bool one_point;
+
+  Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const {
+    py::gil_scoped_acquire gil;
+    if (one_point) {
+      Point<Scalar, dim> d;
+      for (int k = 0; k < dim; ++k) d[k] = x[k] - y[k];
+      return kernel_value<Scalar>(callable(as_list<Scalar, dim>(d)));
+    }
+    return kernel_value<Scalar>(callable(as_list<Scalar, dim>(x), as_list<Scalar, dim>(y)));
+  }
+};
+
+// Polls Python's signal handlers on behalf of a solve started on the main
+// thread; the exception a handler raises (KeyboardInterrupt for Ctrl-C) is
+// kept and raised once the solve has unwound.
+class SignalMonitor : public Monitor {
+ public:
+  bool should_stop() override {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    raised_ = std::make_unique<py::error_already_set>();
+    return true;
+  }
+  [[noreturn]] void raise() {
+    if (raised_) throw *raised_;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+
+ private:
+  std::unique_ptr<py::error_already_set> raised_;
+};
+
+bool on_main_thread() {
+  static const unsigned long main_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+// Set for the duration of a solve; a second solve on the same object is
+// refused rather than made to wait (waiting could deadlock on the GIL).
+class SolvingFlag {
+ public:
+  SolvingFlag(bool& flag, const std::string& class_name) : flag_(flag) {
+    if (flag) {
+      throw std::runtime_error(
+          class_name +
+          ".solve: this object is already running a solve (started from another thread, or "
+          "called again from inside its own kernel); use a separate object for each "
+          "concurrent solve");
+    }
+    flag = true;
+  }
+  ~SolvingFlag() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -111,16 +208,21 @@ class pyVORN : public VORN<Scalar, dim> {
  public:
   using Engine = VORN<Scalar, dim>;
 
+  static std::string class_name() {
+    return std::string("vorn") + (sizeof(Scalar) == 8 ? "d" : "f") + std::to_string(dim);
+  }
+
   void pysolve(const InputArray<Scalar>& target, const InputArray<Scalar>& source_weight,
                const InputArray<Scalar>& source, const py::object& ans_object) {
     py::array ans = require_float_ndarray(ans_object);
     check_arrays(target, &source_weight, source, ans, dim);
+    SolvingFlag solving(solving_, class_name());
 
     const auto targets = read_points<Scalar, dim>(target);
     const auto weights = read_vector<Scalar>(source_weight);
     const auto sources = read_points<Scalar, dim>(source);
     std::vector<Scalar> result(targets.size(), Scalar(0));
-    run_engine([&] { Engine::solve(targets, weights, sources, result); });
+    run_engine([&](Engine& engine) { engine.solve(targets, weights, sources, result); });
     write_result(ans, result);
   }
 
@@ -128,25 +230,86 @@ class pyVORN : public VORN<Scalar, dim> {
                const py::object& ans_object) {
     py::array ans = require_float_ndarray(ans_object);
     check_arrays(target, nullptr, source, ans, dim);
+    SolvingFlag solving(solving_, class_name());
 
     const auto targets = read_points<Scalar, dim>(target);
     const auto sources = read_points<Scalar, dim>(source);
     std::vector<Scalar> result(targets.size(), Scalar(0));
-    run_engine([&] { Engine::solve(targets, sources, result); });
+    run_engine([&](Engine& engine) { engine.solve(targets, sources, result); });
     write_result(ans, result);
   }
 
+  void set_python_kernel(std::optional<py::function> f, bool one_point) {
+    if (!f) {
+      this->fn = nullptr;
+      return;
+    }
+    this->fn = PythonKernel<Scalar, dim>{std::move(*f), one_point};
+  }
+
+  // The Python object this engine holds a reference to, if any.
+  PyObject* held_python_object() const {
+    const auto* kernel = this->fn.template target<PythonKernel<Scalar, dim>>();
+    return kernel ? kernel->callable.ptr() : nullptr;
+  }
+
  private:
+  // The solve runs on a snapshot taken here, with the GIL held (a setter on
+  // another thread cannot tear it); the snapshot's kernel is a second
+  // reference to the same callable, so replacing the object's kernel
+  // meanwhile frees nothing the solve uses. The snapshot is destroyed with
+  // the GIL held again.
   template <class Work>
   void run_engine(Work&& work) {
-    if (this->uses_default_kernel()) {
-      py::gil_scoped_release release;
-      work();
-    } else {
-      work();
+    Engine snapshot = static_cast<const Engine&>(*this);
+    const int Depth_at_start = this->Depth;
+    const int nrn_N_at_start = this->nrn_N;
+    SignalMonitor monitor;
+    std::optional<MonitorScope> polling;
+    if (on_main_thread()) polling.emplace(monitor);
+    try {
+      if (snapshot.uses_default_kernel()) {
+        py::gil_scoped_release release;
+        work(snapshot);
+      } else {
+        work(snapshot);
+      }
+    } catch (const SolveStopped&) {
+      this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+      monitor.raise();
+    } catch (...) {
+      this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+      throw;
     }
+    this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
   }
+
+  bool solving_ = false;
 };
+
+// Garbage-collector hooks: the kernel callable is the only Python object an
+// engine holds.
+template <class Binding>
+void enable_garbage_collection(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    Py_VISIT(Py_TYPE(self));
+    if (!py::detail::is_holder_constructed(self)) return 0;
+    const Binding& engine = py::cast<const Binding&>(py::handle(self));
+    Py_VISIT(engine.held_python_object());
+    return 0;
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    if (py::detail::is_holder_constructed(self)) {
+      Binding& engine = py::cast<Binding&>(py::handle(self));
+      // Moved out first: the callable's destructor may run arbitrary code.
+      auto kernel = std::move(engine.fn);
+      engine.fn = nullptr;
+    }
+    return 0;
+  };
+}
 
 template <class Scalar, int dim>
 void make_python(py::module_& module, const std::string& type_code) {
@@ -156,22 +319,32 @@ void make_python(py::module_& module, const std::string& type_code) {
                                      const InputArray<Scalar>&, const py::object&);
   using Unweighted = void (Binding::*)(const InputArray<Scalar>&, const InputArray<Scalar>&,
                                        const py::object&);
-  using OnePoint = std::function<Scalar(const Point<Scalar, dim>&)>;
-  using TwoPoint = KernelFunction<Scalar, dim>;
-
   const std::string name = "vorn" + type_code + std::to_string(dim);
-  py::class_<Binding>(module, name.c_str())
+  py::class_<Binding>(module, name.c_str(),
+                      py::custom_type_setup(enable_garbage_collection<Binding>))
       .def(py::init<>())
       .def("solve", static_cast<Weighted>(&Binding::pysolve))
       .def("solve", static_cast<Unweighted>(&Binding::pysolve))
       .def("check_blas", &Engine::check_blas)
-      .def("set_fn1", [](Binding& self, OnePoint f) { self.set_fn(std::move(f)); })
-      .def("set_fn2", [](Binding& self, TwoPoint f) { self.set_fn(std::move(f)); })
+      .def("set_fn1", [](Binding& self, std::optional<py::function> f) {
+        self.set_python_kernel(std::move(f), true);
+      })
+      .def("set_fn2", [](Binding& self, std::optional<py::function> f) {
+        self.set_python_kernel(std::move(f), false);
+      })
       .def("set_solver_type", &Engine::set_solver_type)
       .def("set_nrn_N", &Engine::set_nrn_N)
       .def("set_poly_ord", &Engine::set_poly_ord)
       .def("set_Depth", &Engine::set_Depth)
-      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag);
+      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag)
+      .def_property_readonly(
+          "Depth_used", [](const Binding& self) { return self.Depth_used; },
+          "Levels the last \"tree\" or \"fmm\" solve used (0 before any): Depth, or fewer "
+          "when the cloud is too small or too large for that many boxes (1: summed directly).")
+      .def_property_readonly(
+          "nrn_N_used", [](const Binding& self) { return self.nrn_N_used; },
+          "Boxes per side the last \"nrnmm\" solve used (0 before any): nrn_N, or fewer when "
+          "the cloud is too small or too large for that many boxes (1: summed directly).");
 }
 
 }  // namespace vorn

@@ -16,10 +16,16 @@ inline Scalar box_units(Scalar x, Scalar origin, Scalar h) {
   return (x - origin) / h;
 }
 
-// Box component along one axis: u truncated toward zero, at most n - 1, so a
-// point on the upper face of the cube falls into the last box.
+// Box component along one axis: u truncated toward zero, clamped to
+// [0, n - 1]. A point on the upper face of the cube falls into the last box;
+// rounding in the bounding cube can leave the smallest point a hair below
+// the origin (u slightly negative) or the largest above the top face, and
+// both land in the edge box. The clamp comes before the conversion, so no u
+// (NaN or infinite included) ever reaches an out-of-range cast.
 template <class Scalar>
 inline int box_component(Scalar u, int n) {
+  if (!(u > Scalar(0))) return 0;
+  if (!(u < static_cast<Scalar>(n))) return n - 1;
   const int i = static_cast<int>(u);
   return i > n - 1 ? n - 1 : i;
 }

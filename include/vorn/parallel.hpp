@@ -4,11 +4,22 @@
 // of operations as the serial loop, so results are bit-identical for any
 // thread count. Callers pass allow_threads = false whenever the body may call
 // back into Python (a user kernel) or may throw.
+//
+// Both paths honour the solve's monitor (vorn/monitor.hpp): after every
+// block the calling thread polls it when due; once a stop is requested the
+// remaining blocks are skipped and SolveStopped is thrown after the loop, on
+// the calling thread (never inside a parallel region).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "vorn/monitor.hpp"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace vorn {
 
@@ -18,13 +29,19 @@ void parallel_for_blocks(std::size_t count, std::size_t block, bool allow_thread
   if (count == 0) return;
   block = std::max<std::size_t>(block, 1);
   const std::int64_t blocks = static_cast<std::int64_t>((count + block - 1) / block);
+  MonitorState* const monitor = current_monitor();
 #ifdef _OPENMP
   if (allow_threads && blocks > 1) {
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t b = 0; b < blocks; ++b) {
+      if (monitor && monitor->stopped()) continue;
       const std::size_t begin = static_cast<std::size_t>(b) * block;
       body(begin, std::min(count, begin + block));
+      // Thread 0 of the team is the thread that started the loop: the only
+      // one allowed to poll.
+      if (monitor && omp_get_thread_num() == 0) monitor->poll_if_due();
     }
+    if (monitor && monitor->stopped()) throw SolveStopped();
     return;
   }
 #else
@@ -33,6 +50,7 @@ void parallel_for_blocks(std::size_t count, std::size_t block, bool allow_thread
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::size_t begin = static_cast<std::size_t>(b) * block;
     body(begin, std::min(count, begin + block));
+    if (monitor) checkpoint();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "vorn/monitor.hpp"
+
 namespace vorn {
 
 inline std::int64_t wall_clock_ns() {
@@ -23,6 +25,8 @@ void run_timed(Engine& engine, const char* key, Stage&& stage) {
   const std::int64_t start = wall_clock_ns();
   stage();
   engine.add_stage_time(key, wall_clock_ns() - start);
+  // Every phase boundary is a point at which a solve may be stopped.
+  checkpoint();
 }
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 //   src/fmm/       fmm.cpp
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,34 @@
 #include "vorn/types.hpp"
 
 namespace vorn {
+
+// Gives an int setting another value for the lifetime of the object and
+// restores it afterwards, also when the solve throws.
+class ScopedSetting {
+ public:
+  ScopedSetting(int& setting, int value) : setting_(setting), saved_(setting) { setting = value; }
+  ~ScopedSetting() { setting_ = saved_; }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  int& setting_;
+  int saved_;
+};
+
+// flags[i] = 1 where values[i] is not finite; returns whether any is.
+template <class Scalar>
+bool mark_non_finite(const std::vector<Scalar>& values, std::vector<char>& flags) {
+  flags.assign(values.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      flags[i] = 1;
+      any = true;
+    }
+  }
+  return any;
+}
 
 template <class Scalar, int dim>
 class VORN {
@@ -45,6 +74,13 @@ class VORN {
   int Depth = -1;                        // tree/fmm levels; <= 0: chosen by the driver
   int trans_sym_flag = 0;                // 1: M2L uses one offset table per level
   std::map<std::string, double> timing;  // whole milliseconds per stage
+
+  // Levels the last hierarchical solve actually used (0 before any): the
+  // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
+  // setting when the cloud is too small (or too large) for that many boxes;
+  // 1 means the sum was formed directly (see usable_boxes_per_side).
+  int Depth_used = 0;
+  int nrn_N_used = 0;
 
   VORN();
 
@@ -71,6 +107,12 @@ class VORN {
   }
 
   // ---- solvers ---------------------------------------------------------------
+  // solve() runs on a snapshot of the engine (settings and a shared copy of
+  // the kernel), so a setter called while it runs (from the kernel itself,
+  // say) only affects the next solve. Afterwards the snapshot hands back the
+  // timing table, the levels used and an automatically chosen Depth or
+  // nrn_N; the latter only if that setting was not changed meanwhile.
+  void absorb_finished_solve(const VORN& finished, int Depth_at_start, int nrn_N_at_start);
   void solve(const point_list& target, const point_list& source, vector_type& ans);
   void solve(const point_list& target, const vector_type& source_weight, const point_list& source,
              vector_type& ans);
@@ -136,10 +178,34 @@ class VORN {
   void solve_bounding_cube(const point_list& target, const point_list& source, point_type& origin,
                            Scalar& length) const;
 
-  // The checks of "tree" and "fmm" (poly_ord, finite points, Depth) followed
-  // by solve_bounding_cube.
-  void prepare_hierarchy(const point_list& target, const point_list& source, point_type& origin,
-                         Scalar& length) const;
+  // The checks of "tree" and "fmm" (poly_ord, finite points and weights,
+  // Depth) followed by solve_bounding_cube.
+  void prepare_hierarchy(const point_list& target, const vector_type& source_weight,
+                         const point_list& source, point_type& origin, Scalar& length) const;
+  // Non-finite weights would turn whole expansions into NaN: refused, naming
+  // "source_weight" and the index.
+  void require_finite_weights(const vector_type& source_weight) const;
+
+  // The most boxes per side (at most `wanted`, at least 1) into which the
+  // cube may be cut: the finest edge must stay at least kSafeEdgeUlps ulps
+  // of the largest coordinate magnitude in the cube (finer boxes and their
+  // Chebyshev nodes cannot be represented) and above the smallest scale at
+  // which the kernel arithmetic stays normal. A cube edge that is not finite
+  // or not positive allows one box: the sum is then formed directly. When 1
+  // is returned, origin and length are replaced by a finite cube (every
+  // point then lies in box 0).
+  static std::uint64_t usable_boxes_per_side(point_type& origin, Scalar& length,
+                                             std::uint64_t wanted);
+  // Depth_used for "tree" and "fmm": Depth, or fewer levels by the rule above.
+  int usable_depth(point_type& origin, Scalar& length) const;
+
+  // After a hierarchical solve: every target whose far field came out
+  // non-finite (an expansion overflowed, or a kernel value at the nodes was
+  // not finite) is summed again directly, in source order, like "exact".
+  // `far_field_bad[i]` marks those targets.
+  void sum_directly(const point_list& target, const vector_type& source_weight,
+                    const point_list& source, const std::vector<char>& far_field_bad,
+                    vector_type& ans) const;
 
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   void P2M(const vector_type& weights, const point_list& sources, int n, const point_type& origin,

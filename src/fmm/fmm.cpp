@@ -29,7 +29,10 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
 
   point_type origin;
   Scalar length;
-  prepare_hierarchy(target, source, origin, length);
+  prepare_hierarchy(target, source_weight, source, origin, length);
+  Depth_used = usable_depth(origin, length);
+  // The operators read Depth: they run with the levels actually used.
+  const ScopedSetting depth_for_passes(Depth, Depth_used);
 
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
@@ -66,8 +69,13 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
       std::fill(ans.begin(), ans.end(), Scalar(0));
     }
   });
+  // Non-finite far fields are summed again directly once the near field is
+  // in (an overflowing expansion must not hide or fake an infinity).
+  std::vector<char> far_field_bad;
+  const bool any_bad = mark_non_finite(ans, far_field_bad);
   run_timed(*this, "P2P", [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest, members, ans);
+    if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
   });
 }
 

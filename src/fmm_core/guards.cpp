@@ -3,12 +3,15 @@
 // reaches Python as ValueError.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
+#include "vorn/monitor.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -56,6 +59,17 @@ void VORN<Scalar, dim>::require_finite_points(const point_list& target,
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::require_finite_weights(const vector_type& source_weight) const {
+  for (std::size_t j = 0; j < source_weight.size(); ++j) {
+    if (!std::isfinite(source_weight[j])) {
+      throw std::invalid_argument("source_weight has a non-finite value (index " +
+                                  std::to_string(j) +
+                                  "); the hierarchical solvers need finite weights");
+    }
+  }
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::require_valid_poly_ord() const {
   if (poly_ord < 0)
     throw std::invalid_argument("poly_ord must be >= 0 but " + std::to_string(poly_ord));
@@ -100,22 +114,105 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::solve_bounding_cube(const point_list& target, const point_list& source,
                                             point_type& origin, Scalar& length) const {
   get_origin_and_length(target, source, origin, length);
-  if (!std::isfinite(length)) {
-    throw std::invalid_argument(
-        "the points span too large a range: the bounding cube's edge is not finite");
-  }
   // Coincident input: any positive edge puts every point into box 0, where
-  // the near field sums it directly.
+  // the near field sums it directly. An edge that is not finite is left to
+  // usable_boxes_per_side, which then sums directly.
   if (length == Scalar(0)) length = Scalar(1);
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::prepare_hierarchy(const point_list& target, const point_list& source,
-                                          point_type& origin, Scalar& length) const {
+void VORN<Scalar, dim>::prepare_hierarchy(const point_list& target,
+                                          const vector_type& source_weight,
+                                          const point_list& source, point_type& origin,
+                                          Scalar& length) const {
   require_valid_poly_ord();
   require_finite_points(target, source);
+  require_finite_weights(source_weight);
   require_depth_fits();
   solve_bounding_cube(target, source, origin, length);
+}
+
+namespace {
+
+// A box edge must span at least this many ulps of the coordinates: 2^(p/2)
+// for p significand bits (2^26 for double, 2^12 for float). Below it the
+// box-local coordinates of the points and the Chebyshev nodes carry fewer
+// than half the significand, and the interpolation is no better than noise.
+template <class Scalar>
+double safe_edge_ulps() {
+  return std::ldexp(1.0, std::numeric_limits<Scalar>::digits / 2);
+}
+
+// The smallest scale at which the kernel arithmetic stays normal: squared
+// distances, formed in double, must not underflow (double), and 1/r must not
+// overflow the Scalar (float).
+template <class Scalar>
+double smallest_normal_scale() {
+  if constexpr (std::is_same_v<Scalar, float>) {
+    return static_cast<double>(std::numeric_limits<float>::min());
+  } else {
+    return std::sqrt(std::numeric_limits<double>::min());
+  }
+}
+
+template <class Scalar>
+double ulp_of(Scalar magnitude) {
+  const Scalar above = std::nextafter(magnitude, std::numeric_limits<Scalar>::infinity());
+  return static_cast<double>(above) - static_cast<double>(magnitude);
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+std::uint64_t VORN<Scalar, dim>::usable_boxes_per_side(point_type& origin, Scalar& length,
+                                                       std::uint64_t wanted) {
+  const auto direct = [&]() -> std::uint64_t {
+    if (!(std::isfinite(length) && length > Scalar(0))) {
+      for (int k = 0; k < dim; ++k) origin[k] = Scalar(0);
+      length = Scalar(1);
+    }
+    return 1;
+  };
+  if (wanted <= 1 || !(std::isfinite(length) && length > Scalar(0))) return direct();
+  Scalar magnitude = Scalar(0);
+  for (int k = 0; k < dim; ++k) {
+    if (!std::isfinite(origin[k])) return direct();
+    const Scalar top = origin[k] + length;
+    if (!std::isfinite(top)) return direct();
+    magnitude = std::max({magnitude, std::abs(origin[k]), std::abs(top)});
+  }
+  const double smallest_edge =
+      std::max(ulp_of(magnitude), smallest_normal_scale<Scalar>()) * safe_edge_ulps<Scalar>();
+  const double fitting = std::floor(static_cast<double>(length) / smallest_edge);
+  if (fitting < 2.0) return direct();
+  if (fitting < static_cast<double>(wanted)) return static_cast<std::uint64_t>(fitting);
+  return wanted;
+}
+
+template <class Scalar, int dim>
+int VORN<Scalar, dim>::usable_depth(point_type& origin, Scalar& length) const {
+  const int finest = std::max(Depth, 1) - 1;
+  const std::uint64_t boxes = usable_boxes_per_side(origin, length, std::uint64_t{1} << finest);
+  int levels = 1;
+  while (levels <= finest && (std::uint64_t{1} << levels) <= boxes) ++levels;
+  return levels;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type& source_weight,
+                                     const point_list& source,
+                                     const std::vector<char>& far_field_bad,
+                                     vector_type& ans) const {
+  with_kernel([&](const auto& kernel) {
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (!far_field_bad[i]) continue;
+      checkpoint();
+      Scalar sum = Scalar(0);
+      for (std::size_t j = 0; j < source.size(); ++j)
+        sum = kernel(target[i], source[j]) * source_weight[j] + sum;
+      ans[i] = sum;
+    }
+  });
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                  \
@@ -126,8 +223,14 @@ void VORN<Scalar, dim>::prepare_hierarchy(const point_list& target, const point_
   template void VORN<S, D>::require_depth_fits() const;                                         \
   template void VORN<S, D>::solve_bounding_cube(const PointList<S, D>&, const PointList<S, D>&, \
                                                 Point<S, D>&, S&) const;                \
-  template void VORN<S, D>::prepare_hierarchy(const PointList<S, D>&, const PointList<S, D>&,   \
-                                              Point<S, D>&, S&) const;
+  template void VORN<S, D>::prepare_hierarchy(const PointList<S, D>&, const std::vector<S>&,    \
+                                              const PointList<S, D>&, Point<S, D>&, S&) const; \
+  template void VORN<S, D>::require_finite_weights(const std::vector<S>&) const;               \
+  template std::uint64_t VORN<S, D>::usable_boxes_per_side(Point<S, D>&, S&, std::uint64_t);  \
+  template int VORN<S, D>::usable_depth(Point<S, D>&, S&) const;                               \
+  template void VORN<S, D>::sum_directly(const PointList<S, D>&, const std::vector<S>&,        \
+                                         const PointList<S, D>&, const std::vector<char>&,     \
+                                         std::vector<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

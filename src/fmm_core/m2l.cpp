@@ -119,6 +119,7 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
   PointList<Scalar, dim> target_nodes, source_nodes;
   std::vector<Scalar> matrix(N * N);
   for (std::size_t t = 0; t < local.size(); ++t) {
+    checkpoint();
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {

@@ -53,6 +53,7 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
     with_kernel([&](const auto& kernel) {
       SourceBatch<Scalar, dim> batch;
       for (std::size_t i = 0; i < targets.size(); ++i) {
+        checkpoint();
         const BoxList list =
             multipole_calc_box_indices(locate_box<Scalar, dim>(targets[i], origin, h, side), side);
         collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);

@@ -62,6 +62,7 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
                              const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                              const MemberLists& members, std::vector<Scalar>& result) {
   for (std::size_t k = 0; k < targets.size(); ++k) {
+    checkpoint();
     const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
     for (const std::uint64_t b : engine.exact_calc_box_indices(box, n_finest))
       for (const std::uint64_t j : members[b])

@@ -14,6 +14,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
+#include "vorn/monitor.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/vorn.hpp"
 
@@ -42,6 +43,7 @@ void locate_sources(const PointList<Scalar, dim>& sources, int n, const Point<Sc
   const std::uint64_t side = static_cast<std::uint64_t>(n);
   scaled.resize(sources.size());
   for (std::size_t l = 0; l < sources.size(); ++l) {
+    checkpoint_every(l);
     std::uint64_t index = 0;
     for (int k = 0; k < dim; ++k) {
       const Scalar u = box_units(sources[l][k], origin[k], h);

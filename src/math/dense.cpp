@@ -5,6 +5,7 @@
 
 #include "vorn/fatal.hpp"
 #include "vorn/math.hpp"
+#include "vorn/monitor.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -51,6 +52,7 @@ void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar
     VORN_FATAL("%s:%d ERROR : matvec size error (A:%zu, x:%zu)\n", A.size(), K);
   y.resize(M);
   for (std::size_t i = 0; i < M; ++i) {
+    checkpoint_every(i);
     const Scalar* row = A.data() + i * K;
     Scalar t = y[i] * beta;
     for (std::size_t k = 0; k < K; ++k) t = t + (row[k] * alpha) * x[k];
@@ -72,6 +74,7 @@ void matmul(std::size_t M, std::size_t N, std::size_t K, Scalar alpha, const std
     VORN_FATAL("%s:%d ERROR : matrix size error (B:%zu != K(%zu)*N(%zu))\n", B.size(), K, N);
   C.resize(M * N);
   for (std::size_t i = 0; i < M; ++i) {
+    checkpoint_every(i);
     Scalar* c_row = C.data() + i * N;
     for (std::size_t l = 0; l < N; ++l) c_row[l] = c_row[l] * beta;
     for (std::size_t k = 0; k < K; ++k) {

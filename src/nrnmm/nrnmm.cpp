@@ -29,6 +29,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
+#include "vorn/monitor.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
@@ -69,6 +70,7 @@ void gather_sources(const MemberLists& members, const std::vector<Scalar>& weigh
   terms.source_points.reserve(sources.size());
   terms.source_weights.reserve(sources.size());
   for (const auto& list : members) {
+    checkpoint();
     for (const std::uint64_t s : list) {
       terms.source_points.push_back(sources[s]);
       terms.source_weights.push_back(weights[s]);
@@ -84,6 +86,7 @@ void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim
   terms.node_points.resize(static_cast<std::size_t>(terms.boxes) * q);
   terms.node_coefficients.resize(static_cast<std::size_t>(terms.boxes) * q);
   for (std::uint64_t j = 0; j < terms.boxes; ++j) {
+    checkpoint_every(j);
     const BoxMultiIndex<dim> c = engine.get_box_ind_of_ind(j, n);
     Point<Scalar, dim> corner;
     for (int d = 0; d < dim; ++d) corner[d] = box_corner(c[d], h, origin[d]);
@@ -170,6 +173,7 @@ LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<S
   std::vector<std::pair<std::int64_t, std::size_t>> by_box(target.size());
   std::vector<IntMultiIndex<dim>> box_of(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
+    checkpoint_every(i);
     box_of[i] = locate_box<Scalar, dim>(target[i], origin, h, n);
     by_box[i] = {engine.get_ind_of_box_ind(box_of[i], n), i};
   }
@@ -334,6 +338,7 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
   const std::size_t* offsets = terms.source_offsets.data();
   bool any_far = false;
   for (std::size_t i = 0; i < target.size(); ++i) {
+    checkpoint();
     const Point<Scalar, dim>& x = target[i];
     const auto add_terms = [&](const PointList<Scalar, dim>& points,
                                const std::vector<Scalar>& values, std::size_t begin,
@@ -380,12 +385,15 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
   }
   require_valid_poly_ord();
   require_finite_points(target, source);
+  require_finite_weights(source_weight);
   require_grid_fits("nrn_N", nrn_N, static_cast<std::uint64_t>(nrn_N));
 
-  const int n = nrn_N;
   point_type origin;
   Scalar length;
   solve_bounding_cube(target, source, origin, length);
+  const int n = static_cast<int>(
+      usable_boxes_per_side(origin, length, static_cast<std::uint64_t>(nrn_N)));
+  nrn_N_used = n;
   const Scalar h = length / static_cast<Scalar>(n);
 
   Terms<Scalar, dim> terms;
@@ -397,6 +405,17 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
     P2M(source_weight, source, n, origin, h, members, table, nodes);
     add_stage_time("P2M", wall_clock_ns() - start);
 
+    // An expansion that overflowed would poison every far sum: such a grid
+    // is not used, and the sum is formed directly.
+    for (const auto& coefficients : table) {
+      for (const Scalar c : coefficients) {
+        if (!std::isfinite(c)) {
+          nrn_N_used = 1;
+          exact(target, source_weight, source, ans);
+          return;
+        }
+      }
+    }
     terms.boxes = table.size();
     terms.nodes_per_box = nodes.size();
     gather_sources<Scalar, dim>(members, source_weight, source, terms);

@@ -28,7 +28,9 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
 
   point_type origin;
   Scalar length;
-  prepare_hierarchy(target, source, origin, length);
+  prepare_hierarchy(target, source_weight, source, origin, length);
+  Depth_used = usable_depth(origin, length);
+  const ScopedSetting depth_for_passes(Depth, Depth_used);
 
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
@@ -51,8 +53,11 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
     for (int level = 2; level <= finest; ++level)
       M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans);
   });
+  std::vector<char> far_field_bad;
+  const bool any_bad = mark_non_finite(ans, far_field_bad);
   run_timed(*this, "P2P", [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest, members, ans);
+    if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
   });
 }
 

@@ -70,35 +70,70 @@ void VORN<Scalar, dim>::add_stage_time(const std::string& key, std::int64_t elap
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::absorb_finished_solve(const VORN& finished, int Depth_at_start,
+                                              int nrn_N_at_start) {
+  timing = finished.timing;
+  Depth_used = finished.Depth_used;
+  nrn_N_used = finished.nrn_N_used;
+  if (Depth == Depth_at_start) Depth = finished.Depth;
+  if (nrn_N == nrn_N_at_start) nrn_N = finished.nrn_N;
+}
+
+namespace {
+
+// Runs `work` on a copy of `engine` and hands the outcome back, also when
+// the solve throws (an automatic Depth is stored before any check fails).
+template <class Engine, class Work>
+void run_on_snapshot(Engine& engine, Work&& work) {
+  Engine snapshot = engine;
+  const int Depth_at_start = engine.Depth;
+  const int nrn_N_at_start = engine.nrn_N;
+  try {
+    work(snapshot);
+  } catch (...) {
+    engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+    throw;
+  }
+  engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::solve(const point_list& target, const point_list& source,
                               vector_type& ans) {
-  if (solver_type == "exact") return exact(target, source, ans);
-  if (solver_type == "exact_matvec") return exact_matvec(target, source, ans);
-  if (solver_type == "nrnmm") return nrnmm(target, source, ans);
-  if (solver_type == "tree") return tree(target, source, ans);
-  if (solver_type == "fmm") return fmm(target, source, ans);
-  VORN_FATAL("%s:%d ERROR : solve type %s not undefined\n", solver_type.c_str());
+  run_on_snapshot(*this, [&](VORN& engine) {
+    if (engine.solver_type == "exact") return engine.exact(target, source, ans);
+    if (engine.solver_type == "exact_matvec") return engine.exact_matvec(target, source, ans);
+    if (engine.solver_type == "nrnmm") return engine.nrnmm(target, source, ans);
+    if (engine.solver_type == "tree") return engine.tree(target, source, ans);
+    if (engine.solver_type == "fmm") return engine.fmm(target, source, ans);
+    VORN_FATAL("%s:%d ERROR : solve type %s not undefined\n", engine.solver_type.c_str());
+  });
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::solve(const point_list& target, const vector_type& source_weight,
                               const point_list& source, vector_type& ans) {
-  const std::int64_t start = wall_clock_ns();
-  if (solver_type == "exact") {
-    exact(target, source_weight, source, ans);
-  } else if (solver_type == "exact_matvec") {
-    exact_matvec(target, source_weight, source, ans);
-  } else if (solver_type == "nrnmm") {
-    nrnmm(target, source_weight, source, ans);
-  } else if (solver_type == "tree") {
-    tree(target, source_weight, source, ans);
-  } else if (solver_type == "fmm") {
-    fmm(target, source_weight, source, ans);
-  } else {
-    VORN_FATAL("%s:%d ERROR : solve type %s not undefined\n", solver_type.c_str());
-  }
-  const std::int64_t elapsed = wall_clock_ns() - start;
-  timing["total time(" + solver_type + ")"] = whole_milliseconds(elapsed);
+  run_on_snapshot(*this, [&](VORN& engine) {
+    const std::int64_t start = wall_clock_ns();
+    const std::string& solver = engine.solver_type;
+    if (solver == "exact") {
+      engine.exact(target, source_weight, source, ans);
+    } else if (solver == "exact_matvec") {
+      engine.exact_matvec(target, source_weight, source, ans);
+    } else if (solver == "nrnmm") {
+      engine.nrnmm(target, source_weight, source, ans);
+    } else if (solver == "tree") {
+      engine.tree(target, source_weight, source, ans);
+    } else if (solver == "fmm") {
+      engine.fmm(target, source_weight, source, ans);
+    } else {
+      VORN_FATAL("%s:%d ERROR : solve type %s not undefined\n", solver.c_str());
+    }
+    const std::int64_t elapsed = wall_clock_ns() - start;
+    engine.timing["total time(" + solver + ")"] = whole_milliseconds(elapsed);
+  });
 }
 
 #define VORN_INSTANTIATE(S, D) template class VORN<S, D>;
