@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
 
 namespace py = pybind11;
@@ -171,7 +172,13 @@ void make_python(py::module_& module, const std::string& type_code) {
       .def("set_nrn_N", &Engine::set_nrn_N)
       .def("set_poly_ord", &Engine::set_poly_ord)
       .def("set_Depth", &Engine::set_Depth)
-      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag);
+      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag)
+      // Peak bytes a solve with these counts would allocate (None: beyond 64 bits).
+      .def("_memory_estimate", [](const Binding& self, std::uint64_t n_targets,
+                                  std::uint64_t n_sources, bool weighted) -> py::object {
+        const MemoryEstimate e = estimate_call_memory(self, n_targets, n_sources, weighted);
+        return e.representable ? py::object(py::int_(e.whole_call)) : py::object(py::none());
+      }, py::arg("n_targets"), py::arg("n_sources"), py::arg("weighted") = true);
 }
 
 }  // namespace vorn
@@ -180,6 +187,8 @@ PYBIND11_MODULE(pyvorn, module) {
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const vorn::insufficient_memory& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_function_call&) {
       PyErr_SetString(PyExc_RuntimeError,
                       "the kernel is empty (set_fn1 or set_fn2 was given None); "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn/fatal.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
 
@@ -30,6 +31,7 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
   point_type origin;
   Scalar length;
   prepare_hierarchy(target, source, origin, length);
+  require_memory_fits(*this, Solver::fmm, "Depth", Depth, target.size(), source.size());
 
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;

@@ -29,6 +29,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
@@ -380,7 +381,7 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
   }
   require_valid_poly_ord();
   require_finite_points(target, source);
-  require_grid_fits("nrn_N", nrn_N, static_cast<std::uint64_t>(nrn_N));
+  require_memory_fits(*this, Solver::nrnmm, "nrn_N", nrn_N, target.size(), source.size());
 
   const int n = nrn_N;
   point_type origin;
