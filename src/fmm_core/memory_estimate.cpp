@@ -94,9 +94,9 @@ Count grown_capacity(Count n) {
   return capacity;
 }
 
-// ceil(a / b), b > 0.
+// ceil(a / b); unrepresentable for b = 0 (a divisor that overflowed).
 Count divide_up(Count a, std::uint64_t b) {
-  if (!a.fits()) return a;
+  if (!a.fits() || b == 0) return Count::overflowed();
   return Count(a.value() / b + (a.value() % b != 0 ? 1 : 0));
 }
 
@@ -197,6 +197,7 @@ Count member_lists(const Sizes& z, Count boxes) {
   Count total = boxes * kVectorHeader;  // the lists' headers
   if (z.M.value() == 0) return total;
   const Count filled = min(boxes, z.M);  // boxes holding at least one source
+  if (!filled.fits()) return filled;
   const Count per_box = divide_up(z.M, filled.value());
   // The indices; the blocks each list outgrew are free but, scattered
   // between the others, mostly stay resident.
@@ -414,8 +415,9 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
     case Solver::tree: solver = tree_memory(z, shape); break;
     case Solver::fmm: solver = fmm_memory(z, shape); break;
   }
-  // Each worker thread touches its stack and its own malloc arena.
-  if (shape.default_kernel) solver += z.threads * kWorkerThreadBytes;
+  // Each worker thread touches its stack and its own malloc arena; both stay
+  // for the rest of the call.
+  const Count workers = shape.default_kernel ? z.threads * kWorkerThreadBytes : Count(0);
 
   // The binding copies the arrays into C++ vectors, holds the result and,
   // once the solve is done, hands it to NumPy through one more array.
@@ -430,12 +432,12 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
   // The unweighted form of every solver but "exact" makes weights of ones.
   const Count ones =
       !shape.weighted && shape.solver != Solver::exact ? block(z.M * z.S) : Count(0);
-  const Count whole = copies + max(ones + solver, handed_back);
+  const Count whole = copies + workers + max(ones + solver, handed_back);
 
   MemoryEstimate estimate;
   estimate.representable = whole.fits();
   estimate.whole_call = whole.fits() ? whole.value() : 0;
-  estimate.after_checks = whole.fits() ? solver.value() : 0;
+  estimate.after_checks = whole.fits() ? (solver + workers).value() : 0;
   return estimate;
 }
 
