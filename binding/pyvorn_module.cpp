@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn/monitor.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
 
 namespace py = pybind11;
@@ -344,7 +345,13 @@ void make_python(py::module_& module, const std::string& type_code) {
       .def_property_readonly(
           "nrn_N_used", [](const Binding& self) { return self.nrn_N_used; },
           "Boxes per side the last \"nrnmm\" solve used (0 before any): nrn_N, or fewer when "
-          "the cloud is too small or too large for that many boxes (1: summed directly).");
+          "the cloud is too small or too large for that many boxes (1: summed directly).")
+      // Peak bytes a solve with these counts would allocate (None: beyond 64 bits).
+      .def("_memory_estimate", [](const Binding& self, std::uint64_t n_targets,
+                                  std::uint64_t n_sources, bool weighted) -> py::object {
+        const MemoryEstimate e = estimate_call_memory(self, n_targets, n_sources, weighted);
+        return e.representable ? py::object(py::int_(e.whole_call)) : py::object(py::none());
+      }, py::arg("n_targets"), py::arg("n_sources"), py::arg("weighted") = true);
 }
 
 }  // namespace vorn
@@ -353,6 +360,8 @@ PYBIND11_MODULE(pyvorn, module) {
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const vorn::insufficient_memory& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_function_call&) {
       PyErr_SetString(PyExc_RuntimeError,
                       "the kernel is empty (set_fn1 or set_fn2 was given None); "

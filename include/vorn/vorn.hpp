@@ -165,12 +165,9 @@ class VORN {
   // std::invalid_argument (ValueError in Python) naming the array or setting.
   void require_finite_points(const point_list& target, const point_list& source) const;
   void require_valid_poly_ord() const;
-  // A grid of boxes_per_side^dim boxes, each with (poly_ord + 1)^dim
-  // coefficients, must be representable and fit in memory; `setting` and
-  // `value` name what chose the grid (for example "nrn_N", 100000).
-  void require_grid_fits(const char* setting, long long value, std::uint64_t boxes_per_side) const;
-  // Depth levels: 2^(Depth - 1) boxes per side must fit a signed 32-bit int
-  // and the finest level must fit in memory (coarser levels add less).
+  // Depth levels: 2^(Depth - 1) boxes per side must fit a signed 32-bit int.
+  // (Whether the grid is representable and fits in memory:
+  // require_memory_fits in vorn/memory_estimate.hpp.)
   void require_depth_fits() const;
   // get_origin_and_length, made safe for location: coincident input gets a
   // positive edge (every point then falls into box 0) and an edge that

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn/fatal.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
 
@@ -30,6 +31,7 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
   point_type origin;
   Scalar length;
   prepare_hierarchy(target, source_weight, source, origin, length);
+  require_memory_fits(*this, Solver::fmm, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(origin, length);
   // The operators read Depth: they run with the levels actually used.
   const ScopedSetting depth_for_passes(Depth, Depth_used);

@@ -1,8 +1,7 @@
 // Checks shared by "nrnmm", "tree" and "fmm", run before any table is sized
 // or any box index is computed. They throw std::invalid_argument, which
-// reaches Python as ValueError.
-#include <unistd.h>
-
+// reaches Python as ValueError. Whether the grid can be represented and fits
+// in memory is checked by require_memory_fits (memory_guard.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,25 +27,6 @@ void require_finite(const PointList<Scalar, dim>& points, const char* name) {
       }
     }
   }
-}
-
-// a * b, or false when it does not fit in 64 bits.
-bool multiply_fits(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
-  return !__builtin_mul_overflow(a, b, &product);
-}
-
-bool power_fits(std::uint64_t base, int exponent, std::uint64_t& power) {
-  power = 1;
-  for (int k = 0; k < exponent; ++k)
-    if (!multiply_fits(power, base, power)) return false;
-  return true;
-}
-
-std::uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace
@@ -76,38 +56,12 @@ void VORN<Scalar, dim>::require_valid_poly_ord() const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::require_grid_fits(const char* setting, long long value,
-                                          std::uint64_t boxes_per_side) const {
-  const auto too_large = [&](const std::string& why) {
-    return std::invalid_argument(std::string(setting) + " = " + std::to_string(value) +
-                                 " is too large: " + why);
-  };
-  std::uint64_t boxes = 0, coefficients = 0, per_box = 0, bytes = 0;
-  if (!power_fits(boxes_per_side, dim, boxes))
-    throw too_large("the number of boxes overflows 64 bits");
-  if (!power_fits(static_cast<std::uint64_t>(poly_ord) + 1, dim, coefficients))
-    throw too_large("the number of coefficients per box overflows 64 bits");
-  // A box holds its coefficients and two sequence headers (coefficients and
-  // member list).
-  if (!multiply_fits(coefficients, sizeof(Scalar), per_box) ||
-      per_box > std::numeric_limits<std::uint64_t>::max() - 2 * sizeof(std::vector<Scalar>) ||
-      !multiply_fits(boxes, per_box + 2 * sizeof(std::vector<Scalar>), bytes))
-    throw too_large("the grid's size in bytes overflows 64 bits");
-  if (bytes > physical_memory_bytes()) {
-    throw too_large(std::to_string(boxes) + " boxes of " + std::to_string(coefficients) +
-                    " coefficients need " + std::to_string(bytes) +
-                    " bytes, more than the machine's memory");
-  }
-}
-
-template <class Scalar, int dim>
 void VORN<Scalar, dim>::require_depth_fits() const {
   if (Depth > 31) {
     throw std::invalid_argument("Depth = " + std::to_string(Depth) +
                                 " is too large: 2^(Depth - 1) boxes per side must fit a "
                                 "32-bit signed integer (Depth <= 31)");
   }
-  require_grid_fits("Depth", Depth, std::uint64_t{1} << (Depth - 1));
 }
 
 template <class Scalar, int dim>
@@ -219,7 +173,6 @@ void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type
   template void VORN<S, D>::require_finite_points(const PointList<S, D>&,                       \
                                                   const PointList<S, D>&) const;                \
   template void VORN<S, D>::require_valid_poly_ord() const;                                     \
-  template void VORN<S, D>::require_grid_fits(const char*, long long, std::uint64_t) const;     \
   template void VORN<S, D>::require_depth_fits() const;                                         \
   template void VORN<S, D>::solve_bounding_cube(const PointList<S, D>&, const PointList<S, D>&, \
                                                 Point<S, D>&, S&) const;                \

@@ -30,6 +30,7 @@
 #include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/monitor.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
@@ -386,7 +387,7 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
   require_valid_poly_ord();
   require_finite_points(target, source);
   require_finite_weights(source_weight);
-  require_grid_fits("nrn_N", nrn_N, static_cast<std::uint64_t>(nrn_N));
+  require_memory_fits(*this, Solver::nrnmm, "nrn_N", nrn_N, target.size(), source.size());
 
   point_type origin;
   Scalar length;

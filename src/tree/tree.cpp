@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn/fatal.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
 
@@ -29,6 +30,7 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
   point_type origin;
   Scalar length;
   prepare_hierarchy(target, source_weight, source, origin, length);
+  require_memory_fits(*this, Solver::tree, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(origin, length);
   const ScopedSetting depth_for_passes(Depth, Depth_used);
 

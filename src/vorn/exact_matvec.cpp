@@ -7,6 +7,7 @@
 #include <new>
 
 #include "vorn/math.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/vorn.hpp"
 
@@ -48,7 +49,9 @@ void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type
   const std::size_t N = target.size();
   const std::size_t M = source.size();
   ans.resize(N);
-  std::vector<Scalar> matrix(kernel_matrix_elements<Scalar>(N, M), Scalar(0));
+  const std::size_t elements = kernel_matrix_elements<Scalar>(N, M);
+  require_memory_fits(*this, Solver::exact_matvec, nullptr, 0, N, M);
+  std::vector<Scalar> matrix(elements, Scalar(0));
   with_kernel([&](const auto& kernel) {
     fill_kernel_matrix<Scalar, dim>(kernel, uses_default_kernel(), target, source, matrix);
   });

@@ -113,8 +113,9 @@ def test_huge_depth_is_refused_at_once(variant):
         with pytest.raises(ValueError, match="Depth"):
             solve(tree_solver(variant, 1, depth), points, points)
         assert time.perf_counter() - started < 1.0
-    # 2^30 boxes per side fit in an int but not in memory.
-    with pytest.raises(ValueError, match="Depth"):
+    # 2^30 boxes per side fit in an int; in one dimension the grid can be
+    # counted but no memory holds it, in more its box count overflows.
+    with pytest.raises(MemoryError if variant.dim == 1 else ValueError, match="^Depth = 31"):
         solve(tree_solver(variant, 1, 31), points, points)
 
 

@@ -1,0 +1,444 @@
+// The bytes a solve allocates, solver by solver, as the largest total of the
+// blocks alive at one time (the peak resident memory of the solve).
+//
+// Each solver is a sequence of phases; each phase lists the blocks alive in
+// it, one term per allocation, with a comment naming the allocation. A block
+// is counted as the allocator stores it (block()), so that many small
+// vectors (one coefficient vector per box) weigh what they really take.
+//
+// Where the estimate is approximate:
+//  * The allocator model is glibc's (see block()); another malloc rounds
+//    differently.
+//  * Member lists, target groups and near-field batches grow by push_back;
+//    their capacity is taken as the next power of two of the expected
+//    length, and the number of sources per box as the average (sources
+//    spread over the grid). Strongly clustered sources make the near-field
+//    batches of the crowded boxes longer than estimated.
+//  * Blocks freed between phases are assumed to leave the resident set. The
+//    allocator keeps some freed heap memory; the tests hold the estimate to
+//    the measured peak within a factor 1.5.
+//  * Worker threads' stacks and malloc arenas (address space reserved on the
+//    first parallel region) are not counted.
+//  * The binding's copies assume arrays of the class's dtype; an array of
+//    another dtype is converted into one more temporary copy.
+#include "vorn/memory_estimate.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "vorn/target_groups.hpp"
+
+namespace vorn {
+namespace {
+
+// ---- checked arithmetic -------------------------------------------------------
+
+// A count of items or bytes. A sum or product that overflows 64 bits makes
+// the count, and every count computed from it, unrepresentable.
+class Count {
+ public:
+  constexpr Count(std::uint64_t value = 0) : value_(value) {}  // NOLINT: counts from integers
+  static Count overflowed() {
+    Count count;
+    count.fits_ = false;
+    return count;
+  }
+  bool fits() const { return fits_; }
+  std::uint64_t value() const { return value_; }
+
+  friend Count operator+(Count a, Count b) {
+    std::uint64_t sum = 0;
+    if (!a.fits_ || !b.fits_ || __builtin_add_overflow(a.value_, b.value_, &sum))
+      return overflowed();
+    return Count(sum);
+  }
+  friend Count operator*(Count a, Count b) {
+    std::uint64_t product = 0;
+    if (!a.fits_ || !b.fits_ || __builtin_mul_overflow(a.value_, b.value_, &product))
+      return overflowed();
+    return Count(product);
+  }
+  Count& operator+=(Count b) { return *this = *this + b; }
+  friend Count max(Count a, Count b) {
+    if (!a.fits_ || !b.fits_) return overflowed();
+    return a.value_ >= b.value_ ? a : b;
+  }
+  friend Count min(Count a, Count b) {
+    if (!a.fits_ || !b.fits_) return overflowed();
+    return a.value_ <= b.value_ ? a : b;
+  }
+
+ private:
+  std::uint64_t value_ = 0;
+  bool fits_ = true;
+};
+
+Count power(Count base, int exponent) {
+  Count result = 1;
+  for (int k = 0; k < exponent; ++k) result = result * base;
+  return result;
+}
+
+Count round_up(Count n, std::uint64_t multiple) {
+  if (!n.fits()) return n;
+  const std::uint64_t rest = n.value() % multiple;
+  return rest == 0 ? n : n + (multiple - rest);
+}
+
+// The smallest power of two >= n (0 for 0): the capacity push_back reaches.
+Count grown_capacity(Count n) {
+  if (!n.fits() || n.value() == 0) return n;
+  Count capacity = 1;
+  while (capacity.fits() && capacity.value() < n.value()) capacity = capacity * 2;
+  return capacity;
+}
+
+// ceil(a / b); unrepresentable for b = 0 (a divisor that overflowed).
+Count divide_up(Count a, std::uint64_t b) {
+  if (!a.fits() || b == 0) return Count::overflowed();
+  return Count(a.value() / b + (a.value() % b != 0 ? 1 : 0));
+}
+
+// ---- the allocator (glibc malloc, 64-bit) -------------------------------------
+
+constexpr std::uint64_t kChunkHeader = 8;      // size field in front of a heap chunk
+constexpr std::uint64_t kChunkAlignment = 16;  // heap chunks are multiples of 16 bytes
+constexpr std::uint64_t kMinimumChunk = 32;
+constexpr std::uint64_t kMmapThreshold = 128 * 1024;  // larger blocks get pages of their own
+constexpr std::uint64_t kMmapHeader = 16;
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kVectorHeader = sizeof(std::vector<char>);  // begin, end, capacity
+constexpr std::uint64_t kWorkerThreadBytes = 1 << 20;  // a thread's touched stack and arena
+
+// Resident bytes of one allocation of `bytes` bytes (none for an empty vector).
+Count block(Count bytes) {
+  if (!bytes.fits() || bytes.value() == 0) return bytes;
+  if (bytes.value() >= kMmapThreshold) return round_up(bytes + kMmapHeader, kPageBytes);
+  return max(Count(kMinimumChunk), round_up(bytes + kChunkHeader, kChunkAlignment));
+}
+
+// A vector grown by push_back to `length` elements: its last reallocation
+// holds the old and the new block at once.
+Count grown_vector_peak(Count length, std::uint64_t element_bytes) {
+  const Count capacity = grown_capacity(length);
+  if (!capacity.fits()) return capacity;
+  return block(capacity * element_bytes) + block(Count(capacity.value() / 2) * element_bytes);
+}
+
+// ---- sizes shared by the solvers ------------------------------------------------
+
+constexpr std::uint64_t kIndexBytes = 8;  // std::uint64_t / std::size_t
+constexpr std::uint64_t kIntBytes = 4;
+constexpr std::uint64_t kTargetChunkBytes = sizeof(TargetChunk);
+constexpr std::uint64_t kM2LPairBytes = 24;  // M2L's (target, source, slot) record
+constexpr std::uint64_t kM2LBoxBlock = 64;   // target boxes per M2L work block (kSlotBlock)
+constexpr std::uint64_t kM2LLaneBytes = 64;  // M2L offset matrices pad columns to 64 bytes
+constexpr std::uint64_t kNrnmmLanes = 16;    // targets walked together by nrnmm (kLanes)
+
+struct Sizes {
+  Count S;       // bytes of a Scalar
+  Count P;       // bytes of a point (dim Scalars)
+  Count N;       // targets
+  Count M;       // sources
+  Count m;       // Chebyshev nodes per axis (poly_ord + 1)
+  Count q;       // nodes (coefficients) per box, m^dim
+  int dim;
+  Count threads;
+  Count near_boxes;         // boxes touching a box, itself included: 3^dim
+  Count interaction_boxes;  // the longest interaction list: 6^dim - 3^dim
+  Count offset_slots;       // far offsets of M2L's table: 7^dim - 3^dim
+};
+
+Sizes sizes_of(const SolveShape& shape) {
+  Sizes z;
+  z.S = shape.scalar_bytes;
+  z.dim = shape.dim;
+  z.P = z.S * static_cast<std::uint64_t>(shape.dim);
+  z.N = shape.targets;
+  z.M = shape.sources;
+  z.m = Count(static_cast<std::uint64_t>(shape.poly_ord)) + 1;
+  z.q = power(z.m, shape.dim);
+  z.threads = static_cast<std::uint64_t>(std::max(1, shape.threads));
+  z.near_boxes = power(3, shape.dim);
+  z.interaction_boxes = power(6, shape.dim).value() - z.near_boxes.value();
+  z.offset_slots = power(7, shape.dim).value() - z.near_boxes.value();
+  return z;
+}
+
+// Boxes of a level with `side` boxes per side.
+Count boxes_of(const Sizes& z, Count side) { return power(side, z.dim); }
+
+// Boxes of level `level` of the tree: 2^level per side.
+Count level_boxes(const Sizes& z, int level) {
+  if (level >= 64) return Count::overflowed();
+  return boxes_of(z, Count(std::uint64_t{1} << level));
+}
+
+// One coefficient table: a vector of q Scalars per box.
+Count coefficient_table(const Sizes& z, Count boxes) {
+  return boxes * kVectorHeader            // the table's vector headers
+         + boxes * block(z.q * z.S);      // each box's coefficients
+}
+
+// Threads that get work when `items` independent items are shared.
+Count busy_threads(const Sizes& z, Count items) { return max(Count(1), min(z.threads, items)); }
+
+// P2M's scaled source coordinates, freed when it returns. On the heap (when
+// the allocator's mmap threshold has risen above their size, as it does
+// after NumPy frees a larger array) the freed block stays resident below
+// blocks allocated later; phases after P2M count it unless a block of the
+// same size takes its place.
+Count scaled_sources(const Sizes& z) { return block(z.M * z.P); }
+
+// P2M's member lists: a header per box, and for every box holding sources
+// the ascending source indices, grown by push_back.
+Count member_lists(const Sizes& z, Count boxes) {
+  Count total = boxes * kVectorHeader;  // the lists' headers
+  if (z.M.value() == 0) return total;
+  const Count filled = min(boxes, z.M);  // boxes holding at least one source
+  if (!filled.fits()) return filled;
+  const Count per_box = divide_up(z.M, filled.value());
+  // The indices; the blocks each list outgrew are free but, scattered
+  // between the others, mostly stay resident.
+  total += filled * grown_vector_peak(per_box, kIndexBytes);
+  return total;
+}
+
+// The blocks P2M allocates besides the finest table and the member lists,
+// alive until it returns.
+Count p2m_scratch(const Sizes& z) {
+  return block(z.m * 8)                               // chebyshev_roots
+         + block(z.m * z.m * z.S)                     // the nodes' Chebyshev rows
+         + scaled_sources(z)                          // scaled source coordinates
+         + z.threads * (block(z.m * z.S)              // a source's Chebyshev row
+                        + block(z.m * z.S * static_cast<std::uint64_t>(z.dim)));  // axis weights
+}
+
+// The node set of a box: q points.
+Count node_set(const Sizes& z) { return block(z.q * z.P); }
+
+// The distinct coordinates of q points along one axis with their Chebyshev
+// rows (TabulatedCoordinates), plus the coordinate list it is built from.
+Count tabulated_axis(const Sizes& z) {
+  return block(z.q * z.S)             // the coordinates of the axis
+         + block(z.q * kIndexBytes)   // the value number of every point
+         + block(z.m * z.S)           // the distinct values
+         + block(z.m * z.m * z.S);    // their Chebyshev rows
+}
+
+// transfer_weights (M2M and L2L): the weights of the 2^dim child positions
+// and the per-axis tables they are formed from.
+Count transfer_tables(const Sizes& z) {
+  const Count axes = Count(static_cast<std::uint64_t>(z.dim));
+  return block(power(2, z.dim) * z.q * z.q * z.S)   // the weights
+         + axes * tabulated_axis(z)                 // parent coordinates
+         + axes * 2 * tabulated_axis(z)             // mapped child coordinates, both sides
+         + axes * 2 * block(z.m * z.m * z.S);       // per-axis factors, both sides
+}
+
+// group_targets_by_box over a level of `boxes` boxes: its peak while
+// grouping, and what stays alive (the order and the chunks).
+struct Groups {
+  Count peak;
+  Count kept;
+};
+Groups target_groups(const Sizes& z, Count boxes) {
+  const Count chunks = min(boxes, z.N) + divide_up(z.N, kTargetChunk);
+  const bool counting = boxes.fits() && boxes.value() <= 2 * z.N.value() + 1024;
+  const Count key = block(z.N * kIndexBytes);                         // box of every target
+  const Count order = block(z.N * kIndexBytes);                       // targets by box
+  const Count start = counting ? block((boxes + 1) * kIndexBytes) : Count(0);  // counting sort
+  const Count chunk_list = grown_vector_peak(chunks, kTargetChunkBytes);       // the chunks
+  return {key + order + max(start, chunk_list),
+          order + block(grown_capacity(chunks) * kTargetChunkBytes)};
+}
+
+// A SourceBatch (positions and weights) grown by push_back to `entries`.
+Count source_batch(const Sizes& z, Count entries) {
+  const Count capacity = grown_capacity(entries);
+  return block(capacity * z.P) + block(capacity * z.S);
+}
+
+// M2P at one level of `boxes` boxes: the target groups and one batch of
+// interaction-list nodes per busy thread (the built-in kernel), or one batch
+// on the calling thread (a user kernel).
+Count m2p_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
+  const Count batch = source_batch(z, z.interaction_boxes * z.q);
+  if (!shape.default_kernel) return batch;
+  const Groups groups = target_groups(z, boxes);
+  return max(groups.peak, groups.kept + busy_threads(z, z.N) * batch);
+}
+
+// The near field of tree and fmm: with the built-in kernel, the target
+// groups of the finest level and per busy thread one batch of the sources
+// of 3^dim boxes, sources spread evenly over the boxes.
+Count near_field_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
+  if (!shape.default_kernel) return 0;
+  const Count per_box = divide_up(z.M, std::max<std::uint64_t>(1, boxes.value()));
+  const Count batch = source_batch(z, min(z.M, z.near_boxes * per_box));
+  const Groups groups = target_groups(z, boxes);
+  return max(groups.peak, groups.kept + busy_threads(z, z.N) * batch);
+}
+
+// ---- the solvers ------------------------------------------------------------------
+
+Count exact_memory(const Sizes& z) {
+  return block(z.M * z.P)               // the sources as one batch
+         + block(z.M * z.S)             // their weights (ones for the unweighted form)
+         + block(z.N * kIndexBytes);    // the targets' order
+}
+
+Count exact_matvec_memory(const Sizes& z) {
+  return block(z.N * z.M * z.S);  // the kernel matrix
+}
+
+Count nrnmm_memory(const Sizes& z, const SolveShape& shape) {
+  const Count boxes = boxes_of(z, shape.grid);
+  const Count table = coefficient_table(z, boxes);  // P2M's coefficients
+  const Count members = member_lists(z, boxes);
+  const Count nodes = node_set(z);
+  const Count terms = block((boxes + 1) * kIndexBytes)  // first source of every box
+                      + block(z.M * z.P)                // sources in box order
+                      + block(z.M * z.S)                // their weights
+                      + block(boxes * z.q * z.P)        // every box's nodes in place
+                      + block(boxes * z.q * z.S);       // their coefficients
+
+  const Count p2m = table + members + nodes + p2m_scratch(z);
+  // The member lists are released before the nodes are placed; the sources
+  // in box order take the place of the scaled coordinates.
+  const Count placing = table + nodes + terms;
+
+  Count walking = terms;
+  if (shape.default_kernel) {
+    const Count lanes = round_up(z.N, kNrnmmLanes);
+    const Count box_index = Count(kIntBytes) * static_cast<std::uint64_t>(z.dim);
+    const Count layout = block(grown_capacity(lanes) * kIndexBytes)      // lane -> target
+                         + block(lanes * box_index);                    // lane -> box
+    const Count laying_out = block(z.N * 16)                               // (box, target) pairs
+                             + block(z.N * box_index)                      // box of every target
+                             + block(grown_capacity(z.N) * kIndexBytes);   // targets left over
+    walking += layout + laying_out;
+  }
+  return max(max(p2m, placing), walking);
+}
+
+// The multipole tables of levels 2 .. finest (the finest alone below
+// Depth 3), and the peak of the upward pass that builds them.
+struct Upward {
+  Count tables;  // all levels
+  Count peak;
+};
+Upward upward_pass(const Sizes& z, int finest) {
+  const Count finest_table = coefficient_table(z, level_boxes(z, finest));
+  const Count members = member_lists(z, level_boxes(z, finest));
+  const Count nodes = node_set(z);
+  Count tables = finest_table;
+  for (int level = finest - 1; level >= 2; --level)
+    tables += coefficient_table(z, level_boxes(z, level));  // M2M's parents
+  Count peak = finest_table + members + nodes + p2m_scratch(z);
+  if (finest >= 3)
+    peak = max(peak, tables + members + nodes + scaled_sources(z) + transfer_tables(z));
+  return {tables, peak};
+}
+
+Count tree_memory(const Sizes& z, const SolveShape& shape) {
+  const int finest = static_cast<int>(shape.grid) - 1;
+  const Upward up = upward_pass(z, finest);
+  const Count held =
+      up.tables + member_lists(z, level_boxes(z, finest)) + node_set(z) + scaled_sources(z);
+  Count peak = up.peak;
+  for (int level = 2; level <= finest; ++level)
+    peak = max(peak, held + m2p_scratch(z, shape, level_boxes(z, level)));
+  return max(peak, held + near_field_scratch(z, shape, level_boxes(z, finest)));
+}
+
+// M2L at one level: with trans_sym_flag = 1 the offset table (one matrix per
+// far offset, columns padded to whole vectors) and each busy thread's pairs
+// and sums for a block of target boxes; otherwise node positions per thread,
+// plus a full matrix for a user kernel.
+Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
+  const Count positions = node_set(z);
+  if (shape.trans_sym_flag == 1) {
+    const Count rows = round_up(z.q, std::max<std::uint64_t>(1, kM2LLaneBytes / z.S.value()));
+    const Count table = block(z.offset_slots * z.q * rows * z.S)  // the offset matrices
+                        + 2 * positions;                         // target and source nodes
+    const Count block_boxes = min(boxes, kM2LBoxBlock);
+    const Count pairs = block_boxes * z.interaction_boxes;
+    const Count per_thread = grown_vector_peak(pairs, kM2LPairBytes)  // pairs as listed
+                             + block(pairs * kM2LPairBytes)           // pairs by slot
+                             + block(block_boxes * rows * z.S);       // the block's sums
+    const Count threads = shape.default_kernel ? busy_threads(z, divide_up(boxes, kM2LBoxBlock))
+                                               : Count(1);
+    return table + threads * per_thread;
+  }
+  if (!shape.default_kernel) return block(z.q * z.q * z.S) + 2 * positions;  // one matrix
+  const Count axes = block(z.q * z.S) * static_cast<std::uint64_t>(z.dim);
+  return busy_threads(z, boxes) * (2 * positions + axes);
+}
+
+Count fmm_memory(const Sizes& z, const SolveShape& shape) {
+  const int finest = static_cast<int>(shape.grid) - 1;
+  const Upward up = upward_pass(z, finest);
+  const Count finest_boxes = level_boxes(z, finest);
+  const Count base =
+      up.tables + member_lists(z, finest_boxes) + node_set(z) + scaled_sources(z);
+  if (finest < 2) return max(up.peak, base + near_field_scratch(z, shape, finest_boxes));
+
+  Count local;
+  for (int level = 2; level <= finest; ++level)
+    local += coefficient_table(z, level_boxes(z, level));  // local expansions
+  const Count held = base + local;
+  Count peak = max(up.peak, held + block(z.q * z.S));  // the zero vector they are copied from
+  for (int level = 2; level <= finest; ++level)
+    peak = max(peak, held + m2l_scratch(z, shape, level_boxes(z, level)));
+  if (finest >= 3) peak = max(peak, held + transfer_tables(z));  // L2L
+  const Count located = block(z.N * round_up(z.P + kIndexBytes, 8));  // box, scaled position
+  const Count l2p = located + Count(static_cast<std::uint64_t>(z.dim)) * tabulated_axis(z) +
+                    busy_threads(z, z.N) * (block(z.m * z.S)          // a target's row
+                                            + block(z.q * z.S)        // the node weights
+                                            + static_cast<std::uint64_t>(z.dim) *
+                                                  block(z.m * z.S));  // axis weights
+  peak = max(peak, held + l2p);
+  return max(peak, held + near_field_scratch(z, shape, finest_boxes));
+}
+
+}  // namespace
+
+MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
+  const Sizes z = sizes_of(shape);
+  Count solver;
+  switch (shape.solver) {
+    case Solver::exact: solver = exact_memory(z); break;
+    case Solver::exact_matvec: solver = exact_matvec_memory(z); break;
+    case Solver::nrnmm: solver = nrnmm_memory(z, shape); break;
+    case Solver::tree: solver = tree_memory(z, shape); break;
+    case Solver::fmm: solver = fmm_memory(z, shape); break;
+  }
+  // Each worker thread touches its stack and its own malloc arena; both stay
+  // for the rest of the call.
+  const Count workers = shape.default_kernel ? z.threads * kWorkerThreadBytes : Count(0);
+
+  // The binding copies the arrays into C++ vectors, holds the result and,
+  // once the solve is done, hands it to NumPy through one more array.
+  const Count copies = block(z.N * z.P)                          // targets
+                       + (shape.weighted ? block(z.M * z.S) : 0) // weights
+                       + block(z.M * z.P)                        // sources
+                       + block(z.N * z.S);                       // the result
+  const Count handed_back = block(z.N * z.S)  // the NumPy array of the result
+                            // ans itself, whose pages become resident when written if
+                            // they never were (an array from np.zeros)
+                            + round_up(z.N * z.S, kPageBytes);
+  // The unweighted form of every solver but "exact" makes weights of ones.
+  const Count ones =
+      !shape.weighted && shape.solver != Solver::exact ? block(z.M * z.S) : Count(0);
+  const Count whole = copies + workers + max(ones + solver, handed_back);
+
+  MemoryEstimate estimate;
+  estimate.representable = whole.fits();
+  estimate.whole_call = whole.fits() ? whole.value() : 0;
+  estimate.after_checks = whole.fits() ? (solver + workers).value() : 0;
+  return estimate;
+}
+
+}  // namespace vorn
