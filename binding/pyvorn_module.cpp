@@ -110,11 +110,18 @@ void write_result(py::array& ans, const std::vector<Scalar>& result) {
   ans[py::ellipsis()] = values;
 }
 
+// A point as a new list of Python floats.
 template <class Scalar, int dim>
-py::list as_list(const Point<Scalar, dim>& p) {
-  py::list list(dim);
-  for (int k = 0; k < dim; ++k) list[k] = py::float_(static_cast<double>(p[k]));
-  return list;
+py::object as_list(const Point<Scalar, dim>& p) {
+  PyObject* list = PyList_New(dim);
+  if (!list) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(list);
+  for (int k = 0; k < dim; ++k) {
+    PyObject* value = PyFloat_FromDouble(static_cast<double>(p[k]));
+    if (!value) throw py::error_already_set();
+    PyList_SET_ITEM(list, k, value);
+  }
+  return owned;
 }
 
 // A kernel's return value as a Scalar. Objects that define __float__ (or
@@ -144,14 +151,22 @@ struct PythonKernel {
   py::object callable;
   bool one_point;
 
+  // Called with the GIL held: the binding keeps it for every solve that runs
+  // a Python kernel.
   Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const {
-    py::gil_scoped_acquire gil;
+    PyObject* result;
     if (one_point) {
       Point<Scalar, dim> d;
       for (int k = 0; k < dim; ++k) d[k] = x[k] - y[k];
-      return kernel_value<Scalar>(callable(as_list<Scalar, dim>(d)));
+      const py::object difference = as_list<Scalar, dim>(d);
+      result = PyObject_CallOneArg(callable.ptr(), difference.ptr());
+    } else {
+      const py::object first = as_list<Scalar, dim>(x), second = as_list<Scalar, dim>(y);
+      PyObject* arguments[] = {first.ptr(), second.ptr()};
+      result = PyObject_Vectorcall(callable.ptr(), arguments, 2, nullptr);
     }
-    return kernel_value<Scalar>(callable(as_list<Scalar, dim>(x), as_list<Scalar, dim>(y)));
+    if (!result) throw py::error_already_set();
+    return kernel_value<Scalar>(py::reinterpret_steal<py::object>(result));
   }
 };
 
