@@ -38,9 +38,11 @@ fi
 if [ "$MODE" = sanitize ]; then
   BUILD="$ROOT/build/sanitize"
   echo "[test] sanitizer build ($BUILD)"
-  # Debug only names a configuration without flags of its own: VORN_SANITIZE
-  # brings -O1 -g and the sanitizers; the Python module goes into $BUILD.
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+  # VORN_SANITIZE brings -O1 and the sanitizers; -g1 (line tables only) puts
+  # file and line into the reports at a fraction of the cost of -g. The
+  # Python module goes into $BUILD.
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DVORN_SANITIZE=ON \
     -DVORN_BUILD_TESTS=ON -DVORN_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" \
     -Dpybind11_DIR="$("$PY" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
   cmake --build "$BUILD" -j 2

@@ -12,12 +12,23 @@ from reference import VARIANTS, numpy_direct_sum
 
 SANITIZE = os.environ.get("VORN_SANITIZE") == "1"
 
-# Test (file::function, every parameter set) -> why it cannot run
-# instrumented.
+# "file::function" (every parameter set) or "file::function[parameters]" ->
+# why it is not run instrumented. The instrumented engine is many times slower: the 3-D accuracy and thread-count checks below would take minutes,
+# while the same paths run instrumented in their 1-D and 2-D cases, in the
+# other 3-D cases and in test_fuzz.py.
+SLOW = "slow when instrumented; the same paths run in the smaller cases and in test_fuzz.py"
 NOT_UNDER_SANITIZER = {
-    "test_binding.py::test_kernel_matrix_too_large_is_a_memory_error":
-        "asks for terabytes: AddressSanitizer's operator new reports the failed "
-        "allocation and aborts instead of throwing std::bad_alloc",
+    "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornd3-0]": SLOW,
+    "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornd3-1]": SLOW,
+    "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornf3-0]": SLOW,
+    "test_fmm.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornd3-0]": SLOW,
+    "test_fmm.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornf3-0]": SLOW,
+    "test_fmm.py::test_unweighted_equals_weighted_with_ones[vornd3]": SLOW,
+    "test_fmm.py::test_unweighted_equals_weighted_with_ones[vornf3]": SLOW,
+    "test_tree.py::test_error_shrinks_as_poly_ord_grows[vornd3]": SLOW,
+    "test_fmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
+    "test_tree.py::test_results_do_not_depend_on_the_thread_count": SLOW,
+    "test_nrnmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
 }
 
 
@@ -36,7 +47,8 @@ def pytest_collection_modifyitems(config, items):
     if not SANITIZE:
         return
     for item in items:
-        reason = NOT_UNDER_SANITIZER.get(item.nodeid.split("[")[0])
+        reason = (NOT_UNDER_SANITIZER.get(f"{item.path.name}::{item.name}")
+                  or NOT_UNDER_SANITIZER.get(f"{item.path.name}::{item.originalname}"))
         marker = item.get_closest_marker("not_under_sanitizer")
         if marker is not None:
             reason = marker.args[0] if marker.args else "cannot run instrumented"

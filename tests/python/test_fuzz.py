@@ -14,6 +14,9 @@ Each solve must
   (b) be non-finite exactly where the direct sum is, with the same value
       there (+inf, -inf or NaN),
   (c) be within C * EPS of the direct sum, relative to sum_j |K(x_i, y_j) w_j|,
+      plus C * (M + (poly_ord + 1)^dim) smallest subnormals of the class's
+      type for gradual underflow (M sources; products of subnormal weights
+      lose their last bits, and more),
 except (d) at targets whose sum_j |K w_j| reaches the overflow threshold of
 the class's type: there the order of the additions decides between a finite
 value and an infinity, so any outcome is right.
@@ -222,9 +225,10 @@ def clusters(draw, dtype, dim):
     if kind == "subnormal":
         tiny = float(np.finfo(dtype).smallest_subnormal)
         return kind, [0.0] * dim, tiny * 2.0 ** draw(st.integers(0, nmant + 2)), 64
-    # 127 * 2**(emax - 7) is still finite; two such points of opposite sign
+    # 127 * 2**(emax - 6) is still finite; points more than 128 steps apart
     # are further apart than the largest finite value.
-    return kind, [0.0] * dim, 2.0 ** (emax - 7 - draw(st.integers(0, 20))), 127
+    shift = draw(st.one_of(st.just(0), st.integers(0, 20)))
+    return kind, [0.0] * dim, 2.0 ** (emax - 6 - shift), 127
 
 
 def coordinate(cluster, k, step, dtype):
@@ -349,11 +353,14 @@ def check_against_direct_sum(case, reply):
         raise NonFiniteMismatch("non-finite where the direct sum is not, or the other way "
                                 "round:\n" + describe(wrong_class, case, ans, ref, size))
 
+    dim = case.target.shape[1]
+    underflow = C * (len(case.source) + (poly_ord + 1) ** dim) * float(
+        np.finfo(case.dtype).smallest_subnormal)
     with np.errstate(invalid="ignore"):
-        too_far = checked & np.isfinite(ref) & (np.abs(ans - ref) > C * eps * size)
+        too_far = checked & np.isfinite(ref) & (np.abs(ans - ref) > C * eps * size + underflow)
     rows = np.flatnonzero(too_far)
     if len(rows):
-        raise ErrorTooLarge(f"error beyond C * EPS = {C} * {eps:g}:\n"
+        raise ErrorTooLarge(f"error beyond C * EPS = {C} * {eps:g} (plus {underflow:g}):\n"
                             + describe(rows, case, ans, ref, size, C * eps))
 
 
