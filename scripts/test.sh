@@ -48,9 +48,8 @@ if [ "$MODE" = sanitize ]; then
   cmake --build "$BUILD" -j 2
 
   # Every report ends the process with a failure (abort_on_error). Leaks are
-  # not looked for: the interpreter keeps its objects until exit. A malloc
-  # that cannot be served returns null (NumPy turns it into MemoryError).
-  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1"
+  # not looked for: the interpreter keeps its objects until exit.
+  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1"
   export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
   # Tells the Python tests to skip what cannot run instrumented (conftest.py).
   export VORN_SANITIZE=1

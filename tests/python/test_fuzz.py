@@ -26,7 +26,7 @@ in the class's type, differences formed in that type, the kernel in float64
 rounded to the class's type, the sum then taken in float64.
 
 VORN_FUZZ_EXAMPLES sets the number of examples per solver (default
-DEFAULT_EXAMPLES); VORN_FUZZ_RANDOM=1 draws new examples on each run (CI runs
+DEFAULT_EXAMPLES: 150, 80 in the sanitizer pass); VORN_FUZZ_RANDOM=1 draws new examples on each run (CI runs
 a fixed sequence). ./scripts/test.sh --fuzz-deep sets both.
 `python test_fuzz.py --measure` measures the EPS table again."""
 import os
@@ -70,7 +70,8 @@ EPS = {
 MAX_DEPTH = {"tree": {1: 8, 2: 6, 3: 4}, "fmm": {1: 8, 2: 6, 3: 3}}
 MAX_NRN_N = {1: 40, 2: 20, 3: 8}
 
-DEFAULT_EXAMPLES = 150
+# Examples per solver; fewer in the sanitizer pass, where a solve is slower.
+DEFAULT_EXAMPLES = 80 if os.environ.get("VORN_SANITIZE") == "1" else 150
 EXAMPLES = int(os.environ.get("VORN_FUZZ_EXAMPLES", DEFAULT_EXAMPLES))
 RANDOM = os.environ.get("VORN_FUZZ_RANDOM") == "1"
 SOLVE_TIMEOUT = 300.0  # seconds for one solve before the worker counts as hung
@@ -141,7 +142,9 @@ class Worker:
             self.process = None
             self.stderr.seek(stderr_start)
             text = self.stderr.read().decode(errors="replace")
-            return ("crashed", how, text[-6000:])
+            if len(text) > 5000:   # the report's first lines name the fault
+                text = text[:5000] + "\n[...]"
+            return ("crashed", how, text)
         return reply
 
     def _read(self, size, timeout):
