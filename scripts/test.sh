@@ -29,10 +29,10 @@ PY="$ROOT/.venv/bin/python"
 export PATH="$ROOT/.venv/bin:$PATH"
 
 if [ "$MODE" = fuzz-deep ]; then
-  echo "[test] deep fuzz run (${VORN_FUZZ_EXAMPLES:=5000} examples per solver, random seeds)"
+  export VORN_FUZZ_EXAMPLES="${VORN_FUZZ_EXAMPLES:-5000}" VORN_FUZZ_RANDOM=1
+  echo "[test] deep fuzz run ($VORN_FUZZ_EXAMPLES examples per solver, random seeds)"
   cd "$ROOT/tests/python"
-  VORN_FUZZ_EXAMPLES="$VORN_FUZZ_EXAMPLES" VORN_FUZZ_RANDOM=1 \
-    exec "$PY" -m pytest -q test_fuzz.py "$@"
+  exec "$PY" -m pytest -q test_fuzz.py "$@"
 fi
 
 if [ "$MODE" = sanitize ]; then

@@ -25,9 +25,9 @@ The direct sum follows the classes' precision rules: coordinates and weights
 in the class's type, differences formed in that type, the kernel in float64
 rounded to the class's type, the sum then taken in float64.
 
-VORN_FUZZ_EXAMPLES sets the number of examples per solver (default
-DEFAULT_EXAMPLES: 150, 80 in the sanitizer pass); VORN_FUZZ_RANDOM=1 draws new examples on each run (CI runs
-a fixed sequence). ./scripts/test.sh --fuzz-deep sets both.
+VORN_FUZZ_EXAMPLES sets the number of examples per solver (default 150, 80
+in the sanitizer pass); VORN_FUZZ_RANDOM=1 draws new examples on each run
+(CI runs a fixed sequence). ./scripts/test.sh --fuzz-deep sets both.
 `python test_fuzz.py --measure` measures the EPS table again."""
 import os
 import pickle
