@@ -29,6 +29,12 @@ NOT_UNDER_SANITIZER = {
     "test_fmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
     "test_tree.py::test_results_do_not_depend_on_the_thread_count": SLOW,
     "test_nrnmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
+    # AddressSanitizer reserves terabytes of address space for its shadow
+    # memory and adds redzones and a quarantine to every allocation.
+    "test_memory_guard.py::test_address_space_limit_refuses_at_once_and_a_fitting_solve_still_runs":
+        "limits the address space (RLIMIT_AS), which AddressSanitizer's shadow memory exceeds",
+    "test_memory_guard.py::test_estimate_covers_the_measured_peak":
+        "measures the peak memory of a solve, which AddressSanitizer inflates",
 }
 
 
