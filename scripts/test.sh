@@ -62,10 +62,11 @@ if [ "$MODE" = sanitize ]; then
   cd "$ROOT/tests/python"
   # The interpreter is not instrumented: the sanitizer runtimes must be
   # loaded before anything else, and the module comes from $BUILD.
+  status=0
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-    PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q "$@"
+    PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q "$@" || status=$?
   echo "[test] sanitizer suites took $((SECONDS - SANITIZE_START)) s"
-  exit 0
+  exit $status
 fi
 
 echo "[test] C++ tests"
