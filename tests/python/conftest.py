@@ -13,7 +13,8 @@ from reference import VARIANTS, numpy_direct_sum
 SANITIZE = os.environ.get("VORN_SANITIZE") == "1"
 
 # "file::function" (every parameter set) or "file::function[parameters]" ->
-# why it is not run instrumented. The instrumented engine is many times slower: the 3-D accuracy and thread-count checks below would take minutes,
+# why it is not run instrumented. The instrumented engine is many times
+# slower: the 3-D accuracy and thread-count checks below would take minutes,
 # while the same paths run instrumented in their 1-D and 2-D cases, in the
 # other 3-D cases and in test_fuzz.py.
 SLOW = "slow when instrumented; the same paths run in the smaller cases and in test_fuzz.py"

@@ -329,7 +329,8 @@ def describe(rows, case, ans, ref, size, bound=None):
         text = (f"  target {i} {case.target[i].tolist()}: ans {float(ans[i])!r}, "
                 f"direct sum {float(ref[i])!r}, sum |K w| {float(size[i])!r}")
         if bound is not None:
-            text += f", |ans - ref| / sum |K w| = {abs(ans[i] - ref[i]) / size[i]:.3g} > {bound:.3g}"
+            relative = abs(ans[i] - ref[i]) / size[i]
+            text += f", |ans - ref| / sum |K w| = {relative:.3g} > {bound:.3g}"
         lines.append(text)
     if len(rows) > 8:
         lines.append(f"  ... {len(rows) - 8} more")
