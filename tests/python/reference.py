@@ -98,14 +98,18 @@ def python_inverse_distance(d):
     return 1.0 / np.sqrt(r2)
 
 
-def run_python(code, timeout=300, **env):
-    """Runs code in a fresh interpreter that imports this pyvorn and this
-    module; env adds environment variables (OMP_NUM_THREADS=...)."""
+def child_environment(**env):
+    """The environment of a child interpreter that imports this pyvorn and
+    this module; env adds variables (OMP_NUM_THREADS=...)."""
     paths = [HERE, os.path.dirname(os.path.abspath(pyvorn.__file__)),
              os.environ.get("PYTHONPATH", "")]
-    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p), **env)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p), **env)
+
+
+def run_python(code, timeout=300, **env):
+    """Runs code in a fresh interpreter (see child_environment)."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=full_env, timeout=timeout)
+                          env=child_environment(**env), timeout=timeout)
 
 
 def outputs_for_thread_counts(code, timeout=300):
