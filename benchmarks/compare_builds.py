@@ -58,12 +58,15 @@ def main():
     parser.add_argument("old")
     parser.add_argument("new")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", type=int, nargs="+",
+                        help="indices into the list of cases (0 = exact) to run alone")
     args = parser.parse_args()
+    cases = [CASES[i] for i in args.only] if args.only else CASES
     print(f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}, runs = {args.runs}")
     print("| solver | N = M | settings | old CPU s | new CPU s | CPU ratio | old wall | new wall "
           "| wall ratio | same sum |")
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|---|")
-    for case in CASES:
+    for case in cases:
         old, new = [], []
         for _ in range(args.runs):
             old.append(run(args.old, case))
