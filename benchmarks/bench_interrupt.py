@@ -41,6 +41,8 @@ def latency(engine, targets, weights, sources, delay):
 
 
 def main():
+    # A process started in the background inherits SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=3_000_000)
     parser.add_argument("--exact-size", type=int, default=60_000)

@@ -4,6 +4,7 @@ non-finite terms, kernels that misbehave, concurrent use, Ctrl-C and the
 garbage collector."""
 import _thread
 import gc
+import signal
 import threading
 import time
 import weakref
@@ -309,7 +310,10 @@ def test_separate_objects_solve_in_parallel_threads():
 
 def interrupted_solve(obj, target, source, ans, delay=0.2):
     """Solves with a KeyboardInterrupt sent to the main thread after `delay`
-    seconds; returns whether the solve was interrupted."""
+    seconds; returns whether the solve was interrupted. Python's own SIGINT
+    handler is installed for the duration: a process started in the
+    background inherits SIGINT ignored, and then nothing would be raised."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(delay, _thread.interrupt_main)
     timer.start()
     try:
@@ -318,6 +322,7 @@ def interrupted_solve(obj, target, source, ans, delay=0.2):
         return True
     finally:
         timer.join()
+        signal.signal(signal.SIGINT, previous)
     return False
 
 
