@@ -6,7 +6,7 @@
 // per group instead of once per target. The sum of each target still runs
 // over the sources strictly in list order, starting from the target's
 // current result; only independent targets are interleaved, which lets the
-// built-in kernel vectorise across targets without changing a bit.
+// compiled kernels vectorise across targets without changing a bit.
 #pragma once
 
 #include <algorithm>

@@ -11,6 +11,7 @@
 //   src/nrnmm/     nrnmm.cpp
 //   src/tree/      tree.cpp
 //   src/fmm/       fmm.cpp
+//   src/kernels/   the block loops of each compiled kernel, one file per kind
 #pragma once
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // "exact": the direct double loop over all target-source pairs.
 //
 // For every target the terms are added in ascending source order, starting
-// from 0. With the built-in kernel a block of targets is processed together
+// from 0. With a compiled kernel a block of targets is processed together
 // (one source against all targets of the block), which vectorises across
 // targets while each target keeps its own sequential sum.
 #include <algorithm>
