@@ -187,6 +187,9 @@ struct CompiledKernel {
   Scalar evaluate(XCoordinate x, YCoordinate y) const noexcept {
     const double r2 = squared_distance<Scalar, dim>(x, y);
     const double value = radial_formula<kind>(r2, constants.p, constants.p2);
+    // 1 / sqrt(0) is already value_at_zero's +inf: no select in the
+    // default kernel's loops.
+    if constexpr (kind == KernelKind::laplace) return static_cast<Scalar>(value);
     return static_cast<Scalar>(elementary::choose(r2 == 0.0, constants.at_zero, value));
   }
 };
