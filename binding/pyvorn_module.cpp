@@ -2,9 +2,9 @@
 //
 // Arrays are converted and checked while the interpreter lock is held. Every
 // solve runs on a snapshot of the object's settings and kernel, taken with
-// the lock held; the lock is released only around a solve that runs the
-// built-in kernel, which calls no Python; a user kernel is always called with
-// the lock held. A solve started on the main thread polls for signals
+// the lock held; the lock is released only around a solve that runs a
+// compiled kernel (the built-in 1/r or one chosen with set_kernel), which
+// calls no Python; a user kernel is always called with the lock held. A solve started on the main thread polls for signals
 // (Ctrl-C) while it runs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/monitor.hpp"
@@ -263,6 +264,29 @@ class pyVORN : public VORN<Scalar, dim> {
     this->fn = PythonKernel<Scalar, dim>{std::move(*f), one_point};
   }
 
+  // set_kernel(name, **parameters): a catalogue kernel replaces whatever
+  // kernel was installed (ValueError for a bad name or parameter).
+  void set_catalogue_kernel(const std::string& name, const py::kwargs& parameters) {
+    std::vector<std::pair<std::string, double>> values;
+    for (const auto& [key, value] : parameters) {
+      const std::string parameter = py::cast<std::string>(key);
+      if (!PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr()))
+        throw py::type_error("kernel parameter " + parameter + " must be a real number, got " +
+                             std::string(py::str(py::type::of(value).attr("__name__"))));
+      values.emplace_back(parameter, PyFloat_AsDouble(value.ptr()));
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    this->set_kernel(name, values);
+  }
+
+  // The kernel's name: a catalogue name, "python" for set_fn1/set_fn2, None
+  // when empty.
+  py::object kernel_name_or_none() const {
+    if (!this->fn) return py::none();
+    if (this->fn.template target<PythonKernel<Scalar, dim>>()) return py::str("python");
+    return py::str(this->kernel_name());
+  }
+
   // The Python object this engine holds a reference to, if any.
   PyObject* held_python_object() const {
     const auto* kernel = this->fn.template target<PythonKernel<Scalar, dim>>();
@@ -284,7 +308,7 @@ class pyVORN : public VORN<Scalar, dim> {
     std::optional<MonitorScope> polling;
     if (on_main_thread()) polling.emplace(monitor);
     try {
-      if (snapshot.uses_default_kernel()) {
+      if (snapshot.uses_compiled_kernel()) {
         py::gil_scoped_release release;
         work(snapshot);
       } else {
@@ -348,6 +372,20 @@ void make_python(py::module_& module, const std::string& type_code) {
       .def("set_fn2", [](Binding& self, std::optional<py::function> f) {
         self.set_python_kernel(std::move(f), false);
       })
+      .def("set_kernel", &Binding::set_catalogue_kernel, py::arg("name"),
+           "set_kernel(name, **parameters): a kernel compiled into the engine, e.g. "
+           "set_kernel(\"gaussian\", scale=0.1). It replaces a kernel installed with "
+           "set_fn1/set_fn2 (and they replace it); set_kernel(\"laplace\") restores the "
+           "default 1/r.")
+      .def_property_readonly(
+          "kernel", &Binding::kernel_name_or_none,
+          "The kernel's name: \"laplace\" (the default), another set_kernel name, \"python\" "
+          "after set_fn1/set_fn2, None after set_fn1(None).")
+      .def("set_exclude_self", &Engine::set_exclude_self)
+      .def_property_readonly(
+          "exclude_self", [](const Binding& self) { return self.exclude_self; },
+          "True after set_exclude_self(True): pairs with x == y (every coordinate) are left "
+          "out of every sum, for any kernel and solver.")
       .def("set_solver_type", &Engine::set_solver_type)
       .def("set_nrn_N", &Engine::set_nrn_N)
       .def("set_poly_ord", &Engine::set_poly_ord)

@@ -1,37 +1,264 @@
-// Kernels K(target, source). The built-in 1/|x - y| is a plain functor so that
-// the hot loops are instantiated with it and inline it; callables supplied
-// from Python live in a std::function and are reached through StoredKernel.
+// Kernels K(target, source).
+//
+// The compiled kernels are functions of r = |x - y| listed in one table
+// (kKernelCatalogue, radial_formula, value_at_zero below). The hot loops are
+// instantiated once per kind (src/kernels/) and inline the formula; an
+// operator looks the kind up once per call (vorn/kernel_loops.hpp). The
+// engine stores a compiled kernel in its std::function as a small value
+// (DefaultKernel for 1/r, CatalogueKernel for the others), so copies and
+// snapshots of the engine carry it like any other kernel. Callables supplied
+// from Python live in the std::function too and are reached per pair through
+// StoredKernel.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "vorn/elementary.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
 
-// 1 / sqrt(0 + d_0^2 + ... + d_{dim-1}^2), d_k = x_k - y_k formed in Scalar;
-// squares, sum, root and quotient in double, quotient rounded to Scalar.
-// Coinciding points give +infinity: there is no softening.
+enum class KernelKind : int {
+  laplace,
+  log,
+  gaussian,
+  exponential,
+  matern32,
+  matern52,
+  cauchy,
+  multiquadric,
+  inverse_multiquadric,
+  yukawa,
+  thin_plate,
+};
+
+// ---- the catalogue ----------------------------------------------------------
+// Name, and the one parameter a kind takes (nullptr: none) with its default.
+struct KernelEntry {
+  KernelKind kind;
+  const char* name;
+  const char* parameter;
+  double default_value;
+};
+
+inline constexpr KernelEntry kKernelCatalogue[] = {
+    {KernelKind::laplace, "laplace", nullptr, 0.0},
+    {KernelKind::log, "log", nullptr, 0.0},
+    {KernelKind::gaussian, "gaussian", "scale", 1.0},
+    {KernelKind::exponential, "exponential", "scale", 1.0},
+    {KernelKind::matern32, "matern32", "scale", 1.0},
+    {KernelKind::matern52, "matern52", "scale", 1.0},
+    {KernelKind::cauchy, "cauchy", "scale", 1.0},
+    {KernelKind::multiquadric, "multiquadric", "c", 1.0},
+    {KernelKind::inverse_multiquadric, "inverse_multiquadric", "c", 1.0},
+    {KernelKind::yukawa, "yukawa", "kappa", 1.0},
+    {KernelKind::thin_plate, "thin_plate", nullptr, 0.0},
+};
+inline constexpr int kKernelKinds = sizeof(kKernelCatalogue) / sizeof(kKernelCatalogue[0]);
+
+constexpr bool catalogue_in_kind_order() {
+  for (int i = 0; i < kKernelKinds; ++i)
+    if (static_cast<int>(kKernelCatalogue[i].kind) != i) return false;
+  return true;
+}
+static_assert(catalogue_in_kind_order(), "kKernelCatalogue lists the kinds in enum order");
+
+inline const KernelEntry& catalogue_entry(KernelKind kind) {
+  return kKernelCatalogue[static_cast<int>(kind)];
+}
+
+// What the formulas read: p is the parameter (scale l, c or kappa), p2 = p * p,
+// at_zero the value for coincident points (r == 0).
+struct RadialConstants {
+  double p = 1.0;
+  double p2 = 1.0;
+  double at_zero = std::numeric_limits<double>::infinity();
+};
+
+inline constexpr double kSqrt3 = 1.7320508075688772935;
+inline constexpr double kSqrt5 = 2.2360679774997896964;
+
+// K as a function of r2 = r * r > 0, in double. exp and log come from
+// vorn/elementary.hpp. Every operation is evaluated unconditionally (the
+// selects below and in CompiledKernel are elementary::choose), so the loops
+// that inline it vectorise.
+template <KernelKind kind>
+inline double radial_formula(double r2, double p, double p2) noexcept {
+  using elementary::exp;
+  using elementary::log;
+  if constexpr (kind == KernelKind::laplace) {
+    return 1.0 / std::sqrt(r2);
+  } else if constexpr (kind == KernelKind::log) {
+    return 0.5 * log(r2);
+  } else if constexpr (kind == KernelKind::gaussian) {
+    return exp(-(r2 / p2));
+  } else if constexpr (kind == KernelKind::exponential) {
+    return exp(-(std::sqrt(r2) / p));
+  } else if constexpr (kind == KernelKind::matern32) {
+    const double t = kSqrt3 * std::sqrt(r2) / p;
+    const double e = exp(-t);
+    return elementary::choose(e == 0.0, 0.0, (1.0 + t) * e);  // 0, not inf * 0, far out
+  } else if constexpr (kind == KernelKind::matern52) {
+    const double t = kSqrt5 * std::sqrt(r2) / p;
+    const double e = exp(-t);
+    return elementary::choose(e == 0.0, 0.0, (1.0 + t + t * t / 3.0) * e);
+  } else if constexpr (kind == KernelKind::cauchy) {
+    return 1.0 / (1.0 + r2 / p2);
+  } else if constexpr (kind == KernelKind::multiquadric) {
+    return std::sqrt(r2 + p2);
+  } else if constexpr (kind == KernelKind::inverse_multiquadric) {
+    return 1.0 / std::sqrt(r2 + p2);
+  } else if constexpr (kind == KernelKind::yukawa) {
+    const double r = std::sqrt(r2);
+    return exp(-(p * r)) / r;
+  } else {
+    static_assert(kind == KernelKind::thin_plate);
+    return 0.5 * r2 * log(r2);
+  }
+}
+
+// K at r = 0: the pole of 1/r and exp(-kappa r)/r, the limits of log r and
+// r^2 log r, and the formula's own value for the smooth kernels (computed
+// here so that a scale whose square under- or overflows still gives it).
+inline double value_at_zero(KernelKind kind, double p) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  switch (kind) {
+    case KernelKind::laplace:
+    case KernelKind::yukawa:
+      return kInfinity;
+    case KernelKind::log:
+      return -kInfinity;
+    case KernelKind::thin_plate:
+      return 0.0;
+    case KernelKind::multiquadric:
+      return std::sqrt(p * p);
+    case KernelKind::inverse_multiquadric:
+      return 1.0 / std::sqrt(p * p);
+    default:
+      return 1.0;
+  }
+}
+
+inline RadialConstants radial_constants(KernelKind kind, double p) {
+  return {p, p * p, value_at_zero(kind, p)};
+}
+
+// r2 = 0 + d_0^2 + ... + d_{dim-1}^2, d_k = x_k - y_k formed in Scalar,
+// squares and sum in double.
+template <class Scalar, int dim, class XCoordinate, class YCoordinate>
+inline double squared_distance(XCoordinate x, YCoordinate y) noexcept {
+  double r2 = 0.0;
+  for (int k = 0; k < dim; ++k) {
+    const double d = static_cast<double>(static_cast<Scalar>(x(k) - y(k)));
+    r2 = r2 + d * d;
+  }
+  return r2;
+}
+
+// Whether all coordinates are equal (the pairs exclude_self leaves out).
+template <int dim, class XCoordinate, class YCoordinate>
+inline bool same_point(XCoordinate x, YCoordinate y) noexcept {
+  bool same = true;
+  for (int k = 0; k < dim; ++k) same = same & (x(k) == y(k));
+  return same;
+}
+
+template <class Scalar, int dim>
+inline bool same_point(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) noexcept {
+  return same_point<dim>([&](int k) { return x[k]; }, [&](int k) { return y[k]; });
+}
+
+// A catalogue kernel with its constants: the arithmetic every hot loop
+// inlines, on coordinates fetched as x(k) and y(k) (loops that keep a block
+// of targets by coordinate vectorise across the block). The value is formed
+// in double and rounded to Scalar once.
+template <class Scalar, int dim, KernelKind kind>
+struct CompiledKernel {
+  RadialConstants constants;
+
+  template <class XCoordinate, class YCoordinate>
+  Scalar evaluate(XCoordinate x, YCoordinate y) const noexcept {
+    const double r2 = squared_distance<Scalar, dim>(x, y);
+    const double value = radial_formula<kind>(r2, constants.p, constants.p2);
+    // 1 / sqrt(0) is already value_at_zero's +inf: no select in the
+    // default kernel's loops.
+    if constexpr (kind == KernelKind::laplace) return static_cast<Scalar>(value);
+    return static_cast<Scalar>(elementary::choose(r2 == 0.0, constants.at_zero, value));
+  }
+};
+
+// 1 / sqrt(0 + d_0^2 + ... + d_{dim-1}^2): the engine's kernel until another
+// is installed. Coinciding points give +infinity: there is no softening.
 template <class Scalar, int dim>
 struct DefaultKernel {
-  // The kernel's arithmetic on coordinates fetched as x(k) and y(k). Loops
-  // that keep a block of targets by coordinate call this directly, so the
-  // compiler vectorises across the block with exactly these operations.
   template <class XCoordinate, class YCoordinate>
   static Scalar evaluate(XCoordinate x, YCoordinate y) noexcept {
-    double r2 = 0.0;
-    for (int k = 0; k < dim; ++k) {
-      const double d = static_cast<double>(static_cast<Scalar>(x(k) - y(k)));
-      r2 = r2 + d * d;
-    }
-    return static_cast<Scalar>(1.0 / std::sqrt(r2));
+    const CompiledKernel<Scalar, dim, KernelKind::laplace> laplace{
+        radial_constants(KernelKind::laplace, 1.0)};
+    return laplace.evaluate(x, y);
   }
 
   Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const noexcept {
     return evaluate([&](int k) { return x[k]; }, [&](int k) { return y[k]; });
   }
 };
+
+// A catalogue kernel as the engine stores it: kind and parameter. Calling it
+// looks the kind up on every call; the engine never does, it runs the loops
+// compiled for the kind (vorn/kernel_loops.hpp).
+template <class Scalar, int dim>
+struct CatalogueKernel {
+  KernelKind kind = KernelKind::laplace;
+  double parameter = 1.0;
+
+  RadialConstants constants() const { return radial_constants(kind, parameter); }
+
+  Scalar operator()(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) const noexcept;
+};
+
+template <class Scalar, int dim>
+Scalar CatalogueKernel<Scalar, dim>::operator()(const Point<Scalar, dim>& x,
+                                                const Point<Scalar, dim>& y) const noexcept {
+  const auto at_x = [&](int k) { return x[k]; };
+  const auto at_y = [&](int k) { return y[k]; };
+  const RadialConstants c = constants();
+  switch (kind) {
+#define VORN_KERNEL_CASE(KIND) \
+  case KernelKind::KIND:       \
+    return CompiledKernel<Scalar, dim, KernelKind::KIND>{c}.evaluate(at_x, at_y);
+    VORN_KERNEL_CASE(laplace)
+    VORN_KERNEL_CASE(log)
+    VORN_KERNEL_CASE(gaussian)
+    VORN_KERNEL_CASE(exponential)
+    VORN_KERNEL_CASE(matern32)
+    VORN_KERNEL_CASE(matern52)
+    VORN_KERNEL_CASE(cauchy)
+    VORN_KERNEL_CASE(multiquadric)
+    VORN_KERNEL_CASE(inverse_multiquadric)
+    VORN_KERNEL_CASE(yukawa)
+    VORN_KERNEL_CASE(thin_plate)
+#undef VORN_KERNEL_CASE
+  }
+  return std::numeric_limits<Scalar>::quiet_NaN();
+}
+
+// The kind and parameter for a name and the parameters given by name.
+// Throws std::invalid_argument naming what is accepted: an unknown kernel,
+// a parameter the kernel does not take, or a parameter value that is not
+// finite and positive.
+struct KernelChoice {
+  KernelKind kind;
+  double parameter;
+};
+KernelChoice choose_kernel(const std::string& name,
+                           const std::vector<std::pair<std::string, double>>& parameters);
 
 template <class Scalar, int dim>
 using KernelFunction =

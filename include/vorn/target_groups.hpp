@@ -6,7 +6,7 @@
 // per group instead of once per target. The sum of each target still runs
 // over the sources strictly in list order, starting from the target's
 // current result; only independent targets are interleaved, which lets the
-// built-in kernel vectorise across targets without changing a bit.
+// compiled kernels vectorise across targets without changing a bit.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/kernel.hpp"
+#include "vorn/kernel_loops.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/types.hpp"
 
@@ -99,17 +100,22 @@ struct SourceBatch {
 inline constexpr std::size_t kTargetChunk = 256;
 
 // result[i] = K(x_i, y_s) * w_s + result[i] for s in batch order, for every
-// target i = targets_index[0 .. count). The built-in kernel runs on copies of
-// the targets laid out by coordinate, with the arithmetic of DefaultKernel.
+// target i = targets_index[0 .. count); with exclude_self, sources equal to
+// the target in every coordinate are left out. A compiled kernel runs its
+// block loop on copies of the targets laid out by coordinate; any other is
+// called pair by pair, target by target.
 template <class Scalar, int dim, class K>
 void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets,
                           const std::size_t* target_index, std::size_t count,
-                          const SourceBatch<Scalar, dim>& batch, Scalar* result) {
+                          const SourceBatch<Scalar, dim>& batch, Scalar* result,
+                          bool exclude_self) {
   const std::size_t S = batch.size();
   if (S == 0) return;
-  if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
+  if constexpr (is_compiled_kernel_v<K>) {
     alignas(64) Scalar tx[dim][kTargetChunk];
     alignas(64) Scalar acc[kTargetChunk];
+    const Scalar* x[dim];
+    for (int k = 0; k < dim; ++k) x[k] = tx[k];
     for (std::size_t first = 0; first < count; first += kTargetChunk) {
       const std::size_t c = std::min(kTargetChunk, count - first);
       for (std::size_t j = 0; j < c; ++j) {
@@ -117,23 +123,17 @@ void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets
         for (int k = 0; k < dim; ++k) tx[k][j] = targets[i][k];
         acc[j] = result[i];
       }
-      for (std::size_t s = 0; s < S; ++s) {
-        Scalar y[dim];
-        for (int k = 0; k < dim; ++k) y[k] = batch.position[s][k];
-        const Scalar w = batch.weight[s];
-        for (std::size_t j = 0; j < c; ++j) {
-          const Scalar value = DefaultKernel<Scalar, dim>::evaluate(
-              [&](int k) { return tx[k][j]; }, [&](int k) { return y[k]; });
-          acc[j] = value * w + acc[j];
-        }
-      }
+      kernel.accumulate(x, c, batch.position.data(), batch.weight.data(), S, acc, nullptr,
+                        exclude_self);
       for (std::size_t j = 0; j < c; ++j) result[target_index[first + j]] = acc[j];
     }
   } else {
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = target_index[j];
-      for (std::size_t s = 0; s < S; ++s)
+      for (std::size_t s = 0; s < S; ++s) {
+        if (exclude_self && same_point<Scalar, dim>(targets[i], batch.position[s])) continue;
         result[i] = kernel(targets[i], batch.position[s]) * batch.weight[s] + result[i];
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 //   src/nrnmm/     nrnmm.cpp
 //   src/tree/      tree.cpp
 //   src/fmm/       fmm.cpp
+//   src/kernels/   the block loops of each compiled kernel, one file per kind
 #pragma once
 
 #include <cmath>
@@ -18,10 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/kernel.hpp"
+#include "vorn/kernel_loops.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -68,6 +72,7 @@ class VORN {
 
   // ---- state, in the documented order ------------------------------------
   Kernel fn;                             // K(target, source); 1/|x - y| by default
+  bool exclude_self = false;             // leave out pairs with x == y (every coordinate)
   std::string solver_type = "exact";     // "exact", "exact_matvec", "nrnmm", "tree", "fmm"
   int nrn_N = -1;                        // nrnmm boxes per side; <= 0: chosen by nrnmm
   int poly_ord = 1;                      // Chebyshev order; poly_ord + 1 nodes per axis
@@ -87,6 +92,14 @@ class VORN {
   // ---- settings ------------------------------------------------------------
   void set_fn(Kernel f);             // two-point form K(x, y) = f(x, y)
   void set_fn(OnePointFunction g);   // one-point form K(x, y) = g(x - y)
+  // A catalogue kernel by name ("laplace", "gaussian", ...; vorn/kernel.hpp),
+  // parameters by name; std::invalid_argument for a bad name or parameter.
+  // "laplace" installs DefaultKernel, the state of a new engine.
+  void set_kernel(const std::string& name,
+                  const std::vector<std::pair<std::string, double>>& parameters = {});
+  // The catalogue name of a compiled kernel, "" for a user callable or none.
+  std::string kernel_name() const;
+  void set_exclude_self(bool value);
   void set_solver_type(const std::string& keyword);
   void set_nrn_N(int value);
   void set_poly_ord(int value);
@@ -94,15 +107,23 @@ class VORN {
   void set_trans_sym_flag(int value);
   bool check_blas() const;
 
-  // True while fn is the built-in 1/|x - y| (never a user callable): the hot
-  // loops then run the inlined functor and may share work between threads.
-  bool uses_default_kernel() const;
+  // The kind and parameter when fn holds a compiled kernel (DefaultKernel or
+  // a CatalogueKernel), nothing for a user callable or an empty fn.
+  std::optional<CatalogueKernel<Scalar, dim>> compiled_kernel() const;
 
-  // Runs body(kernel) with the inlined DefaultKernel when fn is the built-in
-  // one, with a StoredKernel wrapping fn otherwise.
+  // True while fn is a compiled kernel (never a user callable): the hot
+  // loops then run that kernel's block loops, may share work between
+  // threads, and the binding releases the GIL.
+  bool uses_compiled_kernel() const;
+
+  // Runs body(kernel) once per operator call: with the CompiledKernelLoops of
+  // the kind (vorn/kernel_loops.hpp) when fn is a compiled kernel, with a
+  // StoredKernel wrapping fn otherwise. is_compiled_kernel_v tells them apart.
   template <class Body>
   decltype(auto) with_kernel(Body&& body) const {
-    if (uses_default_kernel()) return body(DefaultKernel<Scalar, dim>{});
+    if (const auto compiled = compiled_kernel())
+      return body(CompiledKernelLoops<Scalar, dim>{compiled->constants(),
+                                                   &kernel_loops<Scalar, dim>(compiled->kind)});
     return body(StoredKernel<Scalar, dim>{&fn});
   }
 

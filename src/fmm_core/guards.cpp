@@ -162,8 +162,17 @@ void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type
       if (!far_field_bad[i]) continue;
       checkpoint();
       Scalar sum = Scalar(0);
-      for (std::size_t j = 0; j < source.size(); ++j)
-        sum = kernel(target[i], source[j]) * source_weight[j] + sum;
+      if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+        const Scalar* x[dim];
+        for (int k = 0; k < dim; ++k) x[k] = &target[i][k];
+        kernel.accumulate(x, 1, source.data(), source_weight.data(), source.size(), &sum, nullptr,
+                          exclude_self);
+      } else {
+        for (std::size_t j = 0; j < source.size(); ++j) {
+          if (exclude_self && same_point<Scalar, dim>(target[i], source[j])) continue;
+          sum = kernel(target[i], source[j]) * source_weight[j] + sum;
+        }
+      }
       ans[i] = sum;
     }
   });

@@ -55,7 +55,7 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
   for (int k = 0; k < dim; ++k)
     axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, k));
 
-  parallel_for_blocks(targets.size(), kTargetBlock, uses_default_kernel(),
+  parallel_for_blocks(targets.size(), kTargetBlock, uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), v(q);
     std::vector<Scalar> axis_weights[dim];

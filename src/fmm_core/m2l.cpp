@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorn/kernel.hpp"
+#include "vorn/kernel_loops.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/vorn.hpp"
@@ -104,6 +105,38 @@ std::array<int, dim> box_offset(const BoxMultiIndex<dim>& from, const BoxMultiIn
   return offset;
 }
 
+// ---- kernel matrices -----------------------------------------------------------
+
+// matrix[r * row_step + c * column_step] = K(target_nodes[r], source_nodes[c]).
+// A compiled kernel fills a column at a time with its block loop (targets
+// by coordinate); any other is called pair by pair, rows outer, columns
+// inner (the order in which Python kernels see their calls).
+template <class Scalar, int dim, class K>
+void fill_node_matrix(const K& kernel, const PointList<Scalar, dim>& target_nodes,
+                      const PointList<Scalar, dim>& source_nodes, Scalar* matrix,
+                      std::size_t row_step, std::size_t column_step) {
+  const std::size_t rows = target_nodes.size();
+  const std::size_t columns = source_nodes.size();
+  if constexpr (is_compiled_kernel_v<K>) {
+    std::vector<Scalar> axis[dim];
+    const Scalar* x[dim];
+    for (int d = 0; d < dim; ++d) {
+      axis[d].resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) axis[d][r] = target_nodes[r][d];
+      x[d] = axis[d].data();
+    }
+    std::vector<Scalar> column(rows);
+    for (std::size_t c = 0; c < columns; ++c) {
+      kernel.values(x, rows, source_nodes[c], column.data());
+      for (std::size_t r = 0; r < rows; ++r) matrix[r * row_step + c * column_step] = column[r];
+    }
+  } else {
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < columns; ++c)
+        matrix[r * row_step + c * column_step] = kernel(target_nodes[r], source_nodes[c]);
+  }
+}
+
 // ---- per pair ---------------------------------------------------------------
 
 // The matrix of every pair is built in full (rows outer, columns inner) and
@@ -124,26 +157,29 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
       place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
-      for (std::size_t r = 0; r < N; ++r)
-        for (std::size_t c = 0; c < N; ++c)
-          matrix[r * N + c] = kernel(target_nodes[r], source_nodes[c]);
+      fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, matrix.data(), N, 1);
       matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
     }
   }
 }
 
-// Same sums for the built-in kernel without storing matrices: each element
-// is evaluated where the product needs it, one source node at a time against
-// all target nodes (the vectorised loop), target boxes shared among threads.
+// Same sums for a compiled kernel without storing matrices: one column of
+// the matrix at a time (one source node against all target nodes, the block
+// loop) is evaluated and applied, target boxes shared among threads.
 template <class Scalar, int dim>
-void per_pair_fused(const VORN<Scalar, dim>& engine, const DefaultKernel<Scalar, dim>& kernel,
+void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
                     const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
                     CoefficientTable<Scalar>& local) {
   const std::size_t N = level.N;
   parallel_for_blocks(local.size(), 1, true, [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> target_axis[dim];
-    for (auto& axis : target_axis) axis.resize(N);
+    const Scalar* x_axis[dim];
+    for (int d = 0; d < dim; ++d) {
+      target_axis[d].resize(N);
+      x_axis[d] = target_axis[d].data();
+    }
+    std::vector<Scalar> column(N);
     for (std::size_t t = begin; t < end; ++t) {
       const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
@@ -154,13 +190,9 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const DefaultKernel<Scalar,
         place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
         const Scalar* x = multipole[s].data();
         for (std::size_t c = 0; c < N; ++c) {
-          const Point<Scalar, dim> source_node = source_nodes[c];
+          kernel.values(x_axis, N, source_nodes[c], column.data());
           const Scalar xc = x[c];
-          for (std::size_t r = 0; r < N; ++r) {
-            Point<Scalar, dim> target_node;
-            for (int d = 0; d < dim; ++d) target_node[d] = target_axis[d][r];
-            y[r] = y[r] + kernel(target_node, source_node) * xc;
-          }
+          for (std::size_t r = 0; r < N; ++r) y[r] = y[r] + column[r] * xc;
         }
       }
     }
@@ -228,10 +260,8 @@ OffsetTable<Scalar, dim> build_offset_table(const K& kernel, const Level<Scalar,
     for (std::size_t c = 0; c < N; ++c)
       for (int d = 0; d < dim; ++d)
         source_nodes[c][d] = offset_node_coordinate(level.nodes[c][d], offset[d], level.h);
-    Scalar* columns = table.matrix(slot);
-    for (std::size_t r = 0; r < N; ++r)
-      for (std::size_t c = 0; c < N; ++c)
-        columns[c * table.stride + r] = kernel(target_nodes[r], source_nodes[c]);
+    fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, table.matrix(slot), 1,
+                                  table.stride);
   }
   return table;
 }
@@ -385,7 +415,7 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
     with_kernel([&](const auto& kernel) {
       const OffsetTable<Scalar, dim> table = build_offset_table(kernel, level);
       if (regular) {
-        apply_offset_table(*this, table, level, multipole, local, uses_default_kernel());
+        apply_offset_table(*this, table, level, multipole, local, uses_compiled_kernel());
       } else {
         apply_offset_table_with_matvec(*this, table, level, multipole, local);
       }
@@ -395,8 +425,7 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
 
   if (local.empty()) return;
   with_kernel([&](const auto& kernel) {
-    using K = std::decay_t<decltype(kernel)>;
-    if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
+    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
       if (regular) {
         per_pair_fused(*this, kernel, level, multipole, local);
         return;

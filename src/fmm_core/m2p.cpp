@@ -1,7 +1,7 @@
 // Multipole-to-particle: every target adds the kernel at the Chebyshev nodes
 // of the boxes in its interaction list, weighted by their coefficients.
 //
-// With the built-in kernel, targets sharing a box at this level share its
+// With a compiled kernel, targets sharing a box at this level share its
 // interaction list, so the list and its node positions are built once per
 // chunk of such targets.
 // Each target still adds boxes in list order and nodes in node order,
@@ -39,30 +39,13 @@ void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int
   }
 }
 
-}  // namespace
-
+// Targets sharing a box at this level, a chunk at a time, against the
+// nodes of the box's interaction list (a compiled kernel).
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const point_type& origin,
-                            Scalar length, const point_list& nodes, const coefficient_table& table,
-                            vector_type& result) const {
-  const int side = static_cast<int>(n);
-  const Scalar h = length / static_cast<Scalar>(n);
-  if (!uses_default_kernel()) {
-    // A user kernel is called target by target in input order, on the
-    // caller's thread.
-    with_kernel([&](const auto& kernel) {
-      SourceBatch<Scalar, dim> batch;
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        checkpoint();
-        const BoxList list =
-            multipole_calc_box_indices(locate_box<Scalar, dim>(targets[i], origin, h, side), side);
-        collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
-        add_batch_to_targets<Scalar, dim>(kernel, targets, &i, 1, batch, result.data());
-      }
-    });
-    return;
-  }
-
+void M2P_grouped(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+                 const PointList<Scalar, dim>& targets, int side, const Point<Scalar, dim>& origin,
+                 Scalar h, const PointList<Scalar, dim>& nodes,
+                 const CoefficientTable<Scalar>& table, std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
   parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
@@ -73,14 +56,40 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
       const TargetChunk& chunk = groups.chunks[c];
       // Consecutive chunks of one box share its list and node positions.
       if (!have_batch || chunk.box != batch_box) {
-        const BoxList list = multipole_calc_box_indices(get_box_ind_of_ind(chunk.box, side), side);
-        collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+        const BoxList list =
+            engine.multipole_calc_box_indices(engine.get_box_ind_of_ind(chunk.box, side), side);
+        collect_far_nodes<Scalar, dim>(engine, list, side, origin, h, nodes, table, batch);
         batch_box = chunk.box;
         have_batch = true;
       }
-      add_batch_to_targets<Scalar, dim>(DefaultKernel<Scalar, dim>{}, targets,
-                                        &groups.order[chunk.begin], chunk.end - chunk.begin,
-                                        batch, result.data());
+      add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
+                                        chunk.end - chunk.begin, batch, result.data(), false);
+    }
+  });
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const point_type& origin,
+                            Scalar length, const point_list& nodes, const coefficient_table& table,
+                            vector_type& result) const {
+  const int side = static_cast<int>(n);
+  const Scalar h = length / static_cast<Scalar>(n);
+  with_kernel([&](const auto& kernel) {
+    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+      M2P_grouped<Scalar, dim>(*this, kernel, targets, side, origin, h, nodes, table, result);
+    } else {
+      // A user kernel is called target by target in input order, on the
+      // caller's thread. Nodes of far boxes never coincide with a target.
+      SourceBatch<Scalar, dim> batch;
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        checkpoint();
+        const BoxList list =
+            multipole_calc_box_indices(locate_box<Scalar, dim>(targets[i], origin, h, side), side);
+        collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
+        add_batch_to_targets<Scalar, dim>(kernel, targets, &i, 1, batch, result.data(), false);
+      }
     }
   });
 }

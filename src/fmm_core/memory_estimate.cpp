@@ -261,7 +261,7 @@ Count source_batch(const Sizes& z, Count entries) {
 }
 
 // M2P at one level of `boxes` boxes: the target groups and one batch of
-// interaction-list nodes per busy thread (the built-in kernel), or one batch
+// interaction-list nodes per busy thread (a compiled kernel), or one batch
 // on the calling thread (a user kernel).
 Count m2p_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
   const Count batch = source_batch(z, z.interaction_boxes * z.q);
@@ -270,7 +270,7 @@ Count m2p_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
   return max(groups.peak, groups.kept + busy_threads(z, z.N) * batch);
 }
 
-// The near field of tree and fmm: with the built-in kernel, the target
+// The near field of tree and fmm: with a compiled kernel, the target
 // groups of the finest level and per busy thread one batch of the sources
 // of 3^dim boxes, sources spread evenly over the boxes.
 Count near_field_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {

@@ -21,11 +21,13 @@ BoxList neighbour_boxes(const VORN<Scalar, dim>& engine, std::uint64_t box, int 
   return engine.exact_calc_box_indices(own, n);
 }
 
-// With the built-in kernel, targets that share a finest box share its
+// With a compiled kernel, targets that share a finest box share its
 // neighbour list: their sources are gathered once and summed across the
 // targets of the box together (each target still in its own order).
 template <class Scalar, int dim>
-void add_near_field_grouped(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& targets,
+void add_near_field_grouped(const VORN<Scalar, dim>& engine,
+                            const CompiledKernelLoops<Scalar, dim>& kernel,
+                            const PointList<Scalar, dim>& targets,
                             const std::vector<Scalar>& weights,
                             const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
                             Scalar h, int n_finest, const MemberLists& members,
@@ -45,9 +47,9 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine, const PointList<Sca
         batch_box = chunk.box;
         have_batch = true;
       }
-      add_batch_to_targets<Scalar, dim>(DefaultKernel<Scalar, dim>{}, targets,
-                                        &groups.order[chunk.begin], chunk.end - chunk.begin,
-                                        batch, result.data());
+      add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
+                                        chunk.end - chunk.begin, batch, result.data(),
+                                        engine.exclude_self);
     }
   });
 }
@@ -65,8 +67,10 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
     checkpoint();
     const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
     for (const std::uint64_t b : engine.exact_calc_box_indices(box, n_finest))
-      for (const std::uint64_t j : members[b])
+      for (const std::uint64_t j : members[b]) {
+        if (engine.exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
         result[k] = kernel(targets[k], sources[j]) * weights[j] + result[k];
+      }
   }
 }
 
@@ -78,14 +82,14 @@ void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_t
                                        Scalar length, int n_finest, const MemberLists& members,
                                        vector_type& result) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
-  if (uses_default_kernel()) {
-    add_near_field_grouped<Scalar, dim>(*this, targets, weights, sources, origin, h, n_finest,
-                                        members, result);
-    return;
-  }
   with_kernel([&](const auto& kernel) {
-    add_near_field_in_order<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
-                                         n_finest, members, result);
+    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+      add_near_field_grouped<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
+                                          n_finest, members, result);
+    } else {
+      add_near_field_in_order<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
+                                           n_finest, members, result);
+    }
   });
 }
 

@@ -119,7 +119,7 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& source
   locate_sources<Scalar, dim>(sources, n, origin, h, scaled, members);
 
   // Each coefficient belongs to one box: boxes are independent outputs.
-  parallel_for_blocks(boxes, 16, uses_default_kernel(), [&](std::size_t begin, std::size_t end) {
+  parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {

@@ -16,8 +16,10 @@
 //    box where possible (identical walks); a box that is near some lanes of
 //    a block and far for others is added as sources to the former and as
 //    nodes to the latter, so every lane still sees exactly its own terms.
-// The built-in kernel takes that vectorised path; any other kernel (Python
-// callables among them) walks one target at a time on the calling thread.
+// A compiled kernel takes that vectorised path (its block loops,
+// vorn/kernel_loops.hpp); any other kernel (Python callables among them)
+// walks one target at a time on the calling thread. With exclude_self, a
+// source equal to the target is left out (node terms never coincide).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -105,35 +107,7 @@ constexpr int kLanes = 16;
 constexpr std::size_t kBlocksPerSlice = 4;
 constexpr double kTermsWorthThreads = 1 << 20;
 
-// sum[b] = K(x_b, points[f]) * values[f] + sum[b] for f in order, for every
-// lane b (or only the lanes with on[b] when `masked`); DefaultKernel's
-// arithmetic on coordinates kept by lane, so that the lanes vectorise.
-template <class Scalar, int dim, bool masked>
-void add_terms_default(const Scalar (&x)[dim][kLanes], Scalar (&block_sum)[kLanes],
-                       const bool (&on)[kLanes], const Point<Scalar, dim>* points,
-                       const Scalar* values, std::size_t count) {
-  // A local copy stays in registers; the caller's array would be stored and
-  // reloaded for every term.
-  Scalar sum[kLanes];
-  for (int b = 0; b < kLanes; ++b) sum[b] = block_sum[b];
-  for (std::size_t f = 0; f < count; ++f) {
-    Scalar y[dim];
-    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
-    const Scalar value = values[f];
-#pragma GCC ivdep
-    for (int b = 0; b < kLanes; ++b) {
-      const Scalar kernel = DefaultKernel<Scalar, dim>::evaluate([&](int d) { return x[d][b]; },
-                                                                 [&](int d) { return y[d]; });
-      const Scalar added = kernel * value + sum[b];
-      if constexpr (masked) {
-        sum[b] = on[b] ? added : sum[b];
-      } else {
-        sum[b] = added;
-      }
-    }
-  }
-  for (int b = 0; b < kLanes; ++b) block_sum[b] = sum[b];
-}
+static_assert(kLanes == static_cast<int>(kMaskedLanes), "the walk's blocks use the masked loops");
 
 
 struct StageNanoseconds {
@@ -204,7 +178,9 @@ LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<S
 // those and as nodes for the others, each lane taking exactly one of the
 // two. Returns whether some lane had a far box.
 template <class Scalar, int dim>
-bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
+bool walk_block_compiled(const VORN<Scalar, dim>& engine,
+                         const CompiledKernelLoops<Scalar, dim>& kernel,
+                         const PointList<Scalar, dim>& target,
                         const std::size_t* ids, const IntMultiIndex<dim>* lane_box,
                         std::size_t real, int n, const Terms<Scalar, dim>& terms, Scalar* result,
                         StageNanoseconds& times) {
@@ -232,8 +208,10 @@ bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar,
   const Scalar* source_weights = terms.source_weights.data();
   const Point<Scalar, dim>* node_points = terms.node_points.data();
   const Scalar* node_coefficients = terms.node_coefficients.data();
-  bool all[kLanes], near[kLanes], far[kLanes];
-  std::fill(all, all + kLanes, true);
+  bool near[kLanes], far[kLanes];
+  const Scalar* lanes[dim];
+  for (int d = 0; d < dim; ++d) lanes[d] = x[d];
+  const bool exclude = engine.exclude_self;
 
   StageClock clock(times);
   bool any_far = false;
@@ -241,15 +219,15 @@ bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar,
   std::size_t near_begin = 0, near_end = 0;
   const auto flush_near = [&] {
     if (near_end == near_begin) return;
-    add_terms_default<Scalar, dim, false>(x, sum, all, source_points + near_begin,
-                                          source_weights + near_begin, near_end - near_begin);
+    kernel.accumulate(lanes, kLanes, source_points + near_begin, source_weights + near_begin,
+                      near_end - near_begin, sum, nullptr, exclude);
     clock.charge(true);
     near_begin = near_end = 0;
   };
   const auto far_run = [&](std::uint64_t first, std::uint64_t last) {
     flush_near();
-    add_terms_default<Scalar, dim, false>(x, sum, all, node_points + first * q,
-                                          node_coefficients + first * q, (last - first) * q);
+    kernel.accumulate(lanes, kLanes, node_points + first * q, node_coefficients + first * q,
+                      (last - first) * q, sum, nullptr, false);
     clock.charge(false);
     any_far = true;
   };
@@ -274,11 +252,11 @@ bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar,
       near_end = offsets[j + 1];
     } else {
       flush_near();
-      add_terms_default<Scalar, dim, true>(x, sum, near, source_points + offsets[j],
-                                           source_weights + offsets[j], offsets[j + 1] - offsets[j]);
+      kernel.accumulate(lanes, kLanes, source_points + offsets[j], source_weights + offsets[j],
+                        offsets[j + 1] - offsets[j], sum, near, exclude);
       clock.charge(true);
-      add_terms_default<Scalar, dim, true>(x, sum, far, node_points + j * q,
-                                           node_coefficients + j * q, q);
+      kernel.accumulate(lanes, kLanes, node_points + j * q, node_coefficients + j * q, q, sum, far,
+                        false);
       clock.charge(false);
       any_far = true;
     }
@@ -291,11 +269,12 @@ bool walk_block_default(const VORN<Scalar, dim>& engine, const PointList<Scalar,
   return any_far;
 }
 
-// Built-in kernel: blocks of targets walked together, slices of blocks
+// Compiled kernel: blocks of targets walked together, slices of blocks
 // shared between threads. Each target is summed by one thread in the serial
 // order, so the bits do not depend on the thread count.
 template <class Scalar, int dim>
-bool walk_in_blocks(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target, int n,
+bool walk_in_blocks(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+                    const PointList<Scalar, dim>& target, int n,
                     const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                     std::vector<Scalar>& result, StageNanoseconds& times) {
   const LaneLayout<dim> layout = lay_out_lanes<Scalar, dim>(engine, target, n, origin, h);
@@ -303,7 +282,7 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim
   // Waking a second thread costs more than a small walk.
   const double far_terms = static_cast<double>(layout.ids.size()) *
                            static_cast<double>(terms.node_coefficients.size());
-  const bool share = engine.uses_default_kernel() && far_terms >= kTermsWorthThreads;
+  const bool share = engine.uses_compiled_kernel() && far_terms >= kTermsWorthThreads;
   std::atomic<std::int64_t> near_ns{0}, far_ns{0};
   std::atomic<bool> any_far{false};
   parallel_for_blocks(blocks, kBlocksPerSlice, share,
@@ -314,8 +293,8 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim
                           const std::size_t lane = k * kLanes;
                           const std::size_t real = std::min<std::size_t>(
                               kLanes, layout.targets - std::min(layout.targets, lane));
-                          local_far |= walk_block_default<Scalar, dim>(
-                              engine, target, &layout.ids[lane], &layout.boxes[lane], real, n,
+                          local_far |= walk_block_compiled<Scalar, dim>(
+                              engine, kernel, target, &layout.ids[lane], &layout.boxes[lane], real, n,
                               terms, result.data(), local);
                         }
                         near_ns += local.near;
@@ -343,9 +322,11 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
     const Point<Scalar, dim>& x = target[i];
     const auto add_terms = [&](const PointList<Scalar, dim>& points,
                                const std::vector<Scalar>& values, std::size_t begin,
-                               std::size_t end) {
-      for (std::size_t f = begin; f < end; ++f)
+                               std::size_t end, bool exclude) {
+      for (std::size_t f = begin; f < end; ++f) {
+        if (exclude && same_point<Scalar, dim>(x, points[f])) continue;
         result[i] = kernel(x, points[f]) * values[f] + result[i];
+      }
     };
     const BoxList near_boxes =
         engine.exact_calc_box_indices(locate_box<Scalar, dim>(x, origin, h, n), n);
@@ -355,7 +336,7 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
     for (std::size_t e = 0; e <= near_count; ++e) {
       const std::uint64_t j = e < near_count ? near_boxes[e] : terms.boxes;
       if (j > next) {
-        add_terms(terms.node_points, terms.node_coefficients, next * q, j * q);
+        add_terms(terms.node_points, terms.node_coefficients, next * q, j * q, false);
         clock.charge(false);
         any_far = true;
       }
@@ -363,7 +344,8 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
       // Consecutive near boxes are one run of sources.
       std::size_t e_last = e;
       while (e_last + 1 < near_count && near_boxes[e_last + 1] == near_boxes[e_last] + 1) ++e_last;
-      add_terms(terms.source_points, terms.source_weights, offsets[j], offsets[near_boxes[e_last] + 1]);
+      add_terms(terms.source_points, terms.source_weights, offsets[j],
+                offsets[near_boxes[e_last] + 1], engine.exclude_self);
       clock.charge(true);
       next = near_boxes[e_last] + 1;
       e = e_last;
@@ -427,9 +409,8 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
   std::fill(ans.begin(), ans.end(), Scalar(0));
   StageNanoseconds times;
   const bool any_far = with_kernel([&](const auto& kernel) {
-    using K = std::decay_t<decltype(kernel)>;
-    if constexpr (std::is_same_v<K, DefaultKernel<Scalar, dim>>) {
-      return walk_in_blocks<Scalar, dim>(*this, target, n, origin, h, terms, ans, times);
+    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+      return walk_in_blocks<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans, times);
     } else {
       return walk_each_target<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
                                            times);

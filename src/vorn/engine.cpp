@@ -60,8 +60,38 @@ bool VORN<Scalar, dim>::check_blas() const {
 }
 
 template <class Scalar, int dim>
-bool VORN<Scalar, dim>::uses_default_kernel() const {
-  return fn.template target<DefaultKernel<Scalar, dim>>() != nullptr;
+void VORN<Scalar, dim>::set_kernel(const std::string& name,
+                                   const std::vector<std::pair<std::string, double>>& parameters) {
+  const KernelChoice choice = choose_kernel(name, parameters);
+  if (choice.kind == KernelKind::laplace) {
+    fn = DefaultKernel<Scalar, dim>{};
+  } else {
+    fn = CatalogueKernel<Scalar, dim>{choice.kind, choice.parameter};
+  }
+}
+
+template <class Scalar, int dim>
+std::string VORN<Scalar, dim>::kernel_name() const {
+  const auto compiled = compiled_kernel();
+  return compiled ? catalogue_entry(compiled->kind).name : "";
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_exclude_self(bool value) {
+  exclude_self = value;
+}
+
+template <class Scalar, int dim>
+std::optional<CatalogueKernel<Scalar, dim>> VORN<Scalar, dim>::compiled_kernel() const {
+  if (fn.template target<DefaultKernel<Scalar, dim>>())
+    return CatalogueKernel<Scalar, dim>{KernelKind::laplace, 1.0};
+  if (const auto* kernel = fn.template target<CatalogueKernel<Scalar, dim>>()) return *kernel;
+  return std::nullopt;
+}
+
+template <class Scalar, int dim>
+bool VORN<Scalar, dim>::uses_compiled_kernel() const {
+  return compiled_kernel().has_value();
 }
 
 template <class Scalar, int dim>

@@ -1,7 +1,7 @@
 // "exact": the direct double loop over all target-source pairs.
 //
 // For every target the terms are added in ascending source order, starting
-// from 0. With the built-in kernel a block of targets is processed together
+// from 0. With a compiled kernel a block of targets is processed together
 // (one source against all targets of the block), which vectorises across
 // targets while each target keeps its own sequential sum.
 #include <algorithm>
@@ -17,10 +17,11 @@ namespace vorn {
 namespace {
 
 // Every target against all sources, each target's sum running over the
-// sources in ascending order from 0. Weights of 1 give the unweighted sums
-// bit for bit (K * 1 is K). Blocks of targets may go to different threads
-// with the built-in kernel; any other kernel sees the targets in order on
-// the calling thread.
+// sources in ascending order from 0 (with exclude_self, skipping sources
+// equal to the target). Weights of 1 give the unweighted sums bit for bit
+// (K * 1 is K). Blocks of targets may go to different threads with a
+// compiled kernel; any other kernel sees the targets in order on the calling
+// thread.
 template <class Scalar, int dim>
 void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
                const Scalar* weights, const PointList<Scalar, dim>& source,
@@ -42,11 +43,12 @@ void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& ta
   std::iota(targets_in_order.begin(), targets_in_order.end(), std::size_t{0});
 
   engine.with_kernel([&](const auto& kernel) {
-    parallel_for_blocks(N, kTargetChunk, engine.uses_default_kernel(),
+    parallel_for_blocks(N, kTargetChunk, engine.uses_compiled_kernel(),
                         [&](std::size_t begin, std::size_t end) {
                           add_batch_to_targets<Scalar, dim>(kernel, target,
                                                             &targets_in_order[begin], end - begin,
-                                                            batch, ans.data());
+                                                            batch, ans.data(),
+                                                            engine.exclude_self);
                         });
   });
 }

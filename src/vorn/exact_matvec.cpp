@@ -31,14 +31,41 @@ std::size_t kernel_matrix_elements(std::size_t N, std::size_t M) {
   return elements;
 }
 
+// matrix[i * M + j] = K(target_i, source_j); with exclude_self, 0 where the
+// two points are equal (the kernel is not evaluated there). A compiled
+// kernel fills a row with its block loop, the sources taking the place of
+// the block: it computes K(source_j, target_i), which has the same bits,
+// as r is formed from fl(x_k - y_k) = -fl(y_k - x_k). Any other kernel is
+// called pair by pair, row by row, on the calling thread.
 template <class Scalar, int dim, class K>
-void fill_kernel_matrix(const K& kernel, bool allow_threads, const PointList<Scalar, dim>& target,
-                        const PointList<Scalar, dim>& source, std::vector<Scalar>& matrix) {
+void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
+                        const PointList<Scalar, dim>& target, const PointList<Scalar, dim>& source,
+                        std::vector<Scalar>& matrix) {
   const std::size_t M = source.size();
-  parallel_for(target.size(), allow_threads, [&](std::size_t i) {
-    Scalar* row = matrix.data() + i * M;
-    for (std::size_t j = 0; j < M; ++j) row[j] = kernel(target[i], source[j]);
-  });
+  if constexpr (is_compiled_kernel_v<K>) {
+    std::vector<Scalar> axis[dim];
+    const Scalar* y[dim];
+    for (int d = 0; d < dim; ++d) {
+      axis[d].resize(M);
+      for (std::size_t j = 0; j < M; ++j) axis[d][j] = source[j][d];
+      y[d] = axis[d].data();
+    }
+    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+      Scalar* row = matrix.data() + i * M;
+      kernel.values(y, M, target[i], row);
+      if (exclude_self)
+        for (std::size_t j = 0; j < M; ++j)
+          if (same_point<Scalar, dim>(target[i], source[j])) row[j] = Scalar(0);
+    });
+  } else {
+    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+      Scalar* row = matrix.data() + i * M;
+      for (std::size_t j = 0; j < M; ++j)
+        row[j] = exclude_self && same_point<Scalar, dim>(target[i], source[j])
+                     ? Scalar(0)
+                     : kernel(target[i], source[j]);
+    });
+  }
 }
 
 }  // namespace
@@ -53,7 +80,8 @@ void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type
   require_memory_fits(*this, Solver::exact_matvec, nullptr, 0, N, M);
   std::vector<Scalar> matrix(elements, Scalar(0));
   with_kernel([&](const auto& kernel) {
-    fill_kernel_matrix<Scalar, dim>(kernel, uses_default_kernel(), target, source, matrix);
+    fill_kernel_matrix<Scalar, dim>(kernel, uses_compiled_kernel(), exclude_self, target, source,
+                                    matrix);
   });
   if (M == 0) {
     std::fill(ans.begin(), ans.end(), Scalar(0));

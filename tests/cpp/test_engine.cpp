@@ -40,7 +40,7 @@ TEST(Engine, NewEngineHoldsTheDefaults) {
   EXPECT_EQ(engine.Depth, -1);
   EXPECT_EQ(engine.trans_sym_flag, 0);
   EXPECT_TRUE(engine.timing.empty());
-  EXPECT_TRUE(engine.uses_default_kernel());
+  EXPECT_TRUE(engine.uses_compiled_kernel());
   EXPECT_FALSE(engine.check_blas());
 }
 
@@ -357,7 +357,7 @@ TYPED_TEST(ExactVariants, AllPathsGiveTheSameBits) {
           engine.set_fn([](const vorn::Point<Scalar, dim>& x, const vorn::Point<Scalar, dim>& y) {
             return vorn::DefaultKernel<Scalar, dim>{}(x, y);
           });
-          ASSERT_FALSE(engine.uses_default_kernel());
+          ASSERT_FALSE(engine.uses_compiled_kernel());
         }
         std::vector<Scalar> ans;
         engine.solve(target, w, source, ans);

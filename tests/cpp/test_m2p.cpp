@@ -163,7 +163,7 @@ TYPED_TEST(M2PTest, BitIdenticalToThePerTargetLoop) {
   user.set_fn([](const vorn::Point<Scalar, dim>& x, const vorn::Point<Scalar, dim>& y) {
     return vorn::DefaultKernel<Scalar, dim>{}(x, y);
   });
-  ASSERT_FALSE(user.uses_default_kernel());
+  ASSERT_FALSE(user.uses_compiled_kernel());
   std::vector<Scalar> stored = start;
   user.M2P(targets, n, origin, length, nodes, table, stored);
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -1,0 +1,73 @@
+// The hot loops of the compiled kernels.
+//
+// Every operator that sums kernel values reduces its inner work to two
+// loops over a block of targets kept by coordinate (x[k][j] is coordinate k
+// of target j), vectorised across the block:
+//
+//   accumulate: sum[j] = K(x_j, points[f]) * values[f] + sum[j] for
+//               f = 0, 1, ... in order (each target its own sequential sum);
+//   values:     out[j] = K(x_j, y).
+//
+// Both are compiled once per (variant, kernel kind), each kind in its own
+// translation unit (src/kernels/), and reached through a table of function
+// pointers: the kind is looked up once per operator call, and every call of
+// a loop covers a whole block of pairs, never a single pair.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include "vorn/kernel.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+// The number of lanes of the block loops that take a mask (nrnmm's walk).
+inline constexpr std::size_t kMaskedLanes = 16;
+
+template <class Scalar, int dim>
+struct KernelLoops {
+  // `on` is null (every target) or, with count == kMaskedLanes, marks the
+  // targets that take the terms. With exclude_self, pairs whose points are
+  // equal in every coordinate are left out.
+  void (*accumulate)(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
+                     const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
+                     Scalar* sum, const bool* on, bool exclude_self);
+  void (*values)(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
+                 const Point<Scalar, dim>& y, Scalar* out);
+};
+
+// The loops of one kind (src/kernels/<kind>.cpp instantiates them).
+template <class Scalar, int dim, KernelKind kind>
+KernelLoops<Scalar, dim> compiled_loops();
+
+// The loops of every kind, indexed by kind (src/kernels/catalogue.cpp).
+template <class Scalar, int dim>
+const KernelLoops<Scalar, dim>& kernel_loops(KernelKind kind);
+
+// What VORN::with_kernel hands an operator when the kernel is compiled: the
+// kernel's constants and its loops.
+template <class Scalar, int dim>
+struct CompiledKernelLoops {
+  RadialConstants constants;
+  const KernelLoops<Scalar, dim>* loops;
+
+  void accumulate(const Scalar* const* x, std::size_t count, const Point<Scalar, dim>* points,
+                  const Scalar* values, std::size_t terms, Scalar* sum, const bool* on,
+                  bool exclude_self) const {
+    loops->accumulate(constants, x, count, points, values, terms, sum, on, exclude_self);
+  }
+  void values(const Scalar* const* x, std::size_t count, const Point<Scalar, dim>& y,
+              Scalar* out) const {
+    loops->values(constants, x, count, y, out);
+  }
+};
+
+template <class K>
+struct is_compiled_kernel : std::false_type {};
+template <class Scalar, int dim>
+struct is_compiled_kernel<CompiledKernelLoops<Scalar, dim>> : std::true_type {};
+template <class K>
+inline constexpr bool is_compiled_kernel_v = is_compiled_kernel<std::decay_t<K>>::value;
+
+}  // namespace vorn

@@ -1,0 +1,124 @@
+// The block loops of vorn/kernel_loops.hpp for one kernel kind; included by
+// the translation unit of each kind, which instantiates compiled_loops.
+#pragma once
+
+#include <cstddef>
+
+#include "vorn/fatal.hpp"
+#include "vorn/kernel.hpp"
+#include "vorn/kernel_loops.hpp"
+
+namespace vorn {
+namespace kernel_loops_impl {
+
+// kMaskedLanes targets copied into local arrays, which stay in registers
+// (the caller's arrays would be stored and reloaded for every term).
+template <class Scalar, int dim, KernelKind kind, bool masked, bool exclude>
+void accumulate_lanes(const RadialConstants& constants, const Scalar* const* x_in,
+                      const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
+                      Scalar* sum_out, const bool* on_in) {
+  constexpr std::size_t L = kMaskedLanes;
+  const CompiledKernel<Scalar, dim, kind> kernel{constants};
+  Scalar x[dim][L];
+  Scalar sum[L];
+  bool on[L];
+  for (std::size_t b = 0; b < L; ++b) {
+    for (int d = 0; d < dim; ++d) x[d][b] = x_in[d][b];
+    sum[b] = sum_out[b];
+    on[b] = masked ? on_in[b] : true;
+  }
+  for (std::size_t f = 0; f < terms; ++f) {
+    Scalar y[dim];
+    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
+    const Scalar value = values[f];
+#pragma GCC ivdep
+    for (std::size_t b = 0; b < L; ++b) {
+      const auto at_x = [&](int d) { return x[d][b]; };
+      const auto at_y = [&](int d) { return y[d]; };
+      const Scalar added = kernel.evaluate(at_x, at_y) * value + sum[b];
+      if constexpr (masked || exclude) {
+        bool take = on[b];
+        if constexpr (exclude) take = take & !same_point<dim>(at_x, at_y);
+        sum[b] = elementary::choose(take, added, sum[b]);
+      } else {
+        sum[b] = added;
+      }
+    }
+  }
+  for (std::size_t b = 0; b < L; ++b) sum_out[b] = sum[b];
+}
+
+template <class Scalar, int dim, KernelKind kind, bool exclude>
+void accumulate_block(const RadialConstants& constants, const Scalar* const* x_in,
+                      std::size_t count, const Point<Scalar, dim>* points, const Scalar* values,
+                      std::size_t terms, Scalar* __restrict sum) {
+  const CompiledKernel<Scalar, dim, kind> kernel{constants};
+  const Scalar* __restrict x[dim];
+  for (int d = 0; d < dim; ++d) x[d] = x_in[d];
+  for (std::size_t f = 0; f < terms; ++f) {
+    Scalar y[dim];
+    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
+    const Scalar value = values[f];
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto at_x = [&](int d) { return x[d][j]; };
+      const auto at_y = [&](int d) { return y[d]; };
+      const Scalar added = kernel.evaluate(at_x, at_y) * value + sum[j];
+      if constexpr (exclude) {
+        sum[j] = elementary::choose(same_point<dim>(at_x, at_y), sum[j], added);
+      } else {
+        sum[j] = added;
+      }
+    }
+  }
+}
+
+template <class Scalar, int dim, KernelKind kind>
+void accumulate(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
+                const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
+                Scalar* sum, const bool* on, bool exclude_self) {
+  if (on) {
+    if (count != kMaskedLanes)
+      VORN_FATAL("%s:%d ERROR : masked kernel loop over %zu targets\n", count);
+    if (exclude_self) {
+      accumulate_lanes<Scalar, dim, kind, true, true>(constants, x, points, values, terms, sum, on);
+    } else {
+      accumulate_lanes<Scalar, dim, kind, true, false>(constants, x, points, values, terms, sum, on);
+    }
+  } else if (count == kMaskedLanes) {
+    if (exclude_self) {
+      accumulate_lanes<Scalar, dim, kind, false, true>(constants, x, points, values, terms, sum,
+                                                        nullptr);
+    } else {
+      accumulate_lanes<Scalar, dim, kind, false, false>(constants, x, points, values, terms, sum,
+                                                         nullptr);
+    }
+  } else if (exclude_self) {
+    accumulate_block<Scalar, dim, kind, true>(constants, x, count, points, values, terms, sum);
+  } else {
+    accumulate_block<Scalar, dim, kind, false>(constants, x, count, points, values, terms, sum);
+  }
+}
+
+template <class Scalar, int dim, KernelKind kind>
+void values(const RadialConstants& constants, const Scalar* const* x_in, std::size_t count,
+            const Point<Scalar, dim>& y, Scalar* __restrict out) {
+  const CompiledKernel<Scalar, dim, kind> kernel{constants};
+  const Scalar* __restrict x[dim];
+  for (int d = 0; d < dim; ++d) x[d] = x_in[d];
+  Scalar yl[dim];
+  for (int d = 0; d < dim; ++d) yl[d] = y[d];
+#pragma GCC ivdep
+  for (std::size_t j = 0; j < count; ++j)
+    out[j] = kernel.evaluate([&](int d) { return x[d][j]; }, [&](int d) { return yl[d]; });
+}
+
+}  // namespace kernel_loops_impl
+
+template <class Scalar, int dim, KernelKind kind>
+KernelLoops<Scalar, dim> compiled_loops() {
+  return {&kernel_loops_impl::accumulate<Scalar, dim, kind>,
+          &kernel_loops_impl::values<Scalar, dim, kind>};
+}
+
+}  // namespace vorn
