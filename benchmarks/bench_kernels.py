@@ -21,7 +21,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pyvorn  # noqa: E402
 
-from common import problem, threads_note  # noqa: E402
+from common import best_time, problem, threads_note  # noqa: E402
 
 KERNELS = ["laplace", "log", "gaussian", "exponential", "matern32", "matern52", "cauchy",
            "multiquadric", "inverse_multiquadric", "yukawa", "thin_plate"]
@@ -29,12 +29,7 @@ KERNELS = ["laplace", "log", "gaussian", "exponential", "matern32", "matern52", 
 
 def cpu_seconds(function, repeat):
     """The least process time (user + system) of `repeat` runs."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.process_time()
-        function()
-        best = min(best, time.process_time() - start)
-    return best
+    return best_time(function, repeat, clock=time.process_time)
 
 
 def pyvorn_rate(name, target, weights, source, repeat):

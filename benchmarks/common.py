@@ -29,13 +29,14 @@ def threads_note():
     return f"OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}"
 
 
-def best_time(function, repeat):
-    """The shortest of `repeat` runs, in seconds: the least disturbed one."""
+def best_time(function, repeat, clock=time.perf_counter):
+    """The shortest of `repeat` runs, in seconds of `clock` (wall time by
+    default, time.process_time for CPU seconds): the least disturbed one."""
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         function()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
