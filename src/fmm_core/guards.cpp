@@ -10,7 +10,8 @@
 #include <string>
 #include <type_traits>
 
-#include "vorn/monitor.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/target_groups.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -157,24 +158,23 @@ void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type
                                      const point_list& source,
                                      const std::vector<char>& far_field_bad,
                                      vector_type& ans) const {
+  // The marked targets go through "exact"'s own loop, so they get its bits.
+  std::vector<std::size_t> marked;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (!far_field_bad[i]) continue;
+    marked.push_back(i);
+    ans[i] = Scalar(0);
+  }
+  SourceBatch<Scalar, dim> batch;
+  batch.position = source;
+  batch.weight = source_weight;
   with_kernel([&](const auto& kernel) {
-    for (std::size_t i = 0; i < target.size(); ++i) {
-      if (!far_field_bad[i]) continue;
-      checkpoint();
-      Scalar sum = Scalar(0);
-      if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-        const Scalar* x[dim];
-        for (int k = 0; k < dim; ++k) x[k] = &target[i][k];
-        kernel.accumulate(x, 1, source.data(), source_weight.data(), source.size(), &sum, nullptr,
-                          exclude_self);
-      } else {
-        for (std::size_t j = 0; j < source.size(); ++j) {
-          if (exclude_self && same_point<Scalar, dim>(target[i], source[j])) continue;
-          sum = kernel(target[i], source[j]) * source_weight[j] + sum;
-        }
-      }
-      ans[i] = sum;
-    }
+    parallel_for_blocks(marked.size(), kTargetChunk, uses_compiled_kernel(),
+                        [&](std::size_t begin, std::size_t end) {
+                          add_batch_to_targets<Scalar, dim>(kernel, target, &marked[begin],
+                                                            end - begin, batch, ans.data(),
+                                                            exclude_self);
+                        });
   });
 }
 
