@@ -16,8 +16,6 @@
 
 namespace vorn {
 
-enum class Solver { exact, exact_matvec, nrnmm, tree, fmm };
-
 // Everything the allocations of one solve depend on.
 struct SolveShape {
   Solver solver = Solver::exact;

@@ -23,6 +23,27 @@
 
 namespace vorn {
 
+// Threads a parallel region started on this thread may use: 0 (the default)
+// leaves the choice to OpenMP (OMP_NUM_THREADS or the machine). Set for the
+// duration of a solve from the engine's nthreads by ThreadCountScope.
+inline int& requested_thread_count() {
+  thread_local int count = 0;
+  return count;
+}
+
+class ThreadCountScope {
+ public:
+  explicit ThreadCountScope(int count) : saved_(requested_thread_count()) {
+    requested_thread_count() = count > 0 ? count : 0;
+  }
+  ~ThreadCountScope() { requested_thread_count() = saved_; }
+  ThreadCountScope(const ThreadCountScope&) = delete;
+  ThreadCountScope& operator=(const ThreadCountScope&) = delete;
+
+ private:
+  int saved_;
+};
+
 // body(begin, end) handles the half-open index range [begin, end).
 template <class Body>
 void parallel_for_blocks(std::size_t count, std::size_t block, bool allow_threads, Body&& body) {
@@ -31,8 +52,10 @@ void parallel_for_blocks(std::size_t count, std::size_t block, bool allow_thread
   const std::int64_t blocks = static_cast<std::int64_t>((count + block - 1) / block);
   MonitorState* const monitor = current_monitor();
 #ifdef _OPENMP
-  if (allow_threads && blocks > 1) {
-#pragma omp parallel for schedule(dynamic, 1)
+  const int requested = requested_thread_count();
+  if (allow_threads && blocks > 1 && requested != 1) {
+    const int threads = requested > 0 ? requested : omp_get_max_threads();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (std::int64_t b = 0; b < blocks; ++b) {
       if (monitor && monitor->stopped()) continue;
       const std::size_t begin = static_cast<std::size_t>(b) * block;

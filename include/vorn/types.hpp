@@ -31,6 +31,8 @@ using IntMultiIndex = std::array<int, dim>;
 template <int dim>
 using BoxMultiIndex = std::array<std::uint64_t, dim>;
 
+enum class Solver { exact, exact_matvec, nrnmm, tree, fmm };
+
 }  // namespace vorn
 
 // Every template of the library exists for these six (Scalar, dim) variants,

@@ -26,6 +26,7 @@
 
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
+#include "vorn/operator_tables.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -78,6 +79,7 @@ class VORN {
   int poly_ord = 1;                      // Chebyshev order; poly_ord + 1 nodes per axis
   int Depth = -1;                        // tree/fmm levels; <= 0: chosen by the driver
   int trans_sym_flag = 0;                // 1: M2L uses one offset table per level
+  int nthreads = 0;                      // threads of a solve; 0: OpenMP's choice
   std::map<std::string, double> timing;  // whole milliseconds per stage
 
   // Levels the last hierarchical solve actually used (0 before any): the
@@ -105,6 +107,9 @@ class VORN {
   void set_poly_ord(int value);
   void set_Depth(int value);
   void set_trans_sym_flag(int value);
+  // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
+  // or the machine says). Results do not depend on it.
+  void set_nthreads(int value);
   bool check_blas() const;
 
   // The kind and parameter when fn holds a compiled kernel (DefaultKernel or
@@ -180,6 +185,48 @@ class VORN {
   void add_near_field(const point_list& targets, const vector_type& weights,
                       const point_list& sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result) const;
+  // The same with kept kernel values, replayed when filled (no kernel call).
+  void add_near_field(const point_list& targets, const vector_type& weights,
+                      const point_list& sources, const point_type& origin, Scalar length,
+                      int n_finest, const MemberLists& members, vector_type& result,
+                      const NearFieldValues<Scalar>* kept) const;
+  // Pairs the near field sums, and their kernel values recorded in its order.
+  std::size_t count_near_pairs(const point_list& targets, const point_list& sources,
+                               const point_type& origin, Scalar length, int n_finest,
+                               const MemberLists& members) const;
+  void record_near_field(const point_list& targets, const point_list& sources,
+                         const point_type& origin, Scalar length, int n_finest,
+                         const MemberLists& members, NearFieldValues<Scalar>& kept) const;
+
+  // The weight-independent part of a "tree" or "fmm" solve: the bounding
+  // cube, the levels used, where the sources lie and the Chebyshev nodes;
+  // the tables are filled only by keep_tables (a plan that is evaluated
+  // again), otherwise each pass computes what it needs as it goes.
+  struct Hierarchy {
+    bool empty = true;  // no targets or no sources: every sum is 0
+    point_type origin{};
+    Scalar length = 0;
+    int levels = 0;  // the Depth used
+    LocatedSources<Scalar, dim> sources;
+    point_list nodes;
+    std::vector<OffsetTable<Scalar>> m2l_tables;  // index = level (fmm, trans_sym_flag 1)
+    NearFieldValues<Scalar> near_values;          // user kernels, within the budget
+  };
+  // Depth rule, checks (source_weight too, when given), memory guard, levels
+  // used (src/fmm_core/hierarchy.cpp). Sets Depth_used.
+  Hierarchy build_hierarchy(Solver solver, const point_list& target, const point_list& source,
+                            const vector_type* source_weight);
+  // Computes the kernel tables a later evaluation would otherwise compute:
+  // the M2L offset tables and, for a user kernel, the near-field values when
+  // they fit in `budget_bytes`. Kernel calls come in the order a solve makes
+  // them (M2L levels ascending, then the near field).
+  void keep_tables(Solver solver, Hierarchy& hierarchy, const point_list& target,
+                   const point_list& source, std::uint64_t budget_bytes) const;
+  // The passes of "fmm" and "tree" over a built hierarchy (fmm.cpp, tree.cpp).
+  void fmm_passes(const Hierarchy& hierarchy, const point_list& target,
+                  const vector_type& source_weight, const point_list& source, vector_type& ans);
+  void tree_passes(const Hierarchy& hierarchy, const point_list& target,
+                   const vector_type& source_weight, const point_list& source, vector_type& ans);
 
   // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
   // Each throws before anything is allocated or any box index is computed:
@@ -228,10 +275,24 @@ class VORN {
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   void P2M(const vector_type& weights, const point_list& sources, int n, const point_type& origin,
            Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;
+  // P2M in two steps: where the sources lie (weight-independent), then the
+  // coefficients for given weights; the Chebyshev nodes of poly_ord.
+  void locate_sources(const point_list& sources, int n, const point_type& origin, Scalar h,
+                      LocatedSources<Scalar, dim>& located) const;
+  void P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
+           coefficient_table& table) const;
+  void chebyshev_nodes(point_list& nodes) const;
   void M2M(std::uint64_t n_child, const point_list& nodes, const coefficient_table& child,
            coefficient_table& parent) const;
   void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
            const coefficient_table& multipole, coefficient_table& local) const;
+  // With trans_sym_flag 1: the level's offset table, and M2L with a kept one
+  // (null: built as it goes).
+  OffsetTable<Scalar> M2L_offset_table(std::size_t n, const point_type& origin, Scalar length,
+                                       const point_list& nodes) const;
+  void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+           const coefficient_table& multipole, coefficient_table& local,
+           const OffsetTable<Scalar>* kept) const;
   void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
            coefficient_table& child) const;
   void L2P(const point_list& targets, const point_type& origin, Scalar length,

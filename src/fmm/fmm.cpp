@@ -27,25 +27,26 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
   if (source_weight.size() != source.size())
     VORN_FATAL("%s:%d ERROR : source_weight size (%zu) != source size (%zu)\n",
                source_weight.size(), source.size());
+  const Hierarchy hierarchy = build_hierarchy(Solver::fmm, target, source, &source_weight);
+  fmm_passes(hierarchy, target, source_weight, source, ans);
+}
 
-  point_type origin;
-  Scalar length;
-  prepare_hierarchy(target, source_weight, source, origin, length);
-  require_memory_fits(*this, Solver::fmm, "Depth", Depth, target.size(), source.size());
-  Depth_used = usable_depth(origin, length);
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list& target,
+                                   const vector_type& source_weight, const point_list& source,
+                                   vector_type& ans) {
+  ans.resize(target.size());
+  if (hierarchy.empty) return;
   // The operators read Depth: they run with the levels actually used.
-  const ScopedSetting depth_for_passes(Depth, Depth_used);
-
+  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
+  const point_type& origin = hierarchy.origin;
+  const Scalar length = hierarchy.length;
+  const point_list& nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
-  MemberLists members;
-  point_list nodes;
 
-  run_timed(*this, "P2M", [&] {
-    P2M(source_weight, source, n_finest, origin, length / static_cast<Scalar>(n_finest), members,
-        multipole[finest], nodes);
-  });
+  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
   run_timed(*this, "M2M", [&] {
     for (int child = finest; child >= 3; --child)
       M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
@@ -56,8 +57,11 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
     local[level].assign(multipole[level].size(), vector_type(nodes.size(), Scalar(0)));
 
   run_timed(*this, "M2L", [&] {
-    for (int level = 2; level <= finest; ++level)
-      M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level]);
+    for (int level = 2; level <= finest; ++level) {
+      const OffsetTable<Scalar>* kept =
+          hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
+      M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level], kept);
+    }
   });
   run_timed(*this, "L2L", [&] {
     for (int level = 2; level < finest; ++level)
@@ -76,7 +80,8 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
   std::vector<char> far_field_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
   run_timed(*this, "P2P", [&] {
-    add_near_field(target, source_weight, source, origin, length, n_finest, members, ans);
+    add_near_field(target, source_weight, source, origin, length, n_finest,
+                   hierarchy.sources.members, ans, &hierarchy.near_values);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
   });
 }
@@ -91,7 +96,10 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const point_list& source,
   template void VORN<S, D>::fmm(const PointList<S, D>&, const std::vector<S>&,         \
                                 const PointList<S, D>&, std::vector<S>&);              \
   template void VORN<S, D>::fmm(const PointList<S, D>&, const PointList<S, D>&,        \
-                                std::vector<S>&);
+                                std::vector<S>&);                                      \
+  template void VORN<S, D>::fmm_passes(const Hierarchy&, const PointList<S, D>&,       \
+                                       const std::vector<S>&, const PointList<S, D>&,  \
+                                       std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -217,31 +217,10 @@ std::size_t padded_rows(std::size_t N) {
 
 // ---- offset table -------------------------------------------------------------
 
-// The matrices of the far offsets, each stored by columns of `stride`
-// entries (N rows, zero padded); slots that no interaction list reaches get
-// no storage.
-template <class Scalar, int dim>
-struct OffsetTable {
-  std::size_t N = 0;
-  std::size_t stride = 0;
-  std::vector<int> compact;  // slot -> matrix number, -1 for unused slots
-  std::vector<Scalar> columns;
-
-  const Scalar* matrix(int slot) const {
-    return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
-  }
-  Scalar* matrix(int slot) {
-    return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
-  }
-  Scalar element(int slot, std::size_t r, std::size_t c) const {
-    return matrix(slot)[c * stride + r];
-  }
-};
-
 template <class Scalar, int dim, class K>
-OffsetTable<Scalar, dim> build_offset_table(const K& kernel, const Level<Scalar, dim>& level) {
+OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>& level) {
   const std::size_t N = level.N;
-  OffsetTable<Scalar, dim> table;
+  OffsetTable<Scalar> table;
   table.N = N;
   table.stride = padded_rows<Scalar>(N);
   table.compact.assign(offset_slot_count(dim), -1);
@@ -308,7 +287,7 @@ void add_group_product(std::size_t Np, std::size_t N, const Scalar* columns,
 
 template <class Scalar, int dim>
 void apply_offset_table(const VORN<Scalar, dim>& engine,
-                                const OffsetTable<Scalar, dim>& table,
+                                const OffsetTable<Scalar>& table,
                                 const Level<Scalar, dim>& level,
                                 const CoefficientTable<Scalar>& multipole,
                                 CoefficientTable<Scalar>& local, bool allow_threads) {
@@ -372,7 +351,7 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
 // that its size check sees multipole vectors of unexpected length.
 template <class Scalar, int dim>
 void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
-                                    const OffsetTable<Scalar, dim>& table,
+                                    const OffsetTable<Scalar>& table,
                                     const Level<Scalar, dim>& level,
                                     const CoefficientTable<Scalar>& multipole,
                                     CoefficientTable<Scalar>& local) {
@@ -400,9 +379,25 @@ bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t 
 }  // namespace
 
 template <class Scalar, int dim>
+OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const point_type& origin,
+                                                        Scalar length,
+                                                        const point_list& nodes) const {
+  const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
+                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
+  return with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             const point_list& nodes, const coefficient_table& multipole,
                             coefficient_table& local) const {
+  M2L(n, origin, length, nodes, multipole, local, nullptr);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
+                            const point_list& nodes, const coefficient_table& multipole,
+                            coefficient_table& local, const OffsetTable<Scalar>* kept) const {
   const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
                                  length / static_cast<Scalar>(n), nodes, nodes.size()};
   local.resize(multipole.size());
@@ -412,14 +407,14 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
   const bool regular = all_vectors_have_length(multipole, level.N);
 
   if (trans_sym_flag == 1) {
-    with_kernel([&](const auto& kernel) {
-      const OffsetTable<Scalar, dim> table = build_offset_table(kernel, level);
-      if (regular) {
-        apply_offset_table(*this, table, level, multipole, local, uses_compiled_kernel());
-      } else {
-        apply_offset_table_with_matvec(*this, table, level, multipole, local);
-      }
-    });
+    OffsetTable<Scalar> built;
+    if (!kept) built = M2L_offset_table(n, origin, length, nodes);
+    const OffsetTable<Scalar>& table = kept ? *kept : built;
+    if (regular) {
+      apply_offset_table(*this, table, level, multipole, local, uses_compiled_kernel());
+    } else {
+      apply_offset_table_with_matvec(*this, table, level, multipole, local);
+    }
     return;
   }
 
@@ -436,8 +431,13 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                   \
+  template OffsetTable<S> VORN<S, D>::M2L_offset_table(std::size_t, const Point<S, D>&, S,      \
+                                                       const PointList<S, D>&) const;          \
   template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
-                                const CoefficientTable<S>&, CoefficientTable<S>&) const;
+                                const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
+  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
+                                const CoefficientTable<S>&, CoefficientTable<S>&,              \
+                                const OffsetTable<S>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

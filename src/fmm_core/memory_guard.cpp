@@ -17,6 +17,7 @@
 #endif
 
 #include "vorn/memory_estimate.hpp"
+#include "vorn/parallel.hpp"
 
 namespace vorn {
 namespace {
@@ -114,6 +115,7 @@ std::uint64_t cgroup_memory_left() {
 
 int worker_threads() {
 #ifdef _OPENMP
+  if (requested_thread_count() > 0) return requested_thread_count();
   return omp_get_max_threads();
 #else
   return 1;

@@ -74,6 +74,27 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
   }
 }
 
+// Replays kept kernel values: the terms of add_near_field_in_order, in its
+// order, without calling the kernel; targets are independent outputs.
+template <class Scalar, int dim>
+void add_near_field_kept(const VORN<Scalar, dim>& engine, const NearFieldValues<Scalar>& kept,
+                         const PointList<Scalar, dim>& targets, const std::vector<Scalar>& weights,
+                         const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
+                         Scalar h, int n_finest, const MemberLists& members,
+                         std::vector<Scalar>& result) {
+  parallel_for_blocks(targets.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Scalar* value = kept.values.data() + kept.first[k];
+      const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
+      for (const std::uint64_t b : engine.exact_calc_box_indices(box, n_finest))
+        for (const std::uint64_t j : members[b]) {
+          if (engine.exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
+          result[k] = *value++ * weights[j] + result[k];
+        }
+    }
+  });
+}
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -81,7 +102,21 @@ void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_t
                                        const point_list& sources, const point_type& origin,
                                        Scalar length, int n_finest, const MemberLists& members,
                                        vector_type& result) const {
+  add_near_field(targets, weights, sources, origin, length, n_finest, members, result, nullptr);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_type& weights,
+                                       const point_list& sources, const point_type& origin,
+                                       Scalar length, int n_finest, const MemberLists& members,
+                                       vector_type& result,
+                                       const NearFieldValues<Scalar>* kept) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
+  if (kept && kept->filled()) {
+    add_near_field_kept<Scalar, dim>(*this, *kept, targets, weights, sources, origin, h, n_finest,
+                                     members, result);
+    return;
+  }
   with_kernel([&](const auto& kernel) {
     if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
       add_near_field_grouped<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
@@ -93,10 +128,70 @@ void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_t
   });
 }
 
+template <class Scalar, int dim>
+std::size_t VORN<Scalar, dim>::count_near_pairs(const point_list& targets,
+                                                const point_list& sources,
+                                                const point_type& origin, Scalar length,
+                                                int n_finest, const MemberLists& members) const {
+  const Scalar h = length / static_cast<Scalar>(n_finest);
+  std::size_t pairs = 0;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    checkpoint_every(k);
+    const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
+    for (const std::uint64_t b : exact_calc_box_indices(box, n_finest)) {
+      if (!exclude_self) {
+        pairs += members[b].size();
+        continue;
+      }
+      for (const std::uint64_t j : members[b])
+        pairs += same_point<Scalar, dim>(targets[k], sources[j]) ? 0 : 1;
+    }
+  }
+  return pairs;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::record_near_field(const point_list& targets, const point_list& sources,
+                                          const point_type& origin, Scalar length, int n_finest,
+                                          const MemberLists& members,
+                                          NearFieldValues<Scalar>& kept) const {
+  const Scalar h = length / static_cast<Scalar>(n_finest);
+  std::vector<std::size_t> first(targets.size() + 1, 0);
+  std::vector<Scalar> values;
+  with_kernel([&](const auto& kernel) {
+    // Only user kernels are recorded (keep_tables never asks for others).
+    if constexpr (!is_compiled_kernel_v<decltype(kernel)>) {
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        checkpoint();
+        first[k] = values.size();
+        const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
+        for (const std::uint64_t b : exact_calc_box_indices(box, n_finest))
+          for (const std::uint64_t j : members[b]) {
+            if (exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
+            values.push_back(kernel(targets[k], sources[j]));
+          }
+      }
+    }
+  });
+  first[targets.size()] = values.size();
+  kept.first = std::move(first);
+  kept.values = std::move(values);
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::add_near_field(const PointList<S, D>&, const std::vector<S>&,      \
                                            const PointList<S, D>&, const Point<S, D>&, S, int, \
-                                           const MemberLists&, std::vector<S>&) const;
+                                           const MemberLists&, std::vector<S>&) const;        \
+  template void VORN<S, D>::add_near_field(const PointList<S, D>&, const std::vector<S>&,      \
+                                           const PointList<S, D>&, const Point<S, D>&, S, int, \
+                                           const MemberLists&, std::vector<S>&,                \
+                                           const NearFieldValues<S>*) const;                   \
+  template std::size_t VORN<S, D>::count_near_pairs(const PointList<S, D>&,                    \
+                                                    const PointList<S, D>&, const Point<S, D>&, \
+                                                    S, int, const MemberLists&) const;          \
+  template void VORN<S, D>::record_near_field(const PointList<S, D>&, const PointList<S, D>&,  \
+                                              const Point<S, D>&, S, int, const MemberLists&,  \
+                                              NearFieldValues<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -38,8 +38,9 @@ void fill_node_set(const std::vector<double>& roots, PointList<Scalar, dim>& nod
 // Box of every source (linear index) and its scaled coordinates; member
 // lists are appended in input order, so each stays ascending.
 template <class Scalar, int dim>
-void locate_sources(const PointList<Scalar, dim>& sources, int n, const Point<Scalar, dim>& origin,
-                    Scalar h, std::vector<Point<Scalar, dim>>& scaled, MemberLists& members) {
+void locate_sources_in_boxes(const PointList<Scalar, dim>& sources, int n,
+                             const Point<Scalar, dim>& origin, Scalar h,
+                             std::vector<Point<Scalar, dim>>& scaled, MemberLists& members) {
   const std::uint64_t side = static_cast<std::uint64_t>(n);
   scaled.resize(sources.size());
   for (std::size_t l = 0; l < sources.size(); ++l) {
@@ -97,26 +98,34 @@ void add_source(int m, const Scalar* weight, Scalar w, Scalar* coefficients) {
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& sources, int n,
-                            const point_type& origin, Scalar h, MemberLists& members,
-                            coefficient_table& table, point_list& nodes) const {
-  const int m = poly_ord + 1;
-  const std::size_t boxes = grid_cells<dim>(static_cast<std::uint64_t>(n));
-  const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
+void VORN<Scalar, dim>::locate_sources(const point_list& sources, int n, const point_type& origin,
+                                       Scalar h, LocatedSources<Scalar, dim>& located) const {
+  // Lists already present are appended to, as P2M always has.
+  located.members.resize(grid_cells<dim>(static_cast<std::uint64_t>(n)));
+  locate_sources_in_boxes<Scalar, dim>(sources, n, origin, h, located.scaled, located.members);
+}
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
+  fill_node_set<Scalar, dim>(chebyshev_roots(poly_ord + 1), nodes);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
+                            coefficient_table& table) const {
+  const int m = poly_ord + 1;
+  const std::size_t boxes = located.members.size();
+  const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
+  const MemberLists& members = located.members;
+
+  // Sources are added onto the coefficients present (zero in a new table).
   table.resize(boxes);
   for (auto& coefficients : table) coefficients.resize(q);
-  members.resize(boxes);
 
   const std::vector<double> roots = chebyshev_roots(m);
-  fill_node_set<Scalar, dim>(roots, nodes);
-
   std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
   for (int j = 0; j < m; ++j)
     tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
-
-  std::vector<point_type> scaled;
-  locate_sources<Scalar, dim>(sources, n, origin, h, scaled, members);
 
   // Each coefficient belongs to one box: boxes are independent outputs.
   parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
@@ -125,14 +134,32 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& source
     for (std::size_t box = begin; box < end; ++box) {
       Scalar* coefficients = table[box].data();
       for (const std::uint64_t l : members[box]) {
-        axis_weights<Scalar, dim>(m, node_rows, scaled[l], source_row.data(), weight.data());
+        axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
+                                  weight.data());
         add_source<Scalar, dim>(m, weight.data(), weights[l], coefficients);
       }
     }
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& sources, int n,
+                            const point_type& origin, Scalar h, MemberLists& members,
+                            coefficient_table& table, point_list& nodes) const {
+  LocatedSources<Scalar, dim> located;
+  located.members = std::move(members);
+  locate_sources(sources, n, origin, h, located);
+  chebyshev_nodes(nodes);
+  P2M(weights, located, table);
+  members = std::move(located.members);
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::locate_sources(const PointList<S, D>&, int, const Point<S, D>&, S, \
+                                           LocatedSources<S, D>&) const;                       \
+  template void VORN<S, D>::chebyshev_nodes(PointList<S, D>&) const;                           \
+  template void VORN<S, D>::P2M(const std::vector<S>&, const LocatedSources<S, D>&,             \
+                                CoefficientTable<S>&) const;                                   \
   template void VORN<S, D>::P2M(const std::vector<S>&, const PointList<S, D>&, int,           \
                                 const Point<S, D>&, S, MemberLists&, CoefficientTable<S>&,    \
                                 PointList<S, D>&) const;

@@ -26,24 +26,25 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
   if (source_weight.size() != source.size())
     VORN_FATAL("%s:%d ERROR : source_weight size (%zu) != source size (%zu)\n",
                source_weight.size(), source.size());
+  const Hierarchy hierarchy = build_hierarchy(Solver::tree, target, source, &source_weight);
+  tree_passes(hierarchy, target, source_weight, source, ans);
+}
 
-  point_type origin;
-  Scalar length;
-  prepare_hierarchy(target, source_weight, source, origin, length);
-  require_memory_fits(*this, Solver::tree, "Depth", Depth, target.size(), source.size());
-  Depth_used = usable_depth(origin, length);
-  const ScopedSetting depth_for_passes(Depth, Depth_used);
-
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, const point_list& target,
+                                    const vector_type& source_weight, const point_list& source,
+                                    vector_type& ans) {
+  ans.resize(target.size());
+  if (hierarchy.empty) return;
+  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
+  const point_type& origin = hierarchy.origin;
+  const Scalar length = hierarchy.length;
+  const point_list& nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
-  MemberLists members;
-  point_list nodes;
 
-  run_timed(*this, "P2M", [&] {
-    P2M(source_weight, source, n_finest, origin, length / static_cast<Scalar>(n_finest), members,
-        multipole[finest], nodes);
-  });
+  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
   // Each M2M level is timed on its own; with Depth <= 3 there is no entry.
   for (int child = finest; child >= 3; --child) {
     run_timed(*this, "M2M", [&] {
@@ -58,7 +59,8 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
   std::vector<char> far_field_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
   run_timed(*this, "P2P", [&] {
-    add_near_field(target, source_weight, source, origin, length, n_finest, members, ans);
+    add_near_field(target, source_weight, source, origin, length, n_finest,
+                   hierarchy.sources.members, ans, &hierarchy.near_values);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
   });
 }
@@ -73,7 +75,10 @@ void VORN<Scalar, dim>::tree(const point_list& target, const point_list& source,
   template void VORN<S, D>::tree(const PointList<S, D>&, const std::vector<S>&,         \
                                  const PointList<S, D>&, std::vector<S>&);              \
   template void VORN<S, D>::tree(const PointList<S, D>&, const PointList<S, D>&,        \
-                                 std::vector<S>&);
+                                 std::vector<S>&);                                      \
+  template void VORN<S, D>::tree_passes(const Hierarchy&, const PointList<S, D>&,       \
+                                        const std::vector<S>&, const PointList<S, D>&,  \
+                                        std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vorn/fatal.hpp"
+#include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
 
@@ -52,6 +53,11 @@ void VORN<Scalar, dim>::set_Depth(int value) {
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::set_trans_sym_flag(int value) {
   trans_sym_flag = value;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_nthreads(int value) {
+  nthreads = value > 0 ? value : 0;
 }
 
 template <class Scalar, int dim>
@@ -116,6 +122,7 @@ namespace {
 template <class Engine, class Work>
 void run_on_snapshot(Engine& engine, Work&& work) {
   Engine snapshot = engine;
+  const ThreadCountScope threads(snapshot.nthreads);
   const int Depth_at_start = engine.Depth;
   const int nrn_N_at_start = engine.nrn_N;
   try {

@@ -1,0 +1,74 @@
+// The weight-independent part of "tree" and "fmm": checks, bounding cube,
+// levels used, where the sources lie, the Chebyshev nodes and (for a plan
+// evaluated again) the kernel tables.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vorn/memory_estimate.hpp"
+#include "vorn/timing.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+
+template <class Scalar, int dim>
+typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
+    Solver solver, const point_list& target, const point_list& source,
+    const vector_type* source_weight) {
+  Hierarchy hierarchy;
+  if (target.empty() || source.empty()) return hierarchy;
+  require_valid_poly_ord();
+  require_finite_points(target, source);
+  if (source_weight) require_finite_weights(*source_weight);
+  require_depth_fits();
+  solve_bounding_cube(target, source, hierarchy.origin, hierarchy.length);
+  require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
+  Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
+  hierarchy.levels = Depth_used;
+
+  const int n_finest = 1 << (hierarchy.levels - 1);
+  run_timed(*this, "P2M", [&] {
+    locate_sources(source, n_finest, hierarchy.origin,
+                   hierarchy.length / static_cast<Scalar>(n_finest), hierarchy.sources);
+    chebyshev_nodes(hierarchy.nodes);
+  });
+  hierarchy.empty = false;
+  return hierarchy;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, const point_list& target,
+                                    const point_list& source, std::uint64_t budget_bytes) const {
+  if (hierarchy.empty) return;
+  const int finest = hierarchy.levels - 1;
+  const int n_finest = 1 << finest;
+  std::uint64_t used = 0;
+  if (solver == Solver::fmm && trans_sym_flag == 1) {
+    hierarchy.m2l_tables.resize(static_cast<std::size_t>(hierarchy.levels));
+    for (int level = 2; level <= finest; ++level) {
+      hierarchy.m2l_tables[level] = M2L_offset_table(std::size_t{1} << level, hierarchy.origin,
+                                                     hierarchy.length, hierarchy.nodes);
+      used += hierarchy.m2l_tables[level].bytes();
+    }
+  }
+  // A compiled kernel recomputes its near-field values faster than they
+  // could be read back; a user kernel's are kept while they fit.
+  if (uses_compiled_kernel()) return;
+  const std::uint64_t pairs = count_near_pairs(target, source, hierarchy.origin, hierarchy.length,
+                                               n_finest, hierarchy.sources.members);
+  const std::uint64_t bytes =
+      pairs * sizeof(Scalar) + (target.size() + 1) * sizeof(std::size_t);
+  if (used + bytes > budget_bytes) return;
+  record_near_field(target, source, hierarchy.origin, hierarchy.length, n_finest,
+                    hierarchy.sources.members, hierarchy.near_values);
+}
+
+#define VORN_INSTANTIATE(S, D)                                                               \
+  template VORN<S, D>::Hierarchy VORN<S, D>::build_hierarchy(                                \
+      Solver, const PointList<S, D>&, const PointList<S, D>&, const std::vector<S>*);        \
+  template void VORN<S, D>::keep_tables(Solver, Hierarchy&, const PointList<S, D>&,          \
+                                        const PointList<S, D>&, std::uint64_t) const;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
