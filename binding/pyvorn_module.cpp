@@ -218,7 +218,32 @@ class SolvingFlag {
   bool& flag_;
 };
 
+// Runs work with the GIL released when `release_gil` (no Python may be
+// called), polling Python's signal handlers when started on the main thread;
+// a stop raises the handler's exception (KeyboardInterrupt for Ctrl-C).
+template <class Work>
+void run_monitored(bool release_gil, Work&& work) {
+  SignalMonitor monitor;
+  std::optional<MonitorScope> polling;
+  if (on_main_thread()) polling.emplace(monitor);
+  try {
+    if (release_gil) {
+      py::gil_scoped_release release;
+      work();
+    } else {
+      work();
+    }
+  } catch (const SolveStopped&) {
+    monitor.raise();
+  }
+}
+
 }  // namespace
+}  // namespace vorn
+
+#include "plan_binding.hpp"
+
+namespace vorn {
 
 template <class Scalar, int dim>
 class pyVORN : public VORN<Scalar, dim> {
@@ -287,6 +312,19 @@ class pyVORN : public VORN<Scalar, dim> {
     return py::str(this->kernel_name());
   }
 
+  // A plan of a solve over these points with the current settings; like a
+  // solve, it refuses to start while this object is solving.
+  std::unique_ptr<PyPlan<Scalar, dim>> make_plan(const InputArray<Scalar>& target,
+                                                 const InputArray<Scalar>& source) {
+    check_ndim(target, "target", 2);
+    check_ndim(source, "source", 2);
+    check_width(target, "target", dim);
+    check_width(source, "source", dim);
+    SolvingFlag solving(solving_, class_name());
+    return std::make_unique<PyPlan<Scalar, dim>>(*this, read_points<Scalar, dim>(target),
+                                                 read_points<Scalar, dim>(source));
+  }
+
   // The Python object this engine holds a reference to, if any.
   PyObject* held_python_object() const {
     const auto* kernel = this->fn.template target<PythonKernel<Scalar, dim>>();
@@ -304,19 +342,8 @@ class pyVORN : public VORN<Scalar, dim> {
     Engine snapshot = static_cast<const Engine&>(*this);
     const int Depth_at_start = this->Depth;
     const int nrn_N_at_start = this->nrn_N;
-    SignalMonitor monitor;
-    std::optional<MonitorScope> polling;
-    if (on_main_thread()) polling.emplace(monitor);
     try {
-      if (snapshot.uses_compiled_kernel()) {
-        py::gil_scoped_release release;
-        work(snapshot);
-      } else {
-        work(snapshot);
-      }
-    } catch (const SolveStopped&) {
-      this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
-      monitor.raise();
+      run_monitored(snapshot.uses_compiled_kernel(), [&] { work(snapshot); });
     } catch (...) {
       this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
       throw;
@@ -351,6 +378,117 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
   };
 }
 
+// Everything needed to build the same plan again: settings, points, kernel.
+template <class Scalar, int dim>
+py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
+  const Plan<Scalar, dim>& plan = binding.plan();
+  const VORN<Scalar, dim>& e = plan.engine();
+  py::dict settings;
+  settings["solver_type"] = e.solver_type;
+  settings["poly_ord"] = e.poly_ord;
+  settings["Depth"] = e.Depth;
+  settings["nrn_N"] = e.nrn_N;
+  settings["trans_sym_flag"] = e.trans_sym_flag;
+  settings["exclude_self"] = e.exclude_self;
+  settings["nthreads"] = e.nthreads;
+  py::object kernel = py::none();
+  if (const auto compiled = e.compiled_kernel()) {
+    const KernelEntry& entry = catalogue_entry(compiled->kind);
+    py::dict parameters;
+    if (entry.parameter) parameters[entry.parameter] = compiled->parameter;
+    kernel = py::make_tuple("catalogue", entry.name, parameters);
+  } else if (const auto* python = e.fn.template target<PythonKernel<Scalar, dim>>()) {
+    kernel = py::make_tuple(python->one_point ? "fn1" : "fn2", python->callable);
+  }
+  const auto as_array = [](const PointList<Scalar, dim>& points) {
+    py::array_t<Scalar> array({static_cast<py::ssize_t>(points.size()), py::ssize_t{dim}});
+    Scalar* data = array.mutable_data();
+    for (std::size_t i = 0; i < points.size(); ++i)
+      for (int k = 0; k < dim; ++k) data[i * dim + k] = points[i][k];
+    return array;
+  };
+  return py::make_tuple(settings, as_array(plan.targets()), as_array(plan.sources()), kernel);
+}
+
+template <class Scalar, int dim>
+std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
+  if (state.size() != 4) throw std::runtime_error("not a pickled plan state");
+  pyVORN<Scalar, dim> engine;
+  const py::dict settings = state[0];
+  engine.set_solver_type(settings["solver_type"].cast<std::string>());
+  engine.set_poly_ord(settings["poly_ord"].cast<int>());
+  engine.set_Depth(settings["Depth"].cast<int>());
+  engine.set_nrn_N(settings["nrn_N"].cast<int>());
+  engine.set_trans_sym_flag(settings["trans_sym_flag"].cast<int>());
+  engine.set_exclude_self(settings["exclude_self"].cast<bool>());
+  engine.set_nthreads(settings["nthreads"].cast<int>());
+  const py::object kernel = state[3];
+  if (kernel.is_none()) {
+    engine.fn = nullptr;
+  } else {
+    const py::tuple spec = kernel;
+    const std::string kind = spec[0].cast<std::string>();
+    if (kind == "catalogue") {
+      engine.set_catalogue_kernel(spec[1].cast<std::string>(), spec[2].cast<py::kwargs>());
+    } else {
+      engine.set_python_kernel(spec[1].cast<py::function>(), kind == "fn1");
+    }
+  }
+  return engine.make_plan(state[1].cast<InputArray<Scalar>>(), state[2].cast<InputArray<Scalar>>());
+}
+
+template <class Scalar, int dim>
+void make_python_plan(py::module_& module, const std::string& name) {
+  using Binding = PyPlan<Scalar, dim>;
+  const auto engine = [](const Binding& self) -> const VORN<Scalar, dim>& {
+    return self.plan().engine();
+  };
+  py::class_<Binding>(module, name.c_str(),
+                      py::custom_type_setup(enable_plan_garbage_collection<Binding>),
+                      "A solve's set-up kept for many weight vectors: made by the engine's "
+                      "plan(target, source), evaluated by solve(weights, ans). It holds copies "
+                      "of the points, the settings and kernel of its engine when it was built "
+                      "(later setters on the engine do not reach it) and, for \"tree\" and "
+                      "\"fmm\", where the sources lie and the kernel tables that do not depend "
+                      "on the weights. Each evaluation gives the bits of the engine's solve with "
+                      "the same settings. Plans can be pickled.")
+      .def("solve", &Binding::solve,
+           "solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or "
+           "(M, k) (k sums at once, each column the bits of its own solve); ans, a writable "
+           "floating array of shape (N,) or (N, k), is written only when the evaluation "
+           "succeeds. ValueError for shapes that do not match, RuntimeError while another "
+           "thread evaluates this plan.")
+      .def("__call__", &Binding::call, "plan(weights): the sums as a new array.")
+      .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); })
+      .def_property_readonly("nthreads", [=](const Binding& self) { return engine(self).nthreads; })
+      .def_property_readonly("solver_type",
+                             [=](const Binding& self) { return engine(self).solver_type; })
+      .def_property_readonly("poly_ord", [=](const Binding& self) { return engine(self).poly_ord; })
+      .def_property_readonly("Depth", [=](const Binding& self) { return engine(self).Depth; })
+      .def_property_readonly("nrn_N", [=](const Binding& self) { return engine(self).nrn_N; })
+      .def_property_readonly("trans_sym_flag",
+                             [=](const Binding& self) { return engine(self).trans_sym_flag; })
+      .def_property_readonly("exclude_self",
+                             [=](const Binding& self) { return engine(self).exclude_self; })
+      .def_property_readonly("Depth_used",
+                             [=](const Binding& self) { return engine(self).Depth_used; })
+      .def_property_readonly("nrn_N_used",
+                             [=](const Binding& self) { return engine(self).nrn_N_used; })
+      .def_property_readonly("n_targets",
+                             [](const Binding& self) { return self.plan().targets().size(); })
+      .def_property_readonly("n_sources",
+                             [](const Binding& self) { return self.plan().sources().size(); })
+      .def_property_readonly(
+          "kept_table_bytes", [](const Binding& self) { return self.plan().kept_table_bytes(); },
+          "Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a "
+          "user kernel while they fit in a quarter of the memory the process can get).")
+      .def_property_readonly(
+          "timings", [=](const Binding& self) { return engine(self).timing; },
+          "Milliseconds per stage of the last solve (of the build before any).")
+      .def(py::pickle([](const Binding& self) { return plan_state<Scalar, dim>(self); },
+                      [](const py::tuple& state) { return plan_from_state<Scalar, dim>(state); }));
+}
+
 template <class Scalar, int dim>
 void make_python(py::module_& module, const std::string& type_code) {
   using Binding = pyVORN<Scalar, dim>;
@@ -360,6 +498,7 @@ void make_python(py::module_& module, const std::string& type_code) {
   using Unweighted = void (Binding::*)(const InputArray<Scalar>&, const InputArray<Scalar>&,
                                        const py::object&);
   const std::string name = "vorn" + type_code + std::to_string(dim);
+  make_python_plan<Scalar, dim>(module, name + "_plan");
   py::class_<Binding>(module, name.c_str(),
                       py::custom_type_setup(enable_garbage_collection<Binding>))
       .def(py::init<>())
@@ -391,6 +530,13 @@ void make_python(py::module_& module, const std::string& type_code) {
       .def("set_poly_ord", &Engine::set_poly_ord)
       .def("set_Depth", &Engine::set_Depth)
       .def("set_trans_sym_flag", &Engine::set_trans_sym_flag)
+      .def("set_nthreads", &Engine::set_nthreads,
+           "set_nthreads(n): threads every solve (and plan built) by this object may use; 0 "
+           "(the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.")
+      .def_property_readonly("nthreads", [](const Binding& self) { return self.nthreads; })
+      .def("plan", &Binding::make_plan,
+           "plan(target, source): the set-up of a solve over these points with the current "
+           "settings and kernel, kept for many weight vectors (see the plan class).")
       .def_property_readonly(
           "Depth_used", [](const Binding& self) { return self.Depth_used; },
           "Levels the last \"tree\" or \"fmm\" solve used (0 before any): Depth, or fewer "

@@ -179,6 +179,9 @@ class VORN {
   // Depth rule (src/fmm_core/box_grid.cpp): a Depth below 1 becomes
   // max(1, trunc(ln(Nt) / dim) + 1) and is stored for later solves.
   void apply_depth_rule(std::size_t target_count);
+  // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
+  // source count and stored.
+  void apply_nrn_N_rule(std::size_t source_count);
   // Near field (src/fmm_core/near_field.cpp): for each target, the sources of
   // the finest boxes touching its own, in neighbour-list order and member
   // order, result = K(x, y) * w + result.

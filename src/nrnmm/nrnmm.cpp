@@ -357,10 +357,15 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
 }  // namespace
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::apply_nrn_N_rule(std::size_t source_count) {
+  if (nrn_N <= 0) nrn_N = automatic_grid_size<Scalar, dim>(source_count);
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& source_weight,
                               const point_list& source, vector_type& ans) {
   ans.resize(target.size());
-  if (nrn_N <= 0) nrn_N = automatic_grid_size<Scalar, dim>(source.size());
+  apply_nrn_N_rule(source.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {
     VORN_FATAL("%s:%d ERROR : source_weight size (%zu) != source size (%zu)\n",
@@ -427,6 +432,7 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const point_list& source
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::apply_nrn_N_rule(std::size_t);                                    \
   template void VORN<S, D>::nrnmm(const PointList<S, D>&, const std::vector<S>&,              \
                                   const PointList<S, D>&, std::vector<S>&);                   \
   template void VORN<S, D>::nrnmm(const PointList<S, D>&, const PointList<S, D>&,             \

@@ -1,0 +1,135 @@
+// Plans from Python: engine.plan(target, source) builds one; plan.solve
+// evaluates it for weight vectors (one or k columns). Included by
+// pyvorn_module.cpp after its array helpers, monitor and kernel wrapper.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/plan.hpp"
+
+namespace vorn {
+namespace {
+
+// A quarter of what the process can still obtain: the kept kernel tables
+// must leave room for the evaluations and for everything else the caller does.
+std::uint64_t plan_table_budget() { return obtainable_memory_bytes() / 4; }
+
+template <class Scalar, int dim>
+class PyPlan {
+ public:
+  using Engine = VORN<Scalar, dim>;
+  using PlanType = Plan<Scalar, dim>;
+
+  static std::string class_name() {
+    return std::string("vorn") + (sizeof(Scalar) == 8 ? "d" : "f") + std::to_string(dim) +
+           "_plan";
+  }
+
+  // Built from a snapshot of the engine taken with the GIL held, as a solve
+  // is, and with the GIL released unless the kernel calls Python; the
+  // automatic Depth or nrn_N reaches the engine afterwards, with the GIL.
+  PyPlan(Engine& engine, PointList<Scalar, dim> targets, PointList<Scalar, dim> sources) {
+    Engine snapshot = engine;
+    const int Depth_at_start = engine.Depth;
+    const int nrn_N_at_start = engine.nrn_N;
+    try {
+      run_monitored(snapshot.uses_compiled_kernel(), [&] {
+        plan_ = std::make_unique<PlanType>(snapshot, std::move(targets), std::move(sources),
+                                           plan_table_budget());
+      });
+    } catch (...) {
+      engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+      throw;
+    }
+    engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
+  }
+
+  // weights: (M,) or (M, k); ans: (N,) or (N, k), a writable floating array.
+  void solve(const InputArray<Scalar>& weights, const py::object& ans_object) {
+    py::array ans = require_float_ndarray(ans_object);
+    const std::size_t N = plan_->targets().size(), M = plan_->sources().size();
+    if (weights.ndim() != 1 && weights.ndim() != 2)
+      throw py::value_error("weights must have shape (M,) or (M, k), got " +
+                            std::to_string(weights.ndim()) + " dimensions");
+    if (static_cast<std::size_t>(weights.shape(0)) != M)
+      throw py::value_error("weights have " + std::to_string(weights.shape(0)) +
+                            " rows but the plan has " + std::to_string(M) + " sources");
+    const std::size_t k = weights.ndim() == 2 ? static_cast<std::size_t>(weights.shape(1)) : 1;
+    if (ans.ndim() != weights.ndim() || static_cast<std::size_t>(ans.shape(0)) != N ||
+        (weights.ndim() == 2 && static_cast<std::size_t>(ans.shape(1)) != k))
+      throw py::value_error("ans must have shape " +
+                            std::string(weights.ndim() == 2
+                                            ? "(" + std::to_string(N) + ", " + std::to_string(k) + ")"
+                                            : "(" + std::to_string(N) + ",)") +
+                            " for these weights");
+    require_writable(ans);
+    SolvingFlag solving(solving_, class_name());
+
+    // C-contiguous copies in the plan's precision; the result is written
+    // once, after a successful evaluation.
+    const py::array_t<Scalar, py::array::c_style | py::array::forcecast> w(weights);
+    py::array_t<Scalar> result(std::vector<py::ssize_t>(ans.shape(), ans.shape() + ans.ndim()));
+    const Scalar* w_data = w.data();
+    Scalar* r_data = result.mutable_data();
+    run_monitored(plan_->engine().uses_compiled_kernel(), [&] {
+      if (k == 1) {
+        std::vector<Scalar> column(w_data, w_data + M), out;
+        plan_->solve(column, out);
+        std::copy(out.begin(), out.end(), r_data);
+      } else {
+        plan_->solve_columns(w_data, k, r_data);
+      }
+    });
+    ans[py::ellipsis()] = result;
+  }
+
+  py::array_t<Scalar> call(const InputArray<Scalar>& weights) {
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(plan_->targets().size())};
+    if (weights.ndim() == 2) shape.push_back(weights.shape(1));
+    py::array_t<Scalar> ans(shape);
+    solve(weights, ans);
+    return ans;
+  }
+
+  const PlanType& plan() const { return *plan_; }
+  PlanType& plan() { return *plan_; }
+
+  // The Python object the plan's kernel holds, if any (garbage collector).
+  PyObject* held_python_object() const {
+    if (!plan_) return nullptr;
+    const auto* kernel = plan_->engine().fn.template target<PythonKernel<Scalar, dim>>();
+    return kernel ? kernel->callable.ptr() : nullptr;
+  }
+  void clear_kernel() {
+    if (!plan_) return;
+    auto kernel = std::move(plan_->engine().fn);
+    plan_->engine().fn = nullptr;
+  }
+
+ private:
+  std::unique_ptr<PlanType> plan_;
+  bool solving_ = false;
+};
+
+template <class Binding>
+void enable_plan_garbage_collection(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    Py_VISIT(Py_TYPE(self));
+    if (!py::detail::is_holder_constructed(self)) return 0;
+    const Binding& plan = py::cast<const Binding&>(py::handle(self));
+    Py_VISIT(plan.held_python_object());
+    return 0;
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    if (py::detail::is_holder_constructed(self)) py::cast<Binding&>(py::handle(self)).clear_kernel();
+    return 0;
+  };
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,68 @@
+// A plan: one solve's settings, points and weight-independent work, kept so
+// that sums for many weight vectors over the same points pay for the set-up
+// once (src/plan/plan.cpp).
+//
+// Building a plan takes a snapshot of the engine (settings and a shared copy
+// of its kernel; later setters on the engine never reach the plan), copies
+// the points, applies the Depth or nrn_N rule (storing an automatic choice
+// back into the engine, as a solve does), runs the checks and, for "tree"
+// and "fmm", locates the sources and computes the kernel tables (see
+// VORN::keep_tables). Every evaluation gives the bits of the engine's
+// one-shot solve with the same settings, points and weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+
+template <class Scalar, int dim>
+class Plan {
+ public:
+  using Engine = VORN<Scalar, dim>;
+  using point_list = PointList<Scalar, dim>;
+  using vector_type = std::vector<Scalar>;
+
+  // table_budget_bytes bounds the kept kernel tables (beyond it they are
+  // computed again at every evaluation).
+  Plan(Engine& engine, point_list targets, point_list sources, std::uint64_t table_budget_bytes);
+
+  // ans = sum_j K(x_i, y_j) w_j (resized to the target count).
+  void solve(const vector_type& weights, vector_type& ans);
+  // Every weight 1.
+  void solve(vector_type& ans);
+  // k right-hand sides: weights[j * k + c] and ans[i * k + c] (row-major);
+  // column c gets the bits of solve() with column c of the weights.
+  void solve_columns(const Scalar* weights, std::size_t k, Scalar* ans);
+
+  // The settings the plan was built with (Depth and nrn_N after their
+  // rules), and the timing table and levels of its last evaluation.
+  const Engine& engine() const { return engine_; }
+  Engine& engine() { return engine_; }
+  const point_list& targets() const { return targets_; }
+  const point_list& sources() const { return sources_; }
+  Solver solver() const { return solver_; }
+  // Bytes of the kept kernel tables.
+  std::uint64_t kept_table_bytes() const;
+
+ private:
+  void evaluate(const vector_type& weights, vector_type& ans);
+
+  Engine engine_;
+  point_list targets_;
+  point_list sources_;
+  Solver solver_;
+  typename Engine::Hierarchy hierarchy_;
+  std::map<std::string, double> build_timing_;
+};
+
+// The solver named by a solver_type keyword; std::invalid_argument listing
+// the keywords for an unknown one.
+Solver solver_of(const std::string& keyword);
+
+}  // namespace vorn

@@ -1,0 +1,125 @@
+// Plans: build once, evaluate for many weight vectors (vorn/plan.hpp).
+#include "vorn/plan.hpp"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/memory_estimate.hpp"
+#include "vorn/parallel.hpp"
+#include "vorn/timing.hpp"
+
+namespace vorn {
+
+Solver solver_of(const std::string& keyword) {
+  if (keyword == "exact") return Solver::exact;
+  if (keyword == "exact_matvec") return Solver::exact_matvec;
+  if (keyword == "nrnmm") return Solver::nrnmm;
+  if (keyword == "tree") return Solver::tree;
+  if (keyword == "fmm") return Solver::fmm;
+  throw std::invalid_argument("solver_type \"" + keyword +
+                              "\" is not a solver: use \"exact\", \"exact_matvec\", \"nrnmm\", "
+                              "\"tree\" or \"fmm\"");
+}
+
+namespace {
+
+bool is_hierarchy(Solver solver) { return solver == Solver::tree || solver == Solver::fmm; }
+
+}  // namespace
+
+template <class Scalar, int dim>
+Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
+                        std::uint64_t table_budget_bytes)
+    : engine_(engine),
+      targets_(std::move(targets)),
+      sources_(std::move(sources)),
+      solver_(solver_of(engine.solver_type)) {
+  const ThreadCountScope threads(engine_.nthreads);
+  const int Depth_at_start = engine.Depth;
+  const int nrn_N_at_start = engine.nrn_N;
+  engine_.timing.clear();
+  // The rules and checks of a solve, in its order; what they decide is
+  // handed back to the engine also when a check fails.
+  try {
+    if (is_hierarchy(solver_)) {
+      engine_.apply_depth_rule(targets_.size());
+      hierarchy_ = engine_.build_hierarchy(solver_, targets_, sources_, nullptr);
+      engine_.keep_tables(solver_, hierarchy_, targets_, sources_, table_budget_bytes);
+    } else if (solver_ == Solver::nrnmm) {
+      engine_.apply_nrn_N_rule(sources_.size());
+      if (!targets_.empty() && !sources_.empty()) {
+        engine_.require_valid_poly_ord();
+        engine_.require_finite_points(targets_, sources_);
+      }
+    }
+  } catch (...) {
+    engine.absorb_finished_solve(engine_, Depth_at_start, nrn_N_at_start);
+    throw;
+  }
+  engine.absorb_finished_solve(engine_, Depth_at_start, nrn_N_at_start);
+  build_timing_ = engine_.timing;
+}
+
+template <class Scalar, int dim>
+std::uint64_t Plan<Scalar, dim>::kept_table_bytes() const {
+  std::uint64_t bytes = hierarchy_.near_values.bytes();
+  for (const auto& table : hierarchy_.m2l_tables) bytes += table.bytes();
+  return bytes;
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::evaluate(const vector_type& weights, vector_type& ans) {
+  switch (solver_) {
+    case Solver::exact:
+      return engine_.exact(targets_, weights, sources_, ans);
+    case Solver::exact_matvec:
+      return engine_.exact_matvec(targets_, weights, sources_, ans);
+    case Solver::nrnmm:
+      return engine_.nrnmm(targets_, weights, sources_, ans);
+    case Solver::tree:
+      if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+      return engine_.tree_passes(hierarchy_, targets_, weights, sources_, ans);
+    case Solver::fmm:
+      if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+      return engine_.fmm_passes(hierarchy_, targets_, weights, sources_, ans);
+  }
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve(const vector_type& weights, vector_type& ans) {
+  if (weights.size() != sources_.size())
+    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
+                                " entries but the plan has " + std::to_string(sources_.size()) +
+                                " sources");
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  const std::int64_t start = wall_clock_ns();
+  evaluate(weights, ans);
+  engine_.timing["total time(" + engine_.solver_type + ")"] =
+      whole_milliseconds(wall_clock_ns() - start);
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve(vector_type& ans) {
+  solve(vector_type(sources_.size(), Scalar(1)), ans);
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scalar* ans) {
+  const std::size_t M = sources_.size(), N = targets_.size();
+  vector_type column(M), result;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < M; ++j) column[j] = weights[j * k + c];
+    solve(column, result);
+    for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = result[i];
+  }
+}
+
+#define VORN_INSTANTIATE(S, D) template class Plan<S, D>;
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn
