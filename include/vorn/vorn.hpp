@@ -193,6 +193,11 @@ class VORN {
                       const point_list& sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result,
                       const NearFieldValues<Scalar>* kept) const;
+  // The near field for k weight columns (weights[j * k + c], result[i * k + c]).
+  void add_near_field_columns(const point_list& targets, const Scalar* weights, std::size_t k,
+                              const point_list& sources, const point_type& origin, Scalar length,
+                              int n_finest, const MemberLists& members, Scalar* result,
+                              const NearFieldValues<Scalar>* kept) const;
   // Pairs the near field sums, and their kernel values recorded in its order.
   std::size_t count_near_pairs(const point_list& targets, const point_list& sources,
                                const point_type& origin, Scalar length, int n_finest,
@@ -228,6 +233,12 @@ class VORN {
   // The passes of "fmm" and "tree" over a built hierarchy (fmm.cpp, tree.cpp).
   void fmm_passes(const Hierarchy& hierarchy, const point_list& target,
                   const vector_type& source_weight, const point_list& source, vector_type& ans);
+  // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
+  // column the bits of fmm_passes with that column, kernel values and list
+  // walks shared between the columns.
+  void fmm_passes_columns(const Hierarchy& hierarchy, const point_list& target,
+                          const Scalar* weights, std::size_t k, const point_list& source,
+                          Scalar* ans);
   void tree_passes(const Hierarchy& hierarchy, const point_list& target,
                    const vector_type& source_weight, const point_list& source, vector_type& ans);
 
@@ -285,6 +296,10 @@ class VORN {
   void P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
            coefficient_table& table) const;
   void chebyshev_nodes(point_list& nodes) const;
+  // P2M for k weight columns (weights[j * k + c]), one table per column,
+  // each with the bits of P2M for its column.
+  void P2M_columns(const Scalar* weights, std::size_t k, const LocatedSources<Scalar, dim>& located,
+                   std::vector<coefficient_table>& tables) const;
   void M2M(std::uint64_t n_child, const point_list& nodes, const coefficient_table& child,
            coefficient_table& parent) const;
   void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
@@ -300,6 +315,10 @@ class VORN {
            coefficient_table& child) const;
   void L2P(const point_list& targets, const point_type& origin, Scalar length,
            const point_list& nodes, const coefficient_table& local, vector_type& result) const;
+  // L2P for k local tables into result[i * k + c].
+  void L2P_columns(const point_list& targets, const point_type& origin, Scalar length,
+                   const point_list& nodes, const coefficient_table* const* locals, std::size_t k,
+                   Scalar* result) const;
   void M2P(const point_list& targets, std::uint64_t n, const point_type& origin, Scalar length,
            const point_list& nodes, const coefficient_table& table, vector_type& result) const;
 

@@ -7,6 +7,7 @@
 // summed directly. Every target's result is its far field followed by the
 // near-field terms in neighbour-list order, sources of a box in member order.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -87,6 +88,96 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list&
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const point_list& target,
+                                           const Scalar* weights, std::size_t k,
+                                           const point_list& source, Scalar* ans) {
+  const std::size_t N = target.size(), M = source.size();
+  if (hierarchy.empty) {
+    std::fill(ans, ans + N * k, Scalar(0));
+    return;
+  }
+  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
+  const point_type& origin = hierarchy.origin;
+  const Scalar length = hierarchy.length;
+  const point_list& nodes = hierarchy.nodes;
+  const int finest = Depth - 1;
+  const int n_finest = 1 << finest;
+  // multipole[c][level], local[c][level]: one hierarchy of tables per column.
+  std::vector<std::vector<coefficient_table>> multipole(
+      k, std::vector<coefficient_table>(static_cast<std::size_t>(Depth)));
+
+  run_timed(*this, "P2M", [&] {
+    std::vector<coefficient_table> finest_tables;
+    P2M_columns(weights, k, hierarchy.sources, finest_tables);
+    for (std::size_t c = 0; c < k; ++c) multipole[c][finest] = std::move(finest_tables[c]);
+  });
+  run_timed(*this, "M2M", [&] {
+    for (std::size_t c = 0; c < k; ++c)
+      for (int child = finest; child >= 3; --child)
+        M2M(std::uint64_t{1} << child, nodes, multipole[c][child], multipole[c][child - 1]);
+  });
+  std::vector<std::vector<coefficient_table>> local(
+      k, std::vector<coefficient_table>(static_cast<std::size_t>(Depth)));
+  for (std::size_t c = 0; c < k; ++c)
+    for (int level = 2; level <= finest; ++level)
+      local[c][level].assign(multipole[c][level].size(), vector_type(nodes.size(), Scalar(0)));
+
+  run_timed(*this, "M2L", [&] {
+    for (int level = 2; level <= finest; ++level) {
+      // Without kept tables the level's offset table is built once for all
+      // columns (a user kernel is then called once per matrix entry).
+      OffsetTable<Scalar> built;
+      const OffsetTable<Scalar>* table =
+          hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
+      if (!table && trans_sym_flag == 1) {
+        built = M2L_offset_table(std::size_t{1} << level, origin, length, nodes);
+        table = &built;
+      }
+      for (std::size_t c = 0; c < k; ++c)
+        M2L(std::size_t{1} << level, origin, length, nodes, multipole[c][level], local[c][level],
+            table);
+    }
+  });
+  run_timed(*this, "L2L", [&] {
+    for (std::size_t c = 0; c < k; ++c)
+      for (int level = 2; level < finest; ++level)
+        L2L(std::uint64_t{1} << (level + 1), nodes, local[c][level], local[c][level + 1]);
+  });
+  run_timed(*this, "L2P", [&] {
+    if (finest >= 2) {
+      std::vector<const coefficient_table*> tables(k);
+      for (std::size_t c = 0; c < k; ++c) tables[c] = &local[c][finest];
+      L2P_columns(target, origin, length, nodes, tables.data(), k, ans);
+    } else {
+      std::fill(ans, ans + N * k, Scalar(0));
+    }
+  });
+  std::vector<char> bad(N * k, 0);
+  bool any_bad = false;
+  for (std::size_t e = 0; e < N * k; ++e)
+    if (!std::isfinite(ans[e])) bad[e] = 1, any_bad = true;
+  run_timed(*this, "P2P", [&] {
+    add_near_field_columns(target, weights, k, source, origin, length, n_finest,
+                           hierarchy.sources.members, ans, &hierarchy.near_values);
+    if (!any_bad) return;
+    vector_type column_weights(M), column(N);
+    std::vector<char> column_bad(N);
+    for (std::size_t c = 0; c < k; ++c) {
+      bool column_has_bad = false;
+      for (std::size_t i = 0; i < N; ++i) {
+        column_bad[i] = bad[i * k + c];
+        column_has_bad = column_has_bad || column_bad[i];
+        column[i] = ans[i * k + c];
+      }
+      if (!column_has_bad) continue;
+      for (std::size_t j = 0; j < M; ++j) column_weights[j] = weights[j * k + c];
+      sum_directly(target, column_weights, source, column_bad, column);
+      for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = column[i];
+    }
+  });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm(const point_list& target, const point_list& source,
                             vector_type& ans) {
   fmm(target, vector_type(source.size(), Scalar(1)), source, ans);
@@ -99,7 +190,10 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const point_list& source,
                                 std::vector<S>&);                                      \
   template void VORN<S, D>::fmm_passes(const Hierarchy&, const PointList<S, D>&,       \
                                        const std::vector<S>&, const PointList<S, D>&,  \
-                                       std::vector<S>&);
+                                       std::vector<S>&);                               \
+  template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, const PointList<S, D>&, \
+                                               const S*, std::size_t,                    \
+                                               const PointList<S, D>&, S*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -30,6 +30,18 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin, Scalar length,
                             const point_list& nodes, const coefficient_table& local,
                             vector_type& result) const {
+  const coefficient_table* tables[1] = {&local};
+  L2P_columns(targets, origin, length, nodes, tables, 1, result.data());
+}
+
+// result[i * k + c] = 0, then the interpolant of column c's local table at
+// target i added to it; the interpolation weights of a target serve every
+// column.
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P_columns(const point_list& targets, const point_type& origin,
+                                    Scalar length, const point_list& nodes,
+                                    const coefficient_table* const* locals, std::size_t k,
+                                    Scalar* result) const {
   const std::size_t q = nodes.size();
   const int m = poly_ord + 1;
   const int n = 1 << (Depth - 1);
@@ -37,12 +49,12 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
 
   std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    result[i] = Scalar(0);
+    for (std::size_t c = 0; c < k; ++c) result[i * k + c] = Scalar(0);
     IntMultiIndex<dim> box;
-    for (int k = 0; k < dim; ++k) {
-      const Scalar u = box_units(targets[i][k], origin[k], h);
-      box[k] = box_component(u, n);
-      located[i].scaled[k] = scaled_coordinate(u, box[k]);
+    for (int d = 0; d < dim; ++d) {
+      const Scalar u = box_units(targets[i][d], origin[d], h);
+      box[d] = box_component(u, n);
+      located[i].scaled[d] = scaled_coordinate(u, box[d]);
     }
     located[i].box = static_cast<std::uint64_t>(get_ind_of_box_ind(box, n));
   }
@@ -52,27 +64,29 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
   std::vector<TabulatedCoordinates<Scalar>> axes;
-  for (int k = 0; k < dim; ++k)
-    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, k));
+  for (int d = 0; d < dim; ++d)
+    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
 
   parallel_for_blocks(targets.size(), kTargetBlock, uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), v(q);
     std::vector<Scalar> axis_weights[dim];
     for (std::size_t i = begin; i < end; ++i) {
-      for (int k = 0; k < dim; ++k) {
-        tabulate_chebyshev(m, located[i].scaled[k], target_row.data());
-        const TabulatedCoordinates<Scalar>& axis = axes[k];
-        axis_weights[k].resize(axis.values.size());
+      for (int d = 0; d < dim; ++d) {
+        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
+        const TabulatedCoordinates<Scalar>& axis = axes[d];
+        axis_weights[d].resize(axis.values.size());
         for (std::size_t u = 0; u < axis.values.size(); ++u)
-          axis_weights[k][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
+          axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
       }
       for (std::size_t t = 0; t < q; ++t) {
         Scalar weight = Scalar(1);
-        for (int k = 0; k < dim; ++k) weight = axis_weights[k][axes[k].index_of[t]] * weight;
+        for (int d = 0; d < dim; ++d) weight = axis_weights[d][axes[d].index_of[t]] * weight;
         v[t] = weight;
       }
-      result[i] = dot(q, local[located[i].box].data(), v.data()) + result[i];
+      for (std::size_t c = 0; c < k; ++c)
+        result[i * k + c] =
+            dot(q, (*locals[c])[located[i].box].data(), v.data()) + result[i * k + c];
     }
   });
 }
@@ -80,7 +94,10 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::L2P(const PointList<S, D>&, const Point<S, D>&, S,               \
                                 const PointList<S, D>&, const CoefficientTable<S>&,          \
-                                std::vector<S>&) const;
+                                std::vector<S>&) const;                                      \
+  template void VORN<S, D>::L2P_columns(const PointList<S, D>&, const Point<S, D>&, S,       \
+                                        const PointList<S, D>&, const CoefficientTable<S>* const*, \
+                                        std::size_t, S*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn/box_location.hpp"
+#include "vorn/elementary.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/target_groups.hpp"
 #include "vorn/vorn.hpp"
@@ -74,6 +75,74 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
   }
 }
 
+// add_near_field_grouped for k weight columns: each kernel value of a chunk
+// of targets against one source (the block loop `values`) serves every
+// column, and each column's sums take the terms in the one-column order,
+// each the very product and sum of the block loop `accumulate`.
+template <class Scalar, int dim>
+void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine,
+                                    const CompiledKernelLoops<Scalar, dim>& kernel,
+                                    const PointList<Scalar, dim>& targets, const Scalar* weights,
+                                    std::size_t k, const PointList<Scalar, dim>& sources,
+                                    const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                                    const MemberLists& members, Scalar* result) {
+  const TargetGroups groups =
+      group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
+  parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+    std::vector<Point<Scalar, dim>> batch_points;
+    std::vector<Scalar> batch_weights;  // k per source
+    std::vector<Scalar> sums(k * kTargetChunk);
+    alignas(64) Scalar tx[dim][kTargetChunk];
+    alignas(64) Scalar value[kTargetChunk];
+    const Scalar* x[dim];
+    for (int d = 0; d < dim; ++d) x[d] = tx[d];
+    std::uint64_t batch_box = 0;
+    bool have_batch = false;
+    for (std::size_t c = first; c < last; ++c) {
+      const TargetChunk& chunk = groups.chunks[c];
+      if (!have_batch || chunk.box != batch_box) {
+        batch_points.clear();
+        batch_weights.clear();
+        for (const std::uint64_t b : neighbour_boxes(engine, chunk.box, n_finest))
+          for (const std::uint64_t j : members[b]) {
+            batch_points.push_back(sources[j]);
+            batch_weights.insert(batch_weights.end(), weights + j * k, weights + j * k + k);
+          }
+        batch_box = chunk.box;
+        have_batch = true;
+      }
+      const std::size_t count = chunk.end - chunk.begin;
+      const std::size_t* index = &groups.order[chunk.begin];
+      for (std::size_t j = 0; j < count; ++j) {
+        for (int d = 0; d < dim; ++d) tx[d][j] = targets[index[j]][d];
+        for (std::size_t col = 0; col < k; ++col)
+          sums[col * kTargetChunk + j] = result[index[j] * k + col];
+      }
+      for (std::size_t f = 0; f < batch_points.size(); ++f) {
+        const Point<Scalar, dim>& y = batch_points[f];
+        kernel.values(x, count, y, value);
+        for (std::size_t col = 0; col < k; ++col) {
+          const Scalar w = batch_weights[f * k + col];
+          Scalar* sum = &sums[col * kTargetChunk];
+          if (engine.exclude_self) {
+            for (std::size_t j = 0; j < count; ++j) {
+              const Scalar added = value[j] * w + sum[j];
+              const bool same = same_point<dim>([&](int d) { return tx[d][j]; },
+                                                [&](int d) { return y[d]; });
+              sum[j] = elementary::choose(same, sum[j], added);
+            }
+          } else {
+            for (std::size_t j = 0; j < count; ++j) sum[j] = value[j] * w + sum[j];
+          }
+        }
+      }
+      for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t col = 0; col < k; ++col)
+          result[index[j] * k + col] = sums[col * kTargetChunk + j];
+    }
+  });
+}
+
 // Replays kept kernel values: the terms of add_near_field_in_order, in its
 // order, without calling the kernel; targets are independent outputs.
 template <class Scalar, int dim>
@@ -126,6 +195,36 @@ void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_t
                                            n_finest, members, result);
     }
   });
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field_columns(const point_list& targets, const Scalar* weights,
+                                               std::size_t k, const point_list& sources,
+                                               const point_type& origin, Scalar length,
+                                               int n_finest, const MemberLists& members,
+                                               Scalar* result,
+                                               const NearFieldValues<Scalar>* kept) const {
+  if (uses_compiled_kernel()) {
+    with_kernel([&](const auto& kernel) {
+      if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+        add_near_field_grouped_columns<Scalar, dim>(*this, kernel, targets, weights, k, sources,
+                                                    origin, length / static_cast<Scalar>(n_finest),
+                                                    n_finest, members, result);
+      }
+    });
+    return;
+  }
+  // A user kernel: column by column (kept values are replayed; otherwise
+  // each column calls the kernel in the one-column order).
+  const std::size_t N = targets.size(), M = sources.size();
+  vector_type column_weights(M), column_result(N);
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < M; ++j) column_weights[j] = weights[j * k + c];
+    for (std::size_t i = 0; i < N; ++i) column_result[i] = result[i * k + c];
+    add_near_field(targets, column_weights, sources, origin, length, n_finest, members,
+                   column_result, kept);
+    for (std::size_t i = 0; i < N; ++i) result[i * k + c] = column_result[i];
+  }
 }
 
 template <class Scalar, int dim>
@@ -186,6 +285,9 @@ void VORN<Scalar, dim>::record_near_field(const point_list& targets, const point
                                            const PointList<S, D>&, const Point<S, D>&, S, int, \
                                            const MemberLists&, std::vector<S>&,                \
                                            const NearFieldValues<S>*) const;                   \
+  template void VORN<S, D>::add_near_field_columns(                                            \
+      const PointList<S, D>&, const S*, std::size_t, const PointList<S, D>&, const Point<S, D>&, \
+      S, int, const MemberLists&, S*, const NearFieldValues<S>*) const;                         \
   template std::size_t VORN<S, D>::count_near_pairs(const PointList<S, D>&,                    \
                                                     const PointList<S, D>&, const Point<S, D>&, \
                                                     S, int, const MemberLists&) const;          \

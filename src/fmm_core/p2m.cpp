@@ -143,6 +143,41 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Sca
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
+                                    const LocatedSources<Scalar, dim>& located,
+                                    std::vector<coefficient_table>& tables) const {
+  const int m = poly_ord + 1;
+  const std::size_t boxes = located.members.size();
+  const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
+  const MemberLists& members = located.members;
+
+  tables.resize(k);
+  for (auto& table : tables) {
+    table.resize(boxes);
+    for (auto& coefficients : table) coefficients.resize(q);
+  }
+  const std::vector<double> roots = chebyshev_roots(m);
+  std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
+  for (int j = 0; j < m; ++j)
+    tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
+
+  // A source's axis weights serve every column; each column's coefficients
+  // receive the terms of the one-column P2M in its order.
+  parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> source_row(static_cast<std::size_t>(m));
+    std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
+    for (std::size_t box = begin; box < end; ++box) {
+      for (const std::uint64_t l : members[box]) {
+        axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
+                                  weight.data());
+        for (std::size_t c = 0; c < k; ++c)
+          add_source<Scalar, dim>(m, weight.data(), weights[l * k + c], tables[c][box].data());
+      }
+    }
+  });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& sources, int n,
                             const point_type& origin, Scalar h, MemberLists& members,
                             coefficient_table& table, point_list& nodes) const {
@@ -158,6 +193,8 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& source
   template void VORN<S, D>::locate_sources(const PointList<S, D>&, int, const Point<S, D>&, S, \
                                            LocatedSources<S, D>&) const;                       \
   template void VORN<S, D>::chebyshev_nodes(PointList<S, D>&) const;                           \
+  template void VORN<S, D>::P2M_columns(const S*, std::size_t, const LocatedSources<S, D>&,      \
+                                        std::vector<CoefficientTable<S>>&) const;              \
   template void VORN<S, D>::P2M(const std::vector<S>&, const LocatedSources<S, D>&,             \
                                 CoefficientTable<S>&) const;                                   \
   template void VORN<S, D>::P2M(const std::vector<S>&, const PointList<S, D>&, int,           \

@@ -1,6 +1,7 @@
 // Plans: build once, evaluate for many weight vectors (vorn/plan.hpp).
 #include "vorn/plan.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,24 @@ void Plan<Scalar, dim>::solve(vector_type& ans) {
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scalar* ans) {
   const std::size_t M = sources_.size(), N = targets_.size();
+  if (solver_ == Solver::fmm && k > 1) {
+    // The passes share kernel values and list walks between the columns.
+    const ThreadCountScope threads(engine_.nthreads);
+    engine_.timing.clear();
+    const std::int64_t start = wall_clock_ns();
+    if (!hierarchy_.empty) {
+      for (std::size_t e = 0; e < M * k; ++e) {
+        if (!std::isfinite(weights[e]))
+          throw std::invalid_argument("source_weight has a non-finite value (index " +
+                                      std::to_string(e / k) + ", column " +
+                                      std::to_string(e % k) +
+                                      "); the hierarchical solvers need finite weights");
+      }
+    }
+    engine_.fmm_passes_columns(hierarchy_, targets_, weights, k, sources_, ans);
+    engine_.timing["total time(fmm)"] = whole_milliseconds(wall_clock_ns() - start);
+    return;
+  }
   vector_type column(M), result;
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t j = 0; j < M; ++j) column[j] = weights[j * k + c];
