@@ -94,6 +94,67 @@ class PyPlan {
     return ans;
   }
 
+  // Finest box of every target ("fmm").
+  py::array_t<std::uint64_t> target_boxes() const {
+    const std::vector<std::uint64_t> boxes = plan_->target_boxes();
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(boxes.size()));
+    std::copy(boxes.begin(), boxes.end(), out.mutable_data());
+    return out;
+  }
+
+  // The multipole expansions for these weights: a list with one
+  // (boxes, coefficients) array per level (levels 0 and 1 hold none).
+  py::list upward(const InputArray<Scalar>& weights) {
+    check_ndim(weights, "weights", 1);
+    const std::vector<Scalar> w = read_vector<Scalar>(weights);
+    SolvingFlag solving(solving_, class_name());
+    std::vector<CoefficientTable<Scalar>> multipole;
+    run_monitored(plan_->engine().uses_compiled_kernel(), [&] { multipole = plan_->upward(w); });
+    py::list levels;
+    for (const auto& table : multipole) {
+      const std::size_t q = table.empty() ? 0 : table.front().size();
+      py::array_t<Scalar> level({static_cast<py::ssize_t>(table.size()),
+                                 static_cast<py::ssize_t>(q)});
+      Scalar* data = level.mutable_data();
+      for (std::size_t b = 0; b < table.size(); ++b)
+        std::copy(table[b].begin(), table[b].end(), data + b * q);
+      levels.append(level);
+    }
+    return levels;
+  }
+
+  // The sums of the targets listed (ascending indices) from expansions made
+  // by upward() with the same weights.
+  py::array_t<Scalar> evaluate_targets(const py::list& levels, const InputArray<Scalar>& weights,
+                                       const py::array_t<std::int64_t, py::array::forcecast>& indices) {
+    check_ndim(weights, "weights", 1);
+    std::vector<CoefficientTable<Scalar>> multipole;
+    for (const py::handle item : levels) {
+      const auto level = py::cast<py::array_t<Scalar, py::array::c_style | py::array::forcecast>>(item);
+      if (level.ndim() != 2) throw py::value_error("each level of expansions must be 2-D");
+      CoefficientTable<Scalar> table(static_cast<std::size_t>(level.shape(0)));
+      const Scalar* data = level.data();
+      const std::size_t q = static_cast<std::size_t>(level.shape(1));
+      for (std::size_t b = 0; b < table.size(); ++b) table[b].assign(data + b * q, data + b * q + q);
+      multipole.push_back(std::move(table));
+    }
+    if (indices.ndim() != 1) throw py::value_error("target indices must be one-dimensional");
+    std::vector<std::size_t> targets(static_cast<std::size_t>(indices.shape(0)));
+    for (std::size_t r = 0; r < targets.size(); ++r) {
+      const std::int64_t index = indices.at(static_cast<py::ssize_t>(r));
+      if (index < 0) throw py::value_error("target indices must not be negative");
+      targets[r] = static_cast<std::size_t>(index);
+    }
+    const std::vector<Scalar> w = read_vector<Scalar>(weights);
+    SolvingFlag solving(solving_, class_name());
+    std::vector<Scalar> out;
+    run_monitored(plan_->engine().uses_compiled_kernel(),
+                  [&] { plan_->evaluate_targets(multipole, w, targets, out); });
+    py::array_t<Scalar> result(static_cast<py::ssize_t>(out.size()));
+    std::copy(out.begin(), out.end(), result.mutable_data());
+    return result;
+  }
+
   const PlanType& plan() const { return *plan_; }
   PlanType& plan() { return *plan_; }
 

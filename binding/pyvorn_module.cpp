@@ -459,6 +459,16 @@ void make_python_plan(py::module_& module, const std::string& name) {
            "succeeds. ValueError for shapes that do not match, RuntimeError while another "
            "thread evaluates this plan.")
       .def("__call__", &Binding::call, "plan(weights): the sums as a new array.")
+      .def("target_boxes", &Binding::target_boxes,
+           "target_boxes(): the finest box (linear index) holding each target (\"fmm\" plans).")
+      .def("upward", &Binding::upward,
+           "upward(weights): the multipole expansions of every level for these weights, a "
+           "list of (boxes, coefficients) arrays (\"fmm\" plans). With evaluate_targets, a "
+           "plan can be evaluated in parts, for example by several processes.")
+      .def("evaluate_targets", &Binding::evaluate_targets,
+           "evaluate_targets(expansions, weights, indices): the sums of the targets at these "
+           "ascending indices, from upward(weights): the bits of a full solve for them. Only "
+           "the boxes those targets read are worked on.")
       .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); })
       .def_property_readonly("nthreads", [=](const Binding& self) { return engine(self).nthreads; })
       .def_property_readonly("solver_type",

@@ -40,6 +40,18 @@ class Plan {
   // column c gets the bits of solve() with column c of the weights.
   void solve_columns(const Scalar* weights, std::size_t k, Scalar* ans);
 
+  // "fmm" plans in parts (a plan shipped to several processes): the finest
+  // box of every target (linear index; 0 for every target when there is
+  // nothing to sum), the multipole expansions of every level for given
+  // weights, and the sums of chosen targets from such expansions, each
+  // with the bits of a full evaluation. std::invalid_argument for another
+  // solver or expansions of the wrong shape.
+  std::vector<std::uint64_t> target_boxes() const;
+  std::vector<CoefficientTable<Scalar>> upward(const vector_type& weights);
+  void evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
+                        const vector_type& weights, const std::vector<std::size_t>& targets,
+                        vector_type& ans);
+
   // The settings the plan was built with (Depth and nrn_N after their
   // rules), and the timing table and levels of its last evaluation.
   const Engine& engine() const { return engine_; }

@@ -233,6 +233,16 @@ class VORN {
   // The passes of "fmm" and "tree" over a built hierarchy (fmm.cpp, tree.cpp).
   void fmm_passes(const Hierarchy& hierarchy, const point_list& target,
                   const vector_type& source_weight, const point_list& source, vector_type& ans);
+  // fmm_passes in two steps: the upward pass (P2M, M2M; multipole[level]
+  // for every level), then the downward pass and the near field for the
+  // targets listed in `subset` (ascending indices; null: all), ans[r] for
+  // the r-th of them, with the bits of the full pass.
+  std::vector<coefficient_table> fmm_upward(const Hierarchy& hierarchy,
+                                            const vector_type& source_weight);
+  void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
+                    const point_list& target, const vector_type& source_weight,
+                    const point_list& source, const std::vector<std::size_t>* subset,
+                    vector_type& ans);
   // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
@@ -305,14 +315,18 @@ class VORN {
   void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
            const coefficient_table& multipole, coefficient_table& local) const;
   // With trans_sym_flag 1: the level's offset table, and M2L with a kept one
-  // (null: built as it goes).
+  // (null: built as it goes). `wanted` (null: every box) marks the target
+  // boxes that receive terms.
   OffsetTable<Scalar> M2L_offset_table(std::size_t n, const point_type& origin, Scalar length,
                                        const point_list& nodes) const;
   void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
            const coefficient_table& multipole, coefficient_table& local,
-           const OffsetTable<Scalar>* kept) const;
+           const OffsetTable<Scalar>* kept, const std::vector<char>* wanted = nullptr) const;
   void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
            coefficient_table& child) const;
+  // L2L into the child boxes marked in `wanted` only (null: every box).
+  void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
+           coefficient_table& child, const std::vector<char>* wanted) const;
   void L2P(const point_list& targets, const point_type& origin, Scalar length,
            const point_list& nodes, const coefficient_table& local, vector_type& result) const;
   // L2P for k local tables into result[i * k + c].

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
@@ -38,20 +39,96 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list&
                                    vector_type& ans) {
   ans.resize(target.size());
   if (hierarchy.empty) return;
+  const std::vector<coefficient_table> multipole = fmm_upward(hierarchy, source_weight);
+  fmm_downward(hierarchy, multipole, target, source_weight, source, nullptr, ans);
+}
+
+template <class Scalar, int dim>
+std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fmm_upward(
+    const Hierarchy& hierarchy, const vector_type& source_weight) {
   // The operators read Depth: they run with the levels actually used.
+  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
+  const int finest = Depth - 1;
+  std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
+  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  run_timed(*this, "M2M", [&] {
+    for (int child = finest; child >= 3; --child)
+      M2M(std::uint64_t{1} << child, hierarchy.nodes, multipole[child], multipole[child - 1]);
+  });
+  return multipole;
+}
+
+namespace {
+
+// wanted[level][box] for the finest boxes holding the listed targets and
+// all their ancestors: the boxes whose local expansions those targets read.
+template <class Scalar, int dim>
+std::vector<std::vector<char>> boxes_of_targets(const VORN<Scalar, dim>& engine,
+                                                const PointList<Scalar, dim>& targets,
+                                                const Point<Scalar, dim>& origin, Scalar length,
+                                                int levels) {
+  std::vector<std::vector<char>> wanted(static_cast<std::size_t>(levels));
+  for (int level = 0; level < levels; ++level)
+    wanted[level].assign(grid_cells<dim>(std::uint64_t{1} << level), 0);
+  const int finest = levels - 1;
+  const int n = 1 << finest;
+  const Scalar h = length / static_cast<Scalar>(n);
+  for (const Point<Scalar, dim>& x : targets) {
+    IntMultiIndex<dim> box = locate_box<Scalar, dim>(x, origin, h, n);
+    for (int level = finest; level >= 0; --level) {
+      wanted[level][engine.get_ind_of_box_ind(box, 1 << level)] = 1;
+      for (int k = 0; k < dim; ++k) box[k] >>= 1;
+    }
+  }
+  return wanted;
+}
+
+// The kept near-field values of the listed targets, in their order.
+template <class Scalar>
+NearFieldValues<Scalar> values_of_targets(const NearFieldValues<Scalar>& all,
+                                          const std::vector<std::size_t>& subset) {
+  NearFieldValues<Scalar> kept;
+  if (!all.filled()) return kept;
+  kept.first.reserve(subset.size() + 1);
+  for (const std::size_t i : subset) {
+    kept.first.push_back(kept.values.size());
+    kept.values.insert(kept.values.end(), all.values.begin() + all.first[i],
+                       all.values.begin() + all.first[i + 1]);
+  }
+  kept.first.push_back(kept.values.size());
+  return kept;
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
+                                     const std::vector<coefficient_table>& multipole,
+                                     const point_list& all_targets,
+                                     const vector_type& source_weight, const point_list& source,
+                                     const std::vector<std::size_t>* subset, vector_type& ans) {
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
   const point_list& nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
-  std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
 
-  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
-  run_timed(*this, "M2M", [&] {
-    for (int child = finest; child >= 3; --child)
-      M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
-  });
+  // Chosen targets: only the boxes they read get local work, and their sums
+  // are those of the full pass (every box and target is its own output).
+  point_list chosen;
+  std::vector<std::vector<char>> wanted;
+  NearFieldValues<Scalar> chosen_values;
+  if (subset) {
+    chosen.reserve(subset->size());
+    for (const std::size_t i : *subset) chosen.push_back(all_targets[i]);
+    wanted = boxes_of_targets<Scalar, dim>(*this, chosen, origin, length, hierarchy.levels);
+    chosen_values = values_of_targets(hierarchy.near_values, *subset);
+  }
+  const point_list& target = subset ? chosen : all_targets;
+  const NearFieldValues<Scalar>& near_values = subset ? chosen_values : hierarchy.near_values;
+  const auto wanted_at = [&](int level) { return subset ? &wanted[level] : nullptr; };
+  ans.resize(target.size());
 
   std::vector<coefficient_table> local(static_cast<std::size_t>(Depth));
   for (int level = 2; level <= finest; ++level)
@@ -61,12 +138,14 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list&
     for (int level = 2; level <= finest; ++level) {
       const OffsetTable<Scalar>* kept =
           hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
-      M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level], kept);
+      M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level], kept,
+          wanted_at(level));
     }
   });
   run_timed(*this, "L2L", [&] {
     for (int level = 2; level < finest; ++level)
-      L2L(std::uint64_t{1} << (level + 1), nodes, local[level], local[level + 1]);
+      L2L(std::uint64_t{1} << (level + 1), nodes, local[level], local[level + 1],
+          wanted_at(level + 1));
   });
   run_timed(*this, "L2P", [&] {
     if (finest >= 2) {
@@ -82,7 +161,7 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list&
   const bool any_bad = mark_non_finite(ans, far_field_bad);
   run_timed(*this, "P2P", [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest,
-                   hierarchy.sources.members, ans, &hierarchy.near_values);
+                   hierarchy.sources.members, ans, &near_values);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
   });
 }
@@ -191,6 +270,12 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const point_list& source,
   template void VORN<S, D>::fmm_passes(const Hierarchy&, const PointList<S, D>&,       \
                                        const std::vector<S>&, const PointList<S, D>&,  \
                                        std::vector<S>&);                               \
+  template std::vector<CoefficientTable<S>> VORN<S, D>::fmm_upward(const Hierarchy&,   \
+                                                                  const std::vector<S>&); \
+  template void VORN<S, D>::fmm_downward(                                               \
+      const Hierarchy&, const std::vector<CoefficientTable<S>>&, const PointList<S, D>&, \
+      const std::vector<S>&, const PointList<S, D>&, const std::vector<std::size_t>*,    \
+      std::vector<S>&);                                                                 \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, const PointList<S, D>&, \
                                                const S*, std::size_t,                    \
                                                const PointList<S, D>&, S*);

@@ -19,6 +19,13 @@ namespace vorn {
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
                             const coefficient_table& parent, coefficient_table& child) const {
+  L2L(n_child, nodes, parent, child, nullptr);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
+                            const coefficient_table& parent, coefficient_table& child,
+                            const std::vector<char>* wanted) const {
   const std::uint64_t half = n_child >> 1;
   const std::uint64_t expected = grid_cells<dim>(half);
   if (parent.size() != expected)
@@ -36,6 +43,7 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
   parallel_for_blocks(child.size(), 64, uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      if (wanted && !(*wanted)[i]) continue;
       const BoxMultiIndex<dim> box = get_box_ind_of_ind(i, side);
       IntMultiIndex<dim> parent_box;
       int position = 0;
@@ -58,7 +66,10 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
 
 #define VORN_INSTANTIATE(S, D)                                                         \
   template void VORN<S, D>::L2L(std::uint64_t, const PointList<S, D>&,                 \
-                                const CoefficientTable<S>&, CoefficientTable<S>&) const;
+                                const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
+  template void VORN<S, D>::L2L(std::uint64_t, const PointList<S, D>&,                 \
+                                const CoefficientTable<S>&, CoefficientTable<S>&,      \
+                                const std::vector<char>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -38,6 +38,10 @@ struct Level {
   Scalar h;  // box edge
   const PointList<Scalar, dim>& nodes;
   std::size_t N;  // nodes per box
+  // Target boxes whose local vectors are wanted (null: all); the others get
+  // no terms (a plan evaluating chosen boxes only).
+  const std::vector<char>* wanted = nullptr;
+  bool takes(std::size_t box) const { return !wanted || (*wanted)[box]; }
 };
 
 // Node position of a box at its true place. The coordinate is formed in
@@ -153,6 +157,7 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
   std::vector<Scalar> matrix(N * N);
   for (std::size_t t = 0; t < local.size(); ++t) {
     checkpoint();
+    if (!level.takes(t)) continue;
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
@@ -181,6 +186,7 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
     }
     std::vector<Scalar> column(N);
     for (std::size_t t = begin; t < end; ++t) {
+      if (!level.takes(t)) continue;
       const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
       for (std::size_t r = 0; r < N; ++r)
@@ -306,6 +312,7 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
     std::vector<Pair> listed;
     std::vector<std::size_t> first(slots + 1, 0);
     for (std::size_t t = begin; t < end; ++t) {
+      if (!level.takes(t)) continue;
       const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
       for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
         const int slot =
@@ -358,6 +365,7 @@ void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
   const std::size_t N = level.N;
   std::vector<Scalar> matrix(N * N);
   for (std::size_t t = 0; t < local.size(); ++t) {
+    if (!level.takes(t)) continue;
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
       const int slot =
@@ -391,15 +399,16 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             const point_list& nodes, const coefficient_table& multipole,
                             coefficient_table& local) const {
-  M2L(n, origin, length, nodes, multipole, local, nullptr);
+  M2L(n, origin, length, nodes, multipole, local, nullptr, nullptr);
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             const point_list& nodes, const coefficient_table& multipole,
-                            coefficient_table& local, const OffsetTable<Scalar>* kept) const {
-  const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
-                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
+                            coefficient_table& local, const OffsetTable<Scalar>* kept,
+                            const std::vector<char>* wanted) const {
+  const Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
+                                 length / static_cast<Scalar>(n), nodes, nodes.size(), wanted};
   local.resize(multipole.size());
   for (auto& vector : local) vector.resize(level.N);
   // The fast paths read N entries of every multipole vector; other lengths
@@ -437,7 +446,7 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
   template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
                                 const CoefficientTable<S>&, CoefficientTable<S>&,              \
-                                const OffsetTable<S>*) const;
+                                const OffsetTable<S>*, const std::vector<char>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

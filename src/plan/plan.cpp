@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
@@ -135,6 +136,76 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
     solve(column, result);
     for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = result[i];
   }
+}
+
+namespace {
+
+void require_fmm(Solver solver) {
+  if (solver != Solver::fmm)
+    throw std::invalid_argument(
+        "evaluation in parts needs a plan of the \"fmm\" solver (solver_type \"fmm\")");
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+std::vector<std::uint64_t> Plan<Scalar, dim>::target_boxes() const {
+  require_fmm(solver_);
+  std::vector<std::uint64_t> boxes(targets_.size(), 0);
+  if (hierarchy_.empty) return boxes;
+  const int n = 1 << (hierarchy_.levels - 1);
+  const Scalar h = hierarchy_.length / static_cast<Scalar>(n);
+  for (std::size_t i = 0; i < targets_.size(); ++i)
+    boxes[i] = static_cast<std::uint64_t>(engine_.get_ind_of_box_ind(
+        locate_box<Scalar, dim>(targets_[i], hierarchy_.origin, h, n), n));
+  return boxes;
+}
+
+template <class Scalar, int dim>
+std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(const vector_type& weights) {
+  require_fmm(solver_);
+  if (weights.size() != sources_.size())
+    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
+                                " entries but the plan has " + std::to_string(sources_.size()) +
+                                " sources");
+  if (hierarchy_.empty) return {};
+  engine_.require_finite_weights(weights);
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  return engine_.fmm_upward(hierarchy_, weights);
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
+                                         const vector_type& weights,
+                                         const std::vector<std::size_t>& targets,
+                                         vector_type& ans) {
+  require_fmm(solver_);
+  if (weights.size() != sources_.size())
+    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
+                                " entries but the plan has " + std::to_string(sources_.size()) +
+                                " sources");
+  for (std::size_t r = 0; r < targets.size(); ++r) {
+    if (targets[r] >= targets_.size() || (r > 0 && targets[r] <= targets[r - 1]))
+      throw std::invalid_argument("target indices must be ascending and below " +
+                                  std::to_string(targets_.size()));
+  }
+  ans.assign(targets.size(), Scalar(0));
+  if (hierarchy_.empty) return;
+  const std::size_t q = hierarchy_.nodes.size();
+  bool shaped = multipole.size() == static_cast<std::size_t>(hierarchy_.levels);
+  for (int level = 2; shaped && level < hierarchy_.levels; ++level) {
+    shaped = multipole[level].size() == grid_cells<dim>(std::uint64_t{1} << level);
+    for (const auto& vector : multipole[level]) shaped = shaped && vector.size() == q;
+  }
+  if (!shaped)
+    throw std::invalid_argument("the multipole expansions do not have this plan's shape (" +
+                                std::to_string(hierarchy_.levels) + " levels, " +
+                                std::to_string(q) + " coefficients per box)");
+  engine_.require_finite_weights(weights);
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  engine_.fmm_downward(hierarchy_, multipole, targets_, weights, sources_, &targets, ans);
 }
 
 #define VORN_INSTANTIATE(S, D) template class Plan<S, D>;

@@ -242,3 +242,38 @@ def test_columns_over_one_point_set_match_single_solves(kernel, exclude_self, tr
     columns = engine.plan(pts, pts)(weights)
     for c in range(4):
         np.testing.assert_array_equal(columns[:, c], one_shot(engine, pts, weights[:, c], pts))
+
+
+@pytest.mark.parametrize("cls", ["vornd3", "vornf2"])
+@pytest.mark.parametrize("kernel,trans_sym_flag", [("laplace", 1), ("matern32", 0), ("fn2", 1)])
+def test_fmm_plan_in_parts_gives_each_target_its_full_bits(cls, kernel, trans_sym_flag):
+    n = 300 if kernel == "fn2" else 3000
+    targets, weights, sources = points(cls, n, n, seed=17)
+    settings = {"poly_ord": 1 if kernel == "fn2" else 3, "Depth": 4,
+                "trans_sym_flag": trans_sym_flag}
+    plan = engine_for(cls, "fmm", settings, kernel).plan(targets, sources)
+    full = plan(weights)
+    # The expansions travel (here through pickle) to whoever evaluates a part.
+    expansions = pickle.loads(pickle.dumps(plan.upward(weights)))
+    boxes = plan.target_boxes()
+    parts = np.array_split(np.unique(boxes), 3)
+    covered = np.zeros(n, dtype=bool)
+    for part in parts:
+        indices = np.flatnonzero(np.isin(boxes, part))
+        np.testing.assert_array_equal(plan.evaluate_targets(expansions, weights, indices),
+                                      full[indices])
+        covered[indices] = True
+    assert covered.all()
+
+
+def test_parts_refuse_other_solvers_and_foreign_expansions():
+    targets, weights, sources = points("vornd2", 500, 500)
+    tree = engine_for("vornd2", "tree", {"poly_ord": 2}).plan(targets, sources)
+    with pytest.raises(ValueError, match="fmm"):
+        tree.upward(weights)
+    plan = engine_for("vornd2", "fmm", {"poly_ord": 2, "Depth": 4}).plan(targets, sources)
+    other = engine_for("vornd2", "fmm", {"poly_ord": 3, "Depth": 4}).plan(targets, sources)
+    with pytest.raises(ValueError, match="shape"):
+        plan.evaluate_targets(other.upward(weights), weights, np.arange(10))
+    with pytest.raises(ValueError, match="ascending"):
+        plan.evaluate_targets(plan.upward(weights), weights, np.array([5, 3]))
