@@ -25,7 +25,7 @@ class PyPlan {
 
   static std::string class_name() {
     return std::string("vorn") + (sizeof(Scalar) == 8 ? "d" : "f") + std::to_string(dim) +
-           "_plan";
+           ".Plan";
   }
 
   // Built from a snapshot of the engine taken with the GIL held, as a solve

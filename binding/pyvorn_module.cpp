@@ -438,12 +438,12 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
 }
 
 template <class Scalar, int dim>
-void make_python_plan(py::module_& module, const std::string& name) {
+void make_python_plan(py::handle scope, const std::string& name) {
   using Binding = PyPlan<Scalar, dim>;
   const auto engine = [](const Binding& self) -> const VORN<Scalar, dim>& {
     return self.plan().engine();
   };
-  py::class_<Binding>(module, name.c_str(),
+  py::class_<Binding>(scope, name.c_str(),
                       py::custom_type_setup(enable_plan_garbage_collection<Binding>),
                       "A solve's set-up kept for many weight vectors: made by the engine's "
                       "plan(target, source), evaluated by solve(weights, ans). It holds copies "
@@ -508,9 +508,11 @@ void make_python(py::module_& module, const std::string& type_code) {
   using Unweighted = void (Binding::*)(const InputArray<Scalar>&, const InputArray<Scalar>&,
                                        const py::object&);
   const std::string name = "vorn" + type_code + std::to_string(dim);
-  make_python_plan<Scalar, dim>(module, name + "_plan");
-  py::class_<Binding>(module, name.c_str(),
-                      py::custom_type_setup(enable_garbage_collection<Binding>))
+  py::class_<Binding> engine_class(module, name.c_str(),
+                                   py::custom_type_setup(enable_garbage_collection<Binding>));
+  // The plan class lives in its engine class's namespace (vornd3.Plan).
+  make_python_plan<Scalar, dim>(engine_class, "Plan");
+  engine_class
       .def(py::init<>())
       .def("solve", static_cast<Weighted>(&Binding::pysolve))
       .def("solve", static_cast<Unweighted>(&Binding::pysolve))
