@@ -66,7 +66,7 @@ def setup_share(size, repeat):
     t, w, s = common.problem(size)
     small = 20_000
     cases = [("exact", {}, small), ("exact_matvec", {}, 5_000),
-             ("nrnmm", dict(poly_ord=2), size),
+             ("nrnmm", dict(poly_ord=2), min(size, 200_000)),
              ("tree", dict(poly_ord=2, Depth=common.automatic_depth(size)), size),
              ("fmm", dict(poly_ord=2, Depth=common.automatic_depth(size), trans_sym_flag=0), size),
              ("fmm", dict(poly_ord=4, Depth=common.automatic_depth(size), trans_sym_flag=1), size)]

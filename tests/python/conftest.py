@@ -22,14 +22,14 @@ NOT_UNDER_SANITIZER = {
     "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornd3-0]": SLOW,
     "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornd3-1]": SLOW,
     "test_fmm.py::test_error_shrinks_as_poly_ord_grows[vornf3-0]": SLOW,
-    "test_fmm.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornd3-0]": SLOW,
-    "test_fmm.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornf3-0]": SLOW,
-    "test_fmm.py::test_unweighted_equals_weighted_with_ones[vornd3]": SLOW,
-    "test_fmm.py::test_unweighted_equals_weighted_with_ones[vornf3]": SLOW,
+    "test_hierarchical_solvers.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornd3-fmm-flag0]": SLOW,
+    "test_hierarchical_solvers.py::test_python_kernel_matches_the_built_in_bit_for_bit[vornf3-fmm-flag0]": SLOW,
+    "test_hierarchical_solvers.py::test_unweighted_equals_weighted_with_ones[vornd3-fmm-flag0]": SLOW,
+    "test_hierarchical_solvers.py::test_unweighted_equals_weighted_with_ones[vornf3-fmm-flag0]": SLOW,
+    "test_hierarchical_solvers.py::test_unweighted_equals_weighted_with_ones[vornd3-fmm-flag1]": SLOW,
+    "test_hierarchical_solvers.py::test_unweighted_equals_weighted_with_ones[vornf3-fmm-flag1]": SLOW,
     "test_tree.py::test_error_shrinks_as_poly_ord_grows[vornd3]": SLOW,
-    "test_fmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
-    "test_tree.py::test_results_do_not_depend_on_the_thread_count": SLOW,
-    "test_nrnmm.py::test_results_do_not_depend_on_the_thread_count": SLOW,
+    "test_hierarchical_solvers.py::test_results_do_not_depend_on_the_thread_count": SLOW,
     # AddressSanitizer reserves terabytes of address space for its shadow
     # memory and adds redzones and a quarantine to every allocation.
     "test_memory_guard.py::test_address_space_limit_refuses_at_once_and_a_fitting_solve_still_runs":

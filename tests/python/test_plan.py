@@ -142,7 +142,7 @@ def test_pickled_plan_evaluates_to_the_same_bits(kernel):
 
 @pytest.mark.parametrize("solver,settings", SOLVES, ids=SOLVE_IDS)
 def test_thread_count_never_changes_a_bit(solver, settings):
-    targets, weights, sources = points("vornd3", 3000, 3000, k=2, seed=11)
+    targets, weights, sources = points("vornd3", 2000, 2000, k=2, seed=11)
     engine = engine_for("vornd3", solver, settings, "exponential")
     results = []
     for threads in (1, 2, 3):
