@@ -123,6 +123,38 @@ void accumulate_pairs(const UserKernel<Scalar, dim>& kernel, const Scalar* const
     for (std::size_t f0 = 0; f0 < terms; f0 += sources) {
       const std::size_t f1 = std::min(terms, f0 + sources);
       std::size_t k = 0;
+      if constexpr (!masked && !exclude) {
+        // Every pair: plain loops over the block (they vectorise).
+        const std::size_t n = last - first;
+        for (std::size_t f = f0; f < f1; ++f) {
+          Scalar y[dim];
+          for (int d = 0; d < dim; ++d) y[d] = points[f][d];
+          Scalar* __restrict rows = a.data() + k * dim;
+          if (one_point) {
+            for (std::size_t j = 0; j < n; ++j)
+              for (int d = 0; d < dim; ++d)
+                rows[j * dim + d] = static_cast<Scalar>(x[d][first + j] - y[d]);
+          } else {
+            Scalar* __restrict others = b.data() + k * dim;
+            for (std::size_t j = 0; j < n; ++j)
+              for (int d = 0; d < dim; ++d) {
+                rows[j * dim + d] = x[d][first + j];
+                others[j * dim + d] = y[d];
+              }
+          }
+          k += n;
+        }
+        kernel.evaluate(a.data(), one_point ? nullptr : b.data(), k, out.data());
+        const Scalar* __restrict values_out = out.data();
+        Scalar* __restrict sums = sum + first;
+        for (std::size_t f = f0; f < f1; ++f) {
+          const Scalar value = values[f];
+          const Scalar* __restrict o = values_out + (f - f0) * n;
+#pragma GCC ivdep
+          for (std::size_t j = 0; j < n; ++j) sums[j] = o[j] * value + sums[j];
+        }
+        continue;
+      }
       for (std::size_t f = f0; f < f1; ++f) {
         const Scalar* y = points[f].data();
         for (std::size_t j = first; j < last; ++j) {
