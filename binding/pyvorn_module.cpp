@@ -3,9 +3,11 @@
 // Arrays are converted and checked while the interpreter lock is held. Every
 // solve runs on a snapshot of the object's settings and kernel, taken with
 // the lock held; the lock is released only around a solve that runs a
-// compiled kernel (the built-in 1/r or one chosen with set_kernel), which
-// calls no Python; a user kernel is always called with the lock held. A solve started on the main thread polls for signals
-// (Ctrl-C) while it runs.
+// compiled kernel (the built-in 1/r, one chosen with set_kernel, or a
+// compiled user function: binding/user_kernels.hpp), which calls no Python;
+// a Python kernel (per pair or vectorised) is always called with the lock
+// held. A solve started on the main thread polls for signals (Ctrl-C) while
+// it runs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -22,6 +24,7 @@
 #include "vorn/monitor.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
+#include "user_kernels.hpp"
 
 namespace py = pybind11;
 
@@ -304,11 +307,12 @@ class pyVORN : public VORN<Scalar, dim> {
     this->set_kernel(name, values);
   }
 
-  // The kernel's name: a catalogue name, "python" for set_fn1/set_fn2, None
-  // when empty.
+  // The kernel's name: a catalogue name, "python" for set_fn1/set_fn2,
+  // "compiled" or "python_batch" for the user kernels, None when empty.
   py::object kernel_name_or_none() const {
     if (!this->fn) return py::none();
     if (this->fn.template target<PythonKernel<Scalar, dim>>()) return py::str("python");
+    if (const auto* user = this->user_kernel()) return py::str(user_kernels::kind_name(*user));
     return py::str(this->kernel_name());
   }
 
@@ -327,6 +331,7 @@ class pyVORN : public VORN<Scalar, dim> {
 
   // The Python object this engine holds a reference to, if any.
   PyObject* held_python_object() const {
+    if (const auto* user = this->user_kernel()) return user_kernels::held_object(*user);
     const auto* kernel = this->fn.template target<PythonKernel<Scalar, dim>>();
     return kernel ? kernel->callable.ptr() : nullptr;
   }
@@ -528,10 +533,32 @@ void make_python(py::module_& module, const std::string& type_code) {
            "set_kernel(\"gaussian\", scale=0.1). It replaces a kernel installed with "
            "set_fn1/set_fn2 (and they replace it); set_kernel(\"laplace\") restores the "
            "default 1/r.")
+      // Fast user kernels (binding/user_kernels.hpp; README "Your own kernel, fast").
+      .def("set_fn1_compiled", [](Binding& self, const py::object& f) {
+        self.set_user_kernel(user_kernels::compiled_kernel<Scalar, dim>(
+            f, false, Binding::class_name() + ".set_fn1_compiled"));
+      }, "set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function "
+         "pointer of signature double f(double d0, ...) or "
+         "void f(const double* d, int64 k, double* out); runs without the GIL.")
+      .def("set_fn2_compiled", [](Binding& self, const py::object& f) {
+        self.set_user_kernel(user_kernels::compiled_kernel<Scalar, dim>(
+            f, true, Binding::class_name() + ".set_fn2_compiled"));
+      }, "set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function "
+         "pointer of signature double f(double x0, ..., double y0, ...) or "
+         "void f(const double* x, const double* y, int64 k, double* out).")
+      .def("set_fn1_batch", [](Binding& self, const py::function& f) {
+        self.set_user_kernel(user_kernels::batch_kernel<Scalar, dim>(f, false));
+      }, "set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives "
+         "a (k, dim) array of differences and returns k values.")
+      .def("set_fn2_batch", [](Binding& self, const py::function& f) {
+        self.set_user_kernel(user_kernels::batch_kernel<Scalar, dim>(f, true));
+      }, "set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives "
+         "two (k, dim) arrays (targets, sources) and returns k values.")
       .def_property_readonly(
           "kernel", &Binding::kernel_name_or_none,
           "The kernel's name: \"laplace\" (the default), another set_kernel name, \"python\" "
-          "after set_fn1/set_fn2, None after set_fn1(None).")
+          "after set_fn1/set_fn2, \"compiled\" after set_fn1_compiled/set_fn2_compiled, "
+          "\"python_batch\" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).")
       .def("set_exclude_self", &Engine::set_exclude_self)
       .def_property_readonly(
           "exclude_self", [](const Binding& self) { return self.exclude_self; },

@@ -8,7 +8,8 @@
 // (DefaultKernel for 1/r, CatalogueKernel for the others), so copies and
 // snapshots of the engine carry it like any other kernel. Callables supplied
 // from Python live in the std::function too and are reached per pair through
-// StoredKernel.
+// StoredKernel; user kernels evaluated a batch at a time (compiled functions,
+// vectorised callables) are in vorn/user_kernel.hpp.
 #pragma once
 
 #include <cmath>

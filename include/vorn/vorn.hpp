@@ -28,6 +28,7 @@
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
 #include "vorn/types.hpp"
+#include "vorn/user_kernel.hpp"
 
 namespace vorn {
 
@@ -99,6 +100,9 @@ class VORN {
   // "laplace" installs DefaultKernel, the state of a new engine.
   void set_kernel(const std::string& name,
                   const std::vector<std::pair<std::string, double>>& parameters = {});
+  // A user kernel evaluated a batch at a time (vorn/user_kernel.hpp): a
+  // compiled function or a batch callback. Replaces any other kernel.
+  void set_user_kernel(UserKernel<Scalar, dim> kernel);
   // The catalogue name of a compiled kernel, "" for a user callable or none.
   std::string kernel_name() const;
   void set_exclude_self(bool value);
@@ -116,19 +120,31 @@ class VORN {
   // a CatalogueKernel), nothing for a user callable or an empty fn.
   std::optional<CatalogueKernel<Scalar, dim>> compiled_kernel() const;
 
-  // True while fn is a compiled kernel (never a user callable): the hot
-  // loops then run that kernel's block loops, may share work between
-  // threads, and the binding releases the GIL.
+  // The user kernel fn holds (set_user_kernel), or null.
+  const UserKernel<Scalar, dim>* user_kernel() const {
+    return fn.template target<UserKernel<Scalar, dim>>();
+  }
+
+  // True while fn is a compiled kernel or a compiled user kernel (never a
+  // Python callable): the hot loops may then share work between threads,
+  // and the binding releases the GIL.
   bool uses_compiled_kernel() const;
+  // True while the operators run block loops (with_kernel hands them a type
+  // for which is_compiled_kernel_v holds): every kernel but a per-pair
+  // callable. A batch callback runs them on the calling thread.
+  bool uses_block_loops() const;
 
   // Runs body(kernel) once per operator call: with the CompiledKernelLoops of
-  // the kind (vorn/kernel_loops.hpp) when fn is a compiled kernel, with a
-  // StoredKernel wrapping fn otherwise. is_compiled_kernel_v tells them apart.
+  // the kind (vorn/kernel_loops.hpp) when fn is a compiled kernel, with
+  // UserKernelLoops for a user kernel, with a StoredKernel wrapping fn
+  // otherwise. is_compiled_kernel_v tells the block loops (the first two)
+  // from a per-pair kernel; is_user_kernel_v picks out the second.
   template <class Body>
   decltype(auto) with_kernel(Body&& body) const {
     if (const auto compiled = compiled_kernel())
       return body(CompiledKernelLoops<Scalar, dim>{compiled->constants(),
                                                    &kernel_loops<Scalar, dim>(compiled->kind)});
+    if (const auto* user = user_kernel()) return body(UserKernelLoops<Scalar, dim>{user});
     return body(StoredKernel<Scalar, dim>{&fn});
   }
 

@@ -9,11 +9,13 @@
 // trans_sym_flag = 1 evaluates one matrix per relative offset of the two
 // boxes (7^dim slots, built once per call); any other value evaluates the
 // matrix for every pair at the boxes' true positions.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -168,6 +170,48 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
   }
 }
 
+// The same sums for a user kernel: the matrices of as many boxes of a target
+// box's interaction list as fill one batch of the kernel (at least one box)
+// are evaluated together, then applied in list order with matvec. Target
+// boxes are shared among threads when the kernel allows it.
+template <class Scalar, int dim>
+void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar, dim>& kernel,
+                   const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
+                   CoefficientTable<Scalar>& local) {
+  const std::size_t N = level.N;
+  const std::size_t per_box = N * N;
+  const std::size_t group = std::max<std::size_t>(1, kernel.kernel->batch_size() / per_box);
+  parallel_for_blocks(local.size(), 1, engine.uses_compiled_kernel(),
+                      [&](std::size_t begin, std::size_t end) {
+    PointList<Scalar, dim> target_nodes, source_nodes;
+    std::vector<Scalar> matrices, matrix(per_box);
+    for (std::size_t t = begin; t < end; ++t) {
+      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      place_box_nodes<Scalar, dim>(level, box, target_nodes);
+      const BoxList list = engine.multipole_calc_box_indices(box, level.side);
+      for (std::size_t first = 0; first < list.size(); first += group) {
+        const std::size_t last = std::min(list.size(), first + group);
+        matrices.resize((last - first) * per_box);
+        UserPairs<Scalar, dim> pairs(*kernel.kernel, false, matrices.size());
+        for (std::size_t g = first; g < last; ++g) {
+          place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(list[g], level.side),
+                                       source_nodes);
+          Scalar* m = matrices.data() + (g - first) * per_box;
+          for (std::size_t r = 0; r < N; ++r)
+            for (std::size_t c = 0; c < N; ++c)
+              pairs.add(target_nodes[r], source_nodes[c], m + r * N + c);
+        }
+        pairs.flush();
+        for (std::size_t g = first; g < last; ++g) {
+          const Scalar* m = matrices.data() + (g - first) * per_box;
+          std::copy(m, m + per_box, matrix.begin());
+          matvec(Scalar(1), matrix, multipole[list[g]], Scalar(1), local[t]);
+        }
+      }
+    }
+  });
+}
+
 // Same sums for a compiled kernel without storing matrices: one column of
 // the matrix at a time (one source node against all target nodes, the block
 // loop) is evaluated and applied, target boxes shared among threads.
@@ -239,15 +283,26 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
   for (std::size_t r = 0; r < N; ++r)
     for (int d = 0; d < dim; ++d)
       target_nodes[r][d] = centred_node_coordinate(level.nodes[r][d], level.h);
+  // A user kernel evaluates the pairs of all slots in batches.
+  std::optional<UserPairs<Scalar, dim>> user_pairs;
+  if constexpr (is_user_kernel_v<K>) user_pairs.emplace(*kernel.kernel, false);
   for (int slot = 0; slot < offset_slot_count(dim); ++slot) {
     if (table.compact[slot] < 0) continue;
     const std::array<int, dim> offset = offset_of_slot<dim>(slot);
     for (std::size_t c = 0; c < N; ++c)
       for (int d = 0; d < dim; ++d)
         source_nodes[c][d] = offset_node_coordinate(level.nodes[c][d], offset[d], level.h);
-    fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, table.matrix(slot), 1,
-                                  table.stride);
+    if (user_pairs) {
+      Scalar* matrix = table.matrix(slot);
+      for (std::size_t r = 0; r < N; ++r)
+        for (std::size_t c = 0; c < N; ++c)
+          user_pairs->add(target_nodes[r], source_nodes[c], matrix + c * table.stride + r);
+    } else {
+      fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, table.matrix(slot), 1,
+                                    table.stride);
+    }
   }
+  if (user_pairs) user_pairs->flush();
   return table;
 }
 
@@ -429,7 +484,10 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
 
   if (local.empty()) return;
   with_kernel([&](const auto& kernel) {
-    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+    if constexpr (is_user_kernel_v<decltype(kernel)>) {
+      per_pair_user(*this, kernel, level, multipole, local);
+      return;
+    } else if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
       if (regular) {
         per_pair_fused(*this, kernel, level, multipole, local);
         return;

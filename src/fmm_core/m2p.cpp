@@ -40,15 +40,17 @@ void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int
 }
 
 // Targets sharing a box at this level, a chunk at a time, against the
-// nodes of the box's interaction list (a compiled kernel).
-template <class Scalar, int dim>
-void M2P_grouped(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+// nodes of the box's interaction list (block loops: a compiled or user batch
+// kernel; threads only when the kernel allows them).
+template <class Scalar, int dim, class K>
+void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                  const PointList<Scalar, dim>& targets, int side, const Point<Scalar, dim>& origin,
                  Scalar h, const PointList<Scalar, dim>& nodes,
                  const CoefficientTable<Scalar>& table, std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                      [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
     bool have_batch = false;
     std::uint64_t batch_box = 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vorn/target_groups.hpp"
+#include "vorn/user_kernel.hpp"
 
 namespace vorn {
 namespace {
@@ -374,7 +375,13 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
   }
   if (!shape.default_kernel) return block(z.q * z.q * z.S) + 2 * positions;  // one matrix
   const Count axes = block(z.q * z.S) * static_cast<std::uint64_t>(z.dim);
-  return busy_threads(z, boxes) * (2 * positions + axes);
+  // A user kernel evaluates the matrices of several listed boxes at once
+  // (at least one, up to a batch) and applies them through one more.
+  const Count matrices = shape.user_kernel
+                             ? block(max(z.q * z.q, Count(kPythonUserBatch)) * z.S) +
+                                   block(z.q * z.q * z.S)
+                             : Count(0);
+  return busy_threads(z, boxes) * (2 * positions + axes + matrices);
 }
 
 Count fmm_memory(const Sizes& z, const SolveShape& shape) {
@@ -418,6 +425,13 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
   // Each worker thread touches its stack and its own malloc arena; both stay
   // for the rest of the call.
   const Count workers = shape.default_kernel ? z.threads * kWorkerThreadBytes : Count(0);
+  // A user kernel's batch buffers, per thread: the pairs' rows (one or two
+  // sets), values and weights (or destinations), and the arrays a Python
+  // kernel is handed and returns.
+  const Count batch(kPythonUserBatch);
+  const Count per_thread = 4 * block(batch * z.P) + 2 * block(batch * z.S) +
+                           2 * block(batch * kIndexBytes);
+  const Count user = shape.user_kernel ? z.threads * per_thread : Count(0);
 
   // The binding copies the arrays into C++ vectors, holds the result and,
   // once the solve is done, hands it to NumPy through one more array.
@@ -432,12 +446,12 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
   // The unweighted form of every solver but "exact" makes weights of ones.
   const Count ones =
       !shape.weighted && shape.solver != Solver::exact ? block(z.M * z.S) : Count(0);
-  const Count whole = copies + workers + max(ones + solver, handed_back);
+  const Count whole = copies + workers + user + max(ones + solver, handed_back);
 
   MemoryEstimate estimate;
   estimate.representable = whole.fits();
   estimate.whole_call = whole.fits() ? whole.value() : 0;
-  estimate.after_checks = whole.fits() ? (solver + workers).value() : 0;
+  estimate.after_checks = whole.fits() ? (solver + workers + user).value() : 0;
   return estimate;
 }
 

@@ -22,12 +22,12 @@ BoxList neighbour_boxes(const VORN<Scalar, dim>& engine, std::uint64_t box, int 
   return engine.exact_calc_box_indices(own, n);
 }
 
-// With a compiled kernel, targets that share a finest box share its
-// neighbour list: their sources are gathered once and summed across the
-// targets of the box together (each target still in its own order).
-template <class Scalar, int dim>
-void add_near_field_grouped(const VORN<Scalar, dim>& engine,
-                            const CompiledKernelLoops<Scalar, dim>& kernel,
+// With block loops (a compiled or user batch kernel), targets that share a
+// finest box share its neighbour list: their sources are gathered once and
+// summed across the targets of the box together (each target still in its
+// own order). Threads only when the kernel allows them.
+template <class Scalar, int dim, class K>
+void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                             const PointList<Scalar, dim>& targets,
                             const std::vector<Scalar>& weights,
                             const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
@@ -35,7 +35,8 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine,
                             std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                      [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
     std::uint64_t batch_box = 0;
     bool have_batch = false;

@@ -177,9 +177,8 @@ LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<S
 // and are summed in runs; a box near some lanes is summed as sources for
 // those and as nodes for the others, each lane taking exactly one of the
 // two. Returns whether some lane had a far box.
-template <class Scalar, int dim>
-bool walk_block_compiled(const VORN<Scalar, dim>& engine,
-                         const CompiledKernelLoops<Scalar, dim>& kernel,
+template <class Scalar, int dim, class K>
+bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
                          const PointList<Scalar, dim>& target,
                         const std::size_t* ids, const IntMultiIndex<dim>* lane_box,
                         std::size_t real, int n, const Terms<Scalar, dim>& terms, Scalar* result,
@@ -269,11 +268,11 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine,
   return any_far;
 }
 
-// Compiled kernel: blocks of targets walked together, slices of blocks
+// Block loops (a compiled or user batch kernel): blocks of targets walked together, slices of blocks
 // shared between threads. Each target is summed by one thread in the serial
 // order, so the bits do not depend on the thread count.
-template <class Scalar, int dim>
-bool walk_in_blocks(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+template <class Scalar, int dim, class K>
+bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
                     const PointList<Scalar, dim>& target, int n,
                     const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                     std::vector<Scalar>& result, StageNanoseconds& times) {

@@ -77,6 +77,11 @@ void VORN<Scalar, dim>::set_kernel(const std::string& name,
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_user_kernel(UserKernel<Scalar, dim> kernel) {
+  fn = std::move(kernel);
+}
+
+template <class Scalar, int dim>
 std::string VORN<Scalar, dim>::kernel_name() const {
   const auto compiled = compiled_kernel();
   return compiled ? catalogue_entry(compiled->kind).name : "";
@@ -97,7 +102,14 @@ std::optional<CatalogueKernel<Scalar, dim>> VORN<Scalar, dim>::compiled_kernel()
 
 template <class Scalar, int dim>
 bool VORN<Scalar, dim>::uses_compiled_kernel() const {
-  return compiled_kernel().has_value();
+  if (compiled_kernel()) return true;
+  const auto* user = user_kernel();
+  return user && user->compiled();
+}
+
+template <class Scalar, int dim>
+bool VORN<Scalar, dim>::uses_block_loops() const {
+  return compiled_kernel() || user_kernel();
 }
 
 template <class Scalar, int dim>

@@ -35,14 +35,19 @@ std::size_t kernel_matrix_elements(std::size_t N, std::size_t M) {
 // two points are equal (the kernel is not evaluated there). A compiled
 // kernel fills a row with its block loop, the sources taking the place of
 // the block: it computes K(source_j, target_i), which has the same bits,
-// as r is formed from fl(x_k - y_k) = -fl(y_k - x_k). Any other kernel is
-// called pair by pair, row by row, on the calling thread.
+// as r is formed from fl(x_k - y_k) = -fl(y_k - x_k). A user kernel, which
+// need not be symmetric, fills a row as K(target_i, source_j) in batches.
+// Any other kernel is called pair by pair, row by row, on the calling thread.
 template <class Scalar, int dim, class K>
 void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
                         const PointList<Scalar, dim>& target, const PointList<Scalar, dim>& source,
                         std::vector<Scalar>& matrix) {
   const std::size_t M = source.size();
-  if constexpr (is_compiled_kernel_v<K>) {
+  if constexpr (is_user_kernel_v<K>) {
+    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+      kernel.row(target[i], source.data(), M, matrix.data() + i * M, exclude_self);
+    });
+  } else if constexpr (is_compiled_kernel_v<K>) {
     std::vector<Scalar> axis[dim];
     const Scalar* y[dim];
     for (int d = 0; d < dim; ++d) {
