@@ -161,6 +161,7 @@ class PyPlan {
   // The Python object the plan's kernel holds, if any (garbage collector).
   PyObject* held_python_object() const {
     if (!plan_) return nullptr;
+    if (const auto* user = plan_->engine().user_kernel()) return user_kernels::held_object(*user);
     const auto* kernel = plan_->engine().fn.template target<PythonKernel<Scalar, dim>>();
     return kernel ? kernel->callable.ptr() : nullptr;
   }

@@ -404,6 +404,10 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
     kernel = py::make_tuple("catalogue", entry.name, parameters);
   } else if (const auto* python = e.fn.template target<PythonKernel<Scalar, dim>>()) {
     kernel = py::make_tuple(python->one_point ? "fn1" : "fn2", python->callable);
+  } else if (e.user_kernel()) {
+    throw py::type_error(
+        "a plan with a compiled or batch user kernel cannot be pickled (its function cannot "
+        "travel); build the plan again where it is needed");
   }
   const auto as_array = [](const PointList<Scalar, dim>& points) {
     py::array_t<Scalar> array({static_cast<py::ssize_t>(points.size()), py::ssize_t{dim}});

@@ -80,16 +80,16 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
 // of targets against one source (the block loop `values`) serves every
 // column, and each column's sums take the terms in the one-column order,
 // each the very product and sum of the block loop `accumulate`.
-template <class Scalar, int dim>
-void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine,
-                                    const CompiledKernelLoops<Scalar, dim>& kernel,
+template <class Scalar, int dim, class K>
+void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& kernel,
                                     const PointList<Scalar, dim>& targets, const Scalar* weights,
                                     std::size_t k, const PointList<Scalar, dim>& sources,
                                     const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                     const MemberLists& members, Scalar* result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                      [&](std::size_t first, std::size_t last) {
     std::vector<Point<Scalar, dim>> batch_points;
     std::vector<Scalar> batch_weights;  // k per source
     std::vector<Scalar> sums(k * kTargetChunk);
