@@ -466,7 +466,12 @@ void make_python(py::module_& module, const std::string& type_code) {
            "positive, TypeError for a value that is not a real number; the kernel is then "
            "left as it was.")
       .def_property_readonly(
-          "kernel", &Binding::kernel_name_or_none,
+          "kernel",
+          [](const Binding& self) -> std::optional<std::string> {
+            const py::object name = self.kernel_name_or_none();
+            if (name.is_none()) return std::nullopt;
+            return name.cast<std::string>();
+          },
           "The kernel's name: \"laplace\" (the default), another set_kernel name, \"python\" "
           "after set_fn1/set_fn2, None after set_fn1(None).")
       .def("set_exclude_self", &Engine::set_exclude_self, py::arg("value"), py::pos_only(),

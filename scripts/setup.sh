@@ -47,7 +47,8 @@ PY="$ROOT/.venv/bin/python"
 
 say "installing Python dependencies"
 "$PY" -m pip install --quiet --disable-pip-version-check \
-  "numpy>=1.26" "pytest>=8" "hypothesis>=6.100" "pybind11>=2.13" "scikit-build-core>=0.10" ninja cmake
+  "numpy>=1.26" "pytest>=8" "hypothesis>=6.100" "pybind11>=2.13" "scikit-build-core>=0.10" ninja cmake \
+  "pybind11-stubgen>=2.5" "scipy>=1.10"
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   say "installing GoogleTest (libgtest-dev)"
