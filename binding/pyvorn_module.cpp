@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/isa.hpp"
 #include "vorn/monitor.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
@@ -559,6 +560,14 @@ PYBIND11_MODULE(_core, module) {
                       "install a callable before solving");
     }
   });
+  // The hot loops' instruction set is chosen once, here (VORN_ISA may lower
+  // it; a bad value fails the import with its message).
+  const vorn::Isa isa = vorn::active_isa();
+  module.def(
+      "_instruction_set", [isa]() { return std::string(vorn::isa_name(isa)); },
+      "The instruction set of the hot loops in this process: \"baseline\", \"avx2\", "
+      "\"avx512\" (a portable build; the best the CPU runs, lowered by the environment "
+      "variable VORN_ISA when the module loads) or \"native\" (a VORN_NATIVE build).");
   vorn::make_python<double, 1>(module, "d");
   vorn::make_python<float, 1>(module, "f");
   vorn::make_python<double, 2>(module, "d");

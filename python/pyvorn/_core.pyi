@@ -775,3 +775,7 @@ class vornf3:
         """
         The trans_sym_flag setting (default 0).
         """
+def _instruction_set() -> str:
+    """
+    The instruction set of the hot loops in this process: "baseline", "avx2", "avx512" (a portable build; the best the CPU runs, lowered by the environment variable VORN_ISA when the module loads) or "native" (a VORN_NATIVE build).
+    """
