@@ -22,7 +22,9 @@ Two ways in:
 See help(pyvorn.vornd3) for every method and setting.
 """
 from ._core import vornd1, vornd2, vornd3, vornf1, vornf2, vornf3
+from ._kernel_sum import kernel_sum
 
 __version__ = "0.1.0"
 
-__all__ = ["vornd1", "vornf1", "vornd2", "vornf2", "vornd3", "vornf3", "__version__"]
+__all__ = ["kernel_sum", "vornd1", "vornf1", "vornd2", "vornf2", "vornd3", "vornf3",
+           "__version__"]
