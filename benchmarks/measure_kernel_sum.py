@@ -6,8 +6,10 @@
      kernels laplace, log, gaussian (scale 0.5) and matern32 (scale 0.5) of
      the normwise error max_i |ans_i - exact_i| / max_i |exact_i| over a
      sample of targets;
-  2. the problem size N * M below which "exact" is faster than "fmm" at the
-     poly_ord that 1e-6 needs (float64), per dimension.
+  2. the cost of "exact" per pair (N = M = 4,000) and of "fmm" per point
+     (N + M, N = M = 20,000) at each poly_ord, per dimension (float64,
+     laplace): kernel_sum takes "exact" when N * M times the first is below
+     (N + M) times the second.
 
     PYTHONPATH=build/dev .venv/bin/python benchmarks/measure_kernel_sum.py [--part errors|crossover]
 
@@ -63,7 +65,7 @@ def errors(size, sample):
     print("}")
 
 
-def best_of(function, repeat=3):
+def best_of(function, repeat):
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
@@ -72,37 +74,41 @@ def best_of(function, repeat=3):
     return best
 
 
-def crossover(poly_ords):
-    result = {}
+def costs(size, exact_size, repeat):
+    """Seconds per pair of "exact" and seconds per point (N + M) of "fmm" at
+    each poly_ord, per dimension (float64, laplace, N = M)."""
+    exact_cost, fmm_cost = {}, {}
     for dim in (1, 2, 3):
-        found = None
-        for size in (500, 1000, 2000, 4000, 8000, 16000, 32000):
-            rng = np.random.default_rng(3)
-            t, s, w = rng.random((size, dim)), rng.random((size, dim)), rng.random(size)
-            ans = np.zeros(size)
-            exact = best_of(lambda: engine(np.float64, dim, "exact", "laplace", {}).solve(
-                t, w, s, ans))
-            fmm = best_of(lambda: engine(np.float64, dim, "fmm", "laplace", {},
-                                         poly_ords[dim]).solve(t, w, s, ans))
-            print(f"dim {dim} N = M = {size}: exact {exact:.4f} s, fmm {fmm:.4f} s", flush=True)
-            if fmm < exact and found is None:
-                found = size * size
-        result[dim] = found
-    print(f"EXACT_BELOW = {result!r}")
+        rng = np.random.default_rng(3)
+        t, s, w = rng.random((size, dim)), rng.random((size, dim)), rng.random(size)
+        n = exact_size
+        ans = np.zeros(size)
+        seconds = best_of(lambda: engine(np.float64, dim, "exact", "laplace", {}).solve(
+            t[:n], w[:n], s[:n], ans[:n]), repeat)
+        exact_cost[dim] = float(f"{seconds / (n * n):.2e}")
+        fmm_cost[dim] = []
+        for p in range(1, MAX_POLY_ORD[np.float64] + 1):
+            seconds = best_of(lambda: engine(np.float64, dim, "fmm", "laplace", {}, p).solve(
+                t, w, s, ans), repeat)
+            fmm_cost[dim].append(float(f"{seconds / (2 * size):.2e}"))
+            print(f"dim {dim} poly_ord {p}: fmm {seconds:.3f} s", flush=True)
+    print(f"EXACT_COST = {exact_cost!r}")
+    print(f"FMM_COST = {fmm_cost!r}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--part", choices=["errors", "crossover", "all"], default="all")
+    parser.add_argument("--part", choices=["errors", "costs", "all"], default="all")
     parser.add_argument("--size", type=int, default=10000)
     parser.add_argument("--sample", type=int, default=400)
-    parser.add_argument("--poly-ords", type=int, nargs=3, default=[4, 4, 4],
-                        help="poly_ord of fmm in dimension 1, 2, 3 for the crossover")
+    parser.add_argument("--cost-size", type=int, default=20000)
+    parser.add_argument("--exact-size", type=int, default=4000)
+    parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     if args.part in ("errors", "all"):
         errors(args.size, args.sample)
-    if args.part in ("crossover", "all"):
-        crossover(dict(zip((1, 2, 3), args.poly_ords)))
+    if args.part in ("costs", "all"):
+        costs(args.cost_size, args.exact_size, args.repeat)
 
 
 if __name__ == "__main__":

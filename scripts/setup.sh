@@ -2,7 +2,9 @@
 # Sets up everything the project needs on a fresh machine, idempotently:
 # a Python 3.13 virtual environment in .venv, the build and test
 # dependencies (PyPI), GoogleTest (Debian's libgtest-dev) and pyvorn itself,
-# built and installed into .venv.
+# built and installed into .venv: the default, portable build (hot loops for
+# baseline x86-64, AVX2 and AVX-512, chosen at import), which is what the tests
+# should see. VORN_NATIVE=ON in the environment builds for this machine only.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

@@ -41,8 +41,11 @@ template <class Loop, class... Args>
 __attribute__((target("arch=x86-64-v3"), flatten)) void run_avx2(Args... args) {
   Loop::run(args...);
 }
+// 256-bit vectors, as GCC's tuning for AVX-512 CPUs chooses: the 512-bit
+// registers lower the clock of many of them and gain nothing here.
 template <class Loop, class... Args>
-__attribute__((target("arch=x86-64-v4"), flatten)) void run_avx512(Args... args) {
+__attribute__((target("arch=x86-64-v4,prefer-vector-width=256"), flatten)) void run_avx512(
+    Args... args) {
   Loop::run(args...);
 }
 #endif

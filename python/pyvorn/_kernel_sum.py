@@ -13,7 +13,8 @@ _CLASSES = {
     ("float32", 1): _core.vornf1, ("float32", 2): _core.vornf2, ("float32", 3): _core.vornf3,
 }
 
-# Error of "fmm" (trans_sym_flag 1, automatic Depth) for poly_ord 1, 2, ...:
+# Error of "fmm" (trans_sym_flag 1, automatic Depth) for poly_ord 1, 2, ...
+# (float32: rounding stops the gain at about 5e-6):
 # the worst over the kernels laplace, log, gaussian (scale 0.5) and matern32
 # (scale 0.5) of max_i |ans_i - exact_i| / max_i |exact_i| over 400 sampled
 # targets, N = M = 10,000 uniform random points in the unit cube, positive
@@ -22,14 +23,24 @@ _CLASSES = {
 FMM_ERROR = {
     ("float64", 1): [9.9e-03, 4.6e-04, 7.1e-05, 4.8e-06, 7.5e-07, 6.9e-08, 1.6e-08, 1.2e-09],
     ("float64", 2): [1.0e-02, 7.5e-04, 9.9e-05, 8.0e-06, 1.2e-06, 1.6e-07, 2.1e-08, 2.8e-09],
-    ("float64", 3): [1.4e-02, 9.7e-04, 6.2e-05, 2.4e-06, 4.4e-07],
+    ("float64", 3): [1.4e-02, 9.7e-04, 6.2e-05, 2.4e-06, 4.4e-07, 4.6e-08, 8.0e-09, 1.5e-09],
+    ("float32", 1): [9.9e-03, 4.6e-04, 7.4e-05, 6.5e-06, 5.6e-06],
+    ("float32", 2): [1.0e-02, 7.5e-04, 1.0e-04, 9.3e-06, 5.0e-06],
+    ("float32", 3): [1.4e-02, 9.7e-04, 6.2e-05, 5.4e-06, 6.6e-06],
 }
 
-# Below this N * M "exact" is faster than "fmm" at the poly_ord of tol = 1e-6
-# (N = M, float64, laplace, best of 3, both threads of the reference
-# machine). Measured with
-#   PYTHONPATH=build/dev python benchmarks/measure_kernel_sum.py --part crossover
-EXACT_BELOW = {1: 4_000_000, 2: 4_000_000, 3: 16_000_000}
+# Seconds per pair of "exact" and per point (N + M) of "fmm" at poly_ord 1, 2,
+# ...: "exact" runs when N * M * EXACT_COST < (N + M) * FMM_COST[poly_ord].
+# N = M (4,000 for exact, 20,000 for fmm) uniform random points, float64,
+# laplace, both threads of the reference machine (portable build; the machine
+# was shared, only the ratios matter). Measured with
+#   PYTHONPATH=build/dev python benchmarks/measure_kernel_sum.py --part costs --repeat 1
+EXACT_COST = {1: 4.99e-09, 2: 4.73e-09, 3: 4.84e-09}
+FMM_COST = {
+    1: [2.35e-06, 2.52e-06, 2.66e-06, 2.45e-06, 2.66e-06, 2.79e-06, 2.98e-06, 2.84e-06],
+    2: [2.77e-06, 3.01e-06, 2.90e-06, 3.14e-06, 3.32e-06, 5.23e-06, 4.10e-06, 4.55e-06],
+    3: [3.97e-06, 3.95e-06, 7.57e-06, 1.77e-05, 4.80e-05, 1.49e-04, 3.74e-04, 1.03e-03],
+}
 
 # The table's error times this must reach tol: other point sets and kernels
 # than the measured ones have somewhat larger errors, and every result is
@@ -95,6 +106,17 @@ def _check(engine_exact, targets, weights, sources, result, tol) -> bool:
     return bool(np.max(np.abs(got[finite] - reference[finite])) <= tol * scale)
 
 
+def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
+    """The poly_ord values "fmm" may try, smallest first (at most two), or
+    none when "exact" is the better choice: tol beyond the table, or exact
+    cheaper than fmm at the first poly_ord that reaches tol."""
+    orders = [p for p, error in enumerate(FMM_ERROR[(precision, dim)], start=1)
+              if error * SAFETY <= tol]
+    if not orders or n * m * EXACT_COST[dim] <= (n + m) * FMM_COST[dim][orders[0] - 1]:
+        return []
+    return orders[:2]
+
+
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str = "laplace",
                tol: Optional[float] = None, out: Optional[np.ndarray] = None,
                nthreads: Optional[int] = None, exclude_self: bool = False,
@@ -113,9 +135,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     tol: the error wanted, relative to the largest |result|: max_i |ans_i -
     exact_i| <= tol * max_i |exact_i|. Default 1e-6 (float64) or 1e-4
-    (float32). Small problems (N * M below a measured crossover) and tol
-    below what the fast multipole method reaches use "exact"; otherwise
-    "fmm" with the smallest poly_ord whose measured error is well below tol.
+    (float32). "fmm" runs with the smallest poly_ord whose measured error is
+    well below tol, unless "exact" is faster by the measured costs (small
+    problems) or tol is below what "fmm" reaches.
     Every "fmm" result is compared with "exact" on a sample of targets and
     solved again more accurately when it misses tol there. tol smaller than
     the precision can reach (1e-13 for float64, 1e-5 for float32) raises
@@ -185,20 +207,16 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     cls = _CLASSES[(precision, dim)]
     engine = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
-    table = FMM_ERROR.get(("float64", dim) if precision == "float32" else (precision, dim), [])
-    # poly_ord candidates, smallest first, whose measured error leaves room.
-    candidates = [p for p, error in enumerate(table, start=1) if error * SAFETY <= tol]
-    if len(x) * len(y) < EXACT_BELOW[dim] or not candidates:
+    candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
+    if not candidates:
         _solve(engine, x, w, y, result)
         return result
 
-    # float32 rounding bounds what fmm can give; its float64 table is a
-    # lower bound there, so the check decides.
     answer = np.zeros(len(x), dtype)
     engine.set_solver_type("fmm")
     engine.set_trans_sym_flag(1)
     checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
-    for poly_ord in candidates[:2]:
+    for poly_ord in candidates:
         engine.set_poly_ord(poly_ord)
         _solve(engine, x, w, y, answer)
         if _check(checker, x, w, y, answer, tol):

@@ -39,6 +39,7 @@ def test_kde_is_a_density():
     np.testing.assert_allclose(values[rows], direct, rtol=0, atol=1e-6 * direct.max())
 
 
+@pytest.mark.not_under_sanitizer("hundreds of solves inside scipy's cg")
 @pytest.mark.parametrize("solver", ["exact", "fmm"])
 def test_rbf_interpolation_converges_and_interpolates(solver):
     pytest.importorskip("scipy")

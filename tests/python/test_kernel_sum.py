@@ -54,8 +54,8 @@ def test_one_dimensional_points_may_be_a_flat_list():
     np.testing.assert_allclose(ans, [1 / 2 + 2 / 5, 1 + 2 / 4, 1 + 2 / 2], rtol=1e-15)
 
 
-# Large enough for "fmm" in 3-D (N * M above the crossover); tol 1e-10
-# is beyond the fmm table and goes to "exact".
+# Large enough for "fmm" in 3-D at the larger tolerances; tol 1e-10 is
+# beyond the fmm table and goes to "exact".
 @pytest.mark.parametrize("kernel, parameters", [
     ("laplace", {}), ("matern32", {"scale": 0.4}),
     # far sharper than the boxes: the table's poly_ord misses tol, the sampled
@@ -67,10 +67,25 @@ def test_large_problems_meet_the_tolerance(kernel, parameters, tol):
     rng = np.random.default_rng(4)
     n = 5000
     x, y, w = rng.random((n, 3)), rng.random((n, 3)), rng.random(n)
-    assert n * n >= _kernel_sum.EXACT_BELOW[3]
+    assert bool(_kernel_sum._fmm_orders("float64", 3, n, n, tol)) == (tol == 1e-3)
     ans = pyvorn.kernel_sum(x, y, w, kernel=kernel, tol=tol, **parameters)
     rows = rng.choice(n, 300, replace=False)
     assert normwise_error(ans[rows], direct(x[rows], y, w, kernel, **parameters)) <= tol
+
+
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+@pytest.mark.parametrize("dim", [1, 2, 3])
+def test_fmm_takes_over_from_exact_as_problems_grow(precision, dim):
+    tol = _kernel_sum.DEFAULT_TOL[precision]
+    sizes = [10, 100, 1000, 10**4, 10**5, 10**6, 10**7]
+    uses_fmm = [bool(_kernel_sum._fmm_orders(precision, dim, n, n, tol)) for n in sizes]
+    assert uses_fmm[0] is False and uses_fmm[-1] is True
+    assert uses_fmm == sorted(uses_fmm)          # never back to exact for larger problems
+    for n in sizes:                              # looser tolerances never need more
+        looser = _kernel_sum._fmm_orders(precision, dim, n, n, tol * 100)
+        tighter = _kernel_sum._fmm_orders(precision, dim, n, n, tol)
+        if looser and tighter:
+            assert looser[0] <= tighter[0]
 
 
 def test_float32_default_tolerance_is_met():
