@@ -2,7 +2,7 @@
 //
 // A portable build (VORN_NATIVE=OFF on x86-64, which defines VORN_DISPATCH)
 // compiles every hot loop three times: for the x86-64 baseline, for
-// x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512). `active_isa()` picks the best
+// x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512, tuned as skylake-avx512). `active_isa()` picks the best
 // the CPU supports when the module loads; the environment variable VORN_ISA
 // ("baseline", "avx2", "avx512") lowers the choice. A native build compiles
 // each loop once, for the build machine, and reports Isa::native.
@@ -41,10 +41,12 @@ template <class Loop, class... Args>
 __attribute__((target("arch=x86-64-v3"), flatten)) void run_avx2(Args... args) {
   Loop::run(args...);
 }
-// 256-bit vectors, as GCC's tuning for AVX-512 CPUs chooses: the 512-bit
-// registers lower the clock of many of them and gain nothing here.
+// x86-64-v4 (AVX512F, CD, BW, DQ, VL) with GCC's tuning for AVX-512 CPUs:
+// 256-bit vectors (512-bit registers lower the clock of many of them and
+// gain nothing here) and masked loops as fast as a native build's; with the
+// generic tuning the masked loops of "nrnmm" were 15-25% slower.
 template <class Loop, class... Args>
-__attribute__((target("arch=x86-64-v4,prefer-vector-width=256"), flatten)) void run_avx512(
+__attribute__((target("arch=x86-64-v4,tune=skylake-avx512"), flatten)) void run_avx512(
     Args... args) {
   Loop::run(args...);
 }

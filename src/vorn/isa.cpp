@@ -15,7 +15,10 @@ Isa choose_isa() {
   if (__builtin_cpu_supports("x86-64-v3")) best = Isa::avx2;
   if (__builtin_cpu_supports("x86-64-v4")) best = Isa::avx512;
   const char* requested = std::getenv("VORN_ISA");
-  if (!requested || !*requested) return best;
+  // The default stops at AVX2: on the reference machine (Xeon, Skylake-SP)
+  // the AVX2 loops run as fast as a -march=native build and the AVX-512 ones
+  // 5-15% slower (benchmarks/compare_builds.py). VORN_ISA=avx512 asks for them.
+  if (!requested || !*requested) return best == Isa::avx512 ? Isa::avx2 : best;
   const std::string name = requested;
   Isa wanted;
   if (name == "baseline") {
