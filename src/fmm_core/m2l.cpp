@@ -203,10 +203,10 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
 // A short vector of Scalars. Its lane-wise multiply and add are the scalar
 // IEEE operations (never fused: the build turns contraction off), so each
 // lane computes exactly what the scalar loop would.
-template <class Scalar>
+template <class Scalar, std::size_t bytes = 64>
 struct Lanes {
-  typedef Scalar type __attribute__((vector_size(64)));
-  static constexpr std::size_t count = 64 / sizeof(Scalar);
+  typedef Scalar type __attribute__((vector_size(bytes)));
+  static constexpr std::size_t count = bytes / sizeof(Scalar);
 };
 
 // Rows rounded up to whole vectors.
@@ -291,13 +291,17 @@ inline void store_lanes(Scalar* p, const V& v) {
 
 // y_g[r] = y_g[r] + A[r][c] * x_g[c], c ascending, for G target boxes at once;
 // A is stored by columns with Np rows (a multiple of the chunk, zero padded).
-// Compiled once per instruction set (vorn/isa.hpp).
-template <class Scalar, int G>
+// Compiled once per instruction set (vorn/isa.hpp), with vectors of `bytes`
+// that keep the 2 G running sums in registers (64 bytes need the 32
+// registers of AVX-512); every element's sum runs over c in the same order
+// whatever the width.
+template <class Scalar, int G, std::size_t bytes>
 struct GroupProduct {
   static void run(std::size_t Np, std::size_t N, const Scalar* columns, const Scalar* const* x,
                   Scalar* const* y) {
-    using V = typename Lanes<Scalar>::type;
-    constexpr std::size_t L = Lanes<Scalar>::count;
+    using V = typename Lanes<Scalar, bytes>::type;
+    constexpr std::size_t L = Lanes<Scalar, bytes>::count;
+    static_assert(Lanes<Scalar>::count % L == 0, "rows are padded to whole 64-byte vectors");
     for (std::size_t r0 = 0; r0 < Np; r0 += L) {
       V sum[G];
       for (int g = 0; g < G; ++g) sum[g] = load_lanes<V>(y[g] + r0);
@@ -312,8 +316,15 @@ struct GroupProduct {
 
 template <class Scalar, int G>
 auto group_product(Isa isa) {
-  return isa_version<GroupProduct<Scalar, G>, std::size_t, std::size_t, const Scalar*,
-                     const Scalar* const*, Scalar* const*>(isa);
+  using Args = void (*)(std::size_t, std::size_t, const Scalar*, const Scalar* const*,
+                        Scalar* const*);
+  const auto version = [isa](auto loop) -> Args {
+    return isa_version<decltype(loop), std::size_t, std::size_t, const Scalar*,
+                       const Scalar* const*, Scalar* const*>(isa);
+  };
+  if (isa == Isa::baseline) return version(GroupProduct<Scalar, G, 16>{});
+  if (isa == Isa::avx2) return version(GroupProduct<Scalar, G, 32>{});
+  return version(GroupProduct<Scalar, G, 64>{});
 }
 
 template <class Scalar, int dim>
