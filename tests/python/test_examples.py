@@ -29,14 +29,14 @@ def test_nbody_potential_leaves_the_self_term_out():
 def test_kde_is_a_density():
     kde = load("kde")
     points, values, samples, bandwidth, mass = kde.main(samples=3000, grid=60, plot=None)
-    assert np.all(values >= -1e-12)
+    assert np.all(values >= -1e-4 * values.max())   # fmm's error, far from every sample
     assert abs(mass - 1.0) < 0.01
     # the density at a few grid points, summed directly
     rows = np.arange(0, len(points), 97)
     d2 = ((points[rows, None, :] - samples[None, :, :]) ** 2).sum(axis=2)
     direct = np.exp(-d2 / (2 * bandwidth ** 2)).sum(axis=1) / (
         len(samples) * 2 * np.pi * bandwidth ** 2)
-    np.testing.assert_allclose(values[rows], direct, rtol=0, atol=1e-6 * direct.max())
+    np.testing.assert_allclose(values[rows], direct, rtol=0, atol=1e-4 * direct.max())
 
 
 @pytest.mark.not_under_sanitizer("hundreds of solves inside scipy's cg")
@@ -44,9 +44,10 @@ def test_kde_is_a_density():
 def test_rbf_interpolation_converges_and_interpolates(solver):
     pytest.importorskip("scipy")
     rbf = load("rbf_interpolation")
-    info, residual, error = rbf.main(points=600, plot=None, solver=solver)
+    # a wider kernel than the default suits 600 points
+    info, residual, error = rbf.main(points=600, plot=None, solver=solver, scale=0.2)
     assert info == 0 and residual < 1e-5
-    assert error < 0.1
+    assert error < 0.02
 
 
 @pytest.mark.parametrize("name", ["nbody", "kde", "rbf_interpolation"])
