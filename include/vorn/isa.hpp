@@ -2,10 +2,11 @@
 //
 // A portable build (VORN_NATIVE=OFF on x86-64, which defines VORN_DISPATCH)
 // compiles every hot loop three times: for the x86-64 baseline, for
-// x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512, tuned as skylake-avx512). `active_isa()` picks the best
-// the CPU supports when the module loads; the environment variable VORN_ISA
-// ("baseline", "avx2", "avx512") lowers the choice. A native build compiles
-// each loop once, for the build machine, and reports Isa::native.
+// x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512). `active_isa()` picks AVX2
+// when the CPU has it, the baseline otherwise, when the module loads; the
+// environment variable VORN_ISA ("baseline", "avx2", "avx512") chooses,
+// never above what the CPU runs. A native build compiles each loop once,
+// for the build machine, and reports Isa::native.
 //
 // The three versions do the same IEEE operations in the same order (no FMA
 // contraction, no fast-math, the engine's own exp and log): only the width
