@@ -5,8 +5,15 @@ each build in turn, alternating, `--runs` times; the median CPU seconds
 
     .venv/bin/python benchmarks/compare_builds.py OLD_MODULE_DIR NEW_MODULE_DIR [--runs 5]
 
-A module dir is a folder holding the built pyvorn extension (for example a
-CMake build folder). Threads: OMP_NUM_THREADS as set by the caller."""
+A module dir is a folder from which `import pyvorn` works (a CMake build
+folder, which holds the package pyvorn/). Threads: OMP_NUM_THREADS as set by
+the caller; VORN_ISA applies to both builds (a portable build's hot loops).
+
+Portable against native build (the README's table):
+
+    cmake -S . -B build/native -G Ninja -DVORN_NATIVE=ON ...; ninja -C build/native _core
+    cmake -S . -B build/portable -G Ninja ...; ninja -C build/portable _core
+    .venv/bin/python benchmarks/compare_builds.py build/native build/portable --runs 3"""
 import argparse
 import json
 import os

@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/isa.hpp"
 #include "vorn/monitor.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
@@ -506,6 +508,37 @@ void make_python_plan(py::handle scope, const std::string& name) {
           "Milliseconds per stage of the last solve (of the build before any).")
       .def(py::pickle([](const Binding& self) { return plan_state<Scalar, dim>(self); },
                       [](const py::tuple& state) { return plan_from_state<Scalar, dim>(state); }));
+
+// Docstrings are formed per class (dtype and dimension in the text) and kept
+// for the life of the process.
+const char* keep(std::string text) {
+  static std::deque<std::string> texts;
+  texts.push_back(std::move(text));
+  return texts.back().c_str();
+}
+
+// "vornd3(solver='fmm', poly_ord=4, Depth=-1, nrn_N=-1, trans_sym_flag=1,
+// kernel='gaussian', scale=0.1, exclude_self=False)"
+template <class Scalar, int dim>
+std::string describe(const pyVORN<Scalar, dim>& self) {
+  const auto quoted = [](const std::string& text) {
+    return std::string(py::repr(py::str(text)));
+  };
+  std::string text = pyVORN<Scalar, dim>::class_name() + "(solver=" + quoted(self.solver_type) +
+                     ", poly_ord=" + std::to_string(self.poly_ord) +
+                     ", Depth=" + std::to_string(self.Depth) +
+                     ", nrn_N=" + std::to_string(self.nrn_N) +
+                     ", trans_sym_flag=" + std::to_string(self.trans_sym_flag) + ", kernel=";
+  const py::object kernel = self.kernel_name_or_none();
+  text += kernel.is_none() ? std::string("None") : std::string(py::repr(kernel));
+  if (const auto compiled = self.compiled_kernel()) {
+    const KernelEntry& entry = kKernelCatalogue[static_cast<int>(compiled->kind)];
+    if (entry.parameter)
+      text += std::string(", ") + entry.parameter + "=" +
+              std::string(py::repr(py::float_(compiled->parameter)));
+  }
+  text += std::string(", exclude_self=") + (self.exclude_self ? "True" : "False") + ")";
+  return text;
 }
 
 template <class Scalar, int dim>
@@ -517,67 +550,162 @@ void make_python(py::module_& module, const std::string& type_code) {
   using Unweighted = void (Binding::*)(const InputArray<Scalar>&, const InputArray<Scalar>&,
                                        const py::object&);
   const std::string name = "vorn" + type_code + std::to_string(dim);
-  py::class_<Binding> engine_class(module, name.c_str(),
+  const std::string dtype = sizeof(Scalar) == 8 ? "float64" : "float32";
+  const std::string d = std::to_string(dim);
+
+  const char* class_doc = keep(
+      "Kernel sums in dimension " + d + ", " + dtype + " arithmetic: "
+      "ans[i] = sum_j K(target[i], source[j]) * source_weight[j].\n\n"
+      "A new object solves with \"exact\", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, "
+      "the kernel 1/|x - y| (\"laplace\") and exclude_self False. Settings stay until set "
+      "again; read them back through the read-only properties of the same names "
+      "(solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).\n\n"
+      "Every argument is positional only (keyword arguments raise TypeError), except the "
+      "parameters of set_kernel.\n\n"
+      "Example:\n"
+      "    e = pyvorn." + name + "()\n"
+      "    e.set_solver_type(\"fmm\"); e.set_poly_ord(4); e.set_trans_sym_flag(1)\n"
+      "    e.solve(target, source_weight, source, ans)   # ans is filled in place");
+
+  const char* solve_doc = keep(
+      "Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].\n\n"
+      "target: (N, " + d + ") array; source_weight: (M,) array; source: (M, " + d + ") array; "
+      "all converted to " + dtype + " if needed (any layout, lists accepted).\n"
+      "ans: (N,) writable NumPy floating-point array, overwritten with the result (written "
+      "through its strides, converted to its dtype). Returns None.\n\n"
+      "Raises RuntimeError for wrong shapes (first failure reported: \"target shape must be 2 "
+      "but 1\", ...), for an empty kernel (set_fn1(None)) and when this object is already "
+      "solving; TypeError for a wrong number or kind of arguments and an ans that is not a "
+      "NumPy floating-point array; ValueError for a read-only ans and, in \"nrnmm\", \"tree\" "
+      "and \"fmm\", for non-finite points or weights or a negative poly_ord; MemoryError, "
+      "before allocating, when the solve needs more memory than the process can get; "
+      "KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception "
+      "raised by a Python kernel reaches the caller unchanged.\n\n"
+      "Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver "
+      "keyword is not one of \"exact\", \"exact_matvec\", \"nrnmm\", \"tree\", \"fmm\".");
+
+  const char* fn1_doc = keep(
+      "set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of " + d +
+      " floats (the difference formed in " + dtype + ") and returns a number. None empties "
+      "the kernel (a later solve raises RuntimeError). f is called once per evaluation with "
+      "the GIL held. Raises TypeError if f is neither callable nor None.");
+  const char* fn2_doc = keep(
+      "set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, "
+      "then the source point, each a list of " + d + " floats, and returns a number. None "
+      "empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises "
+      "TypeError if f is neither callable nor None.");
+
+  py::class_<Binding> engine_class(module, name.c_str(), class_doc,
                                    py::custom_type_setup(enable_garbage_collection<Binding>));
   // The plan class lives in its engine class's namespace (vornd3.Plan).
   make_python_plan<Scalar, dim>(engine_class, "Plan");
   engine_class
-      .def(py::init<>())
-      .def("solve", static_cast<Weighted>(&Binding::pysolve))
-      .def("solve", static_cast<Unweighted>(&Binding::pysolve))
-      .def("check_blas", &Engine::check_blas)
+      .def(py::init<>(), "A new object with the default settings (see the class docstring).")
+      .def("solve", static_cast<Weighted>(&Binding::pysolve), py::arg("target"),
+           py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
+           solve_doc)
+      .def("solve", static_cast<Unweighted>(&Binding::pysolve), py::arg("target"),
+           py::arg("source"), py::arg("ans"), py::pos_only(),
+           "Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors "
+           "as in the weighted form.")
+      .def("check_blas", &Engine::check_blas, "Always False: no BLAS is used.")
       .def("set_fn1", [](Binding& self, std::optional<py::function> f) {
         self.set_python_kernel(std::move(f), true);
-      })
+      }, py::arg("f"), py::pos_only(), fn1_doc)
       .def("set_fn2", [](Binding& self, std::optional<py::function> f) {
         self.set_python_kernel(std::move(f), false);
-      })
+      }, py::arg("f"), py::pos_only(), fn2_doc)
       .def("set_kernel", &Binding::set_catalogue_kernel, py::arg("name"),
            "set_kernel(name, **parameters): a kernel compiled into the engine, e.g. "
-           "set_kernel(\"gaussian\", scale=0.1). It replaces a kernel installed with "
-           "set_fn1/set_fn2 (and they replace it); set_kernel(\"laplace\") restores the "
-           "default 1/r.")
+           "set_kernel(\"gaussian\", scale=0.1). Names: laplace (1/r, the default), log, "
+           "gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, "
+           "inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It "
+           "replaces a kernel installed with set_fn1/set_fn2 (and they replace it); "
+           "set_kernel(\"laplace\") restores the default 1/r. Raises ValueError for an unknown "
+           "name, a parameter the kernel does not take or a value that is not finite and "
+           "positive, TypeError for a value that is not a real number; the kernel is then "
+           "left as it was.")
       // Fast user kernels (binding/user_kernels.hpp; README "Your own kernel, fast").
       .def("set_fn1_compiled", [](Binding& self, const py::object& f) {
         self.set_user_kernel(user_kernels::compiled_kernel<Scalar, dim>(
             f, false, Binding::class_name() + ".set_fn1_compiled"));
-      }, "set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function "
+      }, py::arg("f"), py::pos_only(), "set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function "
          "pointer of signature double f(double d0, ...) or "
          "void f(const double* d, int64 k, double* out); runs without the GIL.")
       .def("set_fn2_compiled", [](Binding& self, const py::object& f) {
         self.set_user_kernel(user_kernels::compiled_kernel<Scalar, dim>(
             f, true, Binding::class_name() + ".set_fn2_compiled"));
-      }, "set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function "
+      }, py::arg("f"), py::pos_only(), "set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function "
          "pointer of signature double f(double x0, ..., double y0, ...) or "
          "void f(const double* x, const double* y, int64 k, double* out).")
       .def("set_fn1_batch", [](Binding& self, const py::function& f) {
         self.set_user_kernel(user_kernels::batch_kernel<Scalar, dim>(f, false));
-      }, "set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives "
+      }, py::arg("f"), py::pos_only(), "set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives "
          "a (k, dim) array of differences and returns k values.")
       .def("set_fn2_batch", [](Binding& self, const py::function& f) {
         self.set_user_kernel(user_kernels::batch_kernel<Scalar, dim>(f, true));
-      }, "set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives "
+      }, py::arg("f"), py::pos_only(), "set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives "
          "two (k, dim) arrays (targets, sources) and returns k values.")
       .def_property_readonly(
-          "kernel", &Binding::kernel_name_or_none,
+          "kernel",
+          [](const Binding& self) -> std::optional<std::string> {
+            const py::object name = self.kernel_name_or_none();
+            if (name.is_none()) return std::nullopt;
+            return name.cast<std::string>();
+          },
           "The kernel's name: \"laplace\" (the default), another set_kernel name, \"python\" "
           "after set_fn1/set_fn2, \"compiled\" after set_fn1_compiled/set_fn2_compiled, "
           "\"python_batch\" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).")
-      .def("set_exclude_self", &Engine::set_exclude_self)
+      .def("set_exclude_self", &Engine::set_exclude_self, py::arg("value"), py::pos_only(),
+           "set_exclude_self(value: bool): True leaves out pairs with x == y (every "
+           "coordinate equal) from every sum, for any kernel and solver; default False.")
       .def_property_readonly(
           "exclude_self", [](const Binding& self) { return self.exclude_self; },
           "True after set_exclude_self(True): pairs with x == y (every coordinate) are left "
           "out of every sum, for any kernel and solver.")
-      .def("set_solver_type", &Engine::set_solver_type)
-      .def("set_nrn_N", &Engine::set_nrn_N)
-      .def("set_poly_ord", &Engine::set_poly_ord)
-      .def("set_Depth", &Engine::set_Depth)
-      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag)
-      .def("set_nthreads", &Engine::set_nthreads,
+      .def("set_solver_type", &Engine::set_solver_type, py::arg("solver"), py::pos_only(),
+           "set_solver_type(solver: str): \"exact\" (default), \"exact_matvec\", \"nrnmm\", "
+           "\"tree\" or \"fmm\". Any text is accepted here; an unknown keyword ends the process "
+           "when solve runs.")
+      .def("set_nrn_N", &Engine::set_nrn_N, py::arg("value"), py::pos_only(),
+           "set_nrn_N(value: int): boxes per side of the \"nrnmm\" grid; 0 or less (default -1): "
+           "chosen from the number of sources at the next solve and kept. TypeError for a "
+           "float or a value outside 32-bit int.")
+      .def("set_poly_ord", &Engine::set_poly_ord, py::arg("value"), py::pos_only(),
+           "set_poly_ord(value: int): Chebyshev order p of \"nrnmm\", \"tree\" and \"fmm\", "
+           "(p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A "
+           "negative value makes those solvers raise ValueError.")
+      .def("set_Depth", &Engine::set_Depth, py::arg("value"), py::pos_only(),
+           "set_Depth(value: int): box levels of \"tree\" and \"fmm\"; 0 or less (default -1): "
+           "trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve "
+           "raise ValueError.")
+      .def("set_trans_sym_flag", &Engine::set_trans_sym_flag, py::arg("value"), py::pos_only(),
+           "set_trans_sym_flag(value: int): 1 lets \"fmm\" compute its multipole-to-local "
+           "matrices once per level and offset, valid when K depends on x - y only (every "
+           "compiled kernel, set_fn1); any other value (default 0): per box pair.")
+      .def_property_readonly(
+          "solver_type", [](const Binding& self) { return self.solver_type; },
+          "The solver keyword set by set_solver_type (default \"exact\").")
+      .def_property_readonly(
+          "poly_ord", [](const Binding& self) { return self.poly_ord; },
+          "The Chebyshev order set by set_poly_ord (default 1).")
+      .def_property_readonly(
+          "Depth", [](const Binding& self) { return self.Depth; },
+          "The Depth setting (default -1: chosen by the next \"tree\"/\"fmm\" solve, which "
+          "stores its choice here).")
+      .def_property_readonly(
+          "nrn_N", [](const Binding& self) { return self.nrn_N; },
+          "The nrn_N setting (default -1: chosen by the next \"nrnmm\" solve, which stores "
+          "its choice here).")
+      .def_property_readonly(
+          "trans_sym_flag", [](const Binding& self) { return self.trans_sym_flag; },
+          "The trans_sym_flag setting (default 0).")
+      .def("set_nthreads", &Engine::set_nthreads, py::arg("n"), py::pos_only(),
            "set_nthreads(n): threads every solve (and plan built) by this object may use; 0 "
            "(the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.")
-      .def_property_readonly("nthreads", [](const Binding& self) { return self.nthreads; })
-      .def("plan", &Binding::make_plan,
+      .def_property_readonly("nthreads", [](const Binding& self) { return self.nthreads; },
+                             "The set_nthreads setting (default 0: OpenMP's choice).")
+      .def("plan", &Binding::make_plan, py::arg("target"), py::arg("source"), py::pos_only(),
            "plan(target, source): the set-up of a solve over these points with the current "
            "settings and kernel, kept for many weight vectors (see the plan class).")
       .def_property_readonly(
@@ -588,6 +716,12 @@ void make_python(py::module_& module, const std::string& type_code) {
           "nrn_N_used", [](const Binding& self) { return self.nrn_N_used; },
           "Boxes per side the last \"nrnmm\" solve used (0 before any): nrn_N, or fewer when "
           "the cloud is too small or too large for that many boxes (1: summed directly).")
+      .def_property_readonly(
+          "timings", [](const Binding& self) { return self.timing; },
+          "The engine's timing table as a new dict: stage name -> whole milliseconds, summed "
+          "over the solves of this object (for example \"total time(fmm)\" for the last "
+          "weighted solve). Empty before the first solve.")
+      .def("__repr__", &describe<Scalar, dim>)
       // Peak bytes a solve with these counts would allocate (None: beyond 64 bits).
       .def("_memory_estimate", [](const Binding& self, std::uint64_t n_targets,
                                   std::uint64_t n_sources, bool weighted) -> py::object {
@@ -598,7 +732,12 @@ void make_python(py::module_& module, const std::string& type_code) {
 
 }  // namespace vorn
 
-PYBIND11_MODULE(pyvorn, module) {
+// The compiled part of the package pyvorn (python/pyvorn/__init__.py re-exports
+// the classes).
+PYBIND11_MODULE(_core, module) {
+  module.doc() =
+      "The compiled classes of pyvorn: vornd1, vornf1, vornd2, vornf2, vornd3, vornf3 "
+      "(import them from pyvorn).";
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
@@ -610,6 +749,14 @@ PYBIND11_MODULE(pyvorn, module) {
                       "install a callable before solving");
     }
   });
+  // The hot loops' instruction set is chosen once, here (VORN_ISA may lower
+  // it; a bad value fails the import with its message).
+  const vorn::Isa isa = vorn::active_isa();
+  module.def(
+      "_instruction_set", [isa]() { return std::string(vorn::isa_name(isa)); },
+      "The instruction set of the hot loops in this process: \"baseline\", \"avx2\", "
+      "\"avx512\" (a portable build; the best the CPU runs, lowered by the environment "
+      "variable VORN_ISA when the module loads) or \"native\" (a VORN_NATIVE build).");
   vorn::make_python<double, 1>(module, "d");
   vorn::make_python<float, 1>(module, "f");
   vorn::make_python<double, 2>(module, "d");

@@ -2,7 +2,9 @@
 # Sets up everything the project needs on a fresh machine, idempotently:
 # a Python 3.13 virtual environment in .venv, the build and test
 # dependencies (PyPI), GoogleTest (Debian's libgtest-dev) and pyvorn itself,
-# built and installed into .venv.
+# built and installed into .venv: the default, portable build (hot loops for
+# baseline x86-64, AVX2 and AVX-512, chosen at import), which is what the tests
+# should see. VORN_NATIVE=ON in the environment builds for this machine only.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -48,7 +50,8 @@ PY="$ROOT/.venv/bin/python"
 say "installing Python dependencies"
 "$PY" -m pip install --quiet --disable-pip-version-check \
   "numpy>=1.26" "pytest>=8" "hypothesis>=6.100" "pybind11>=2.13" "scikit-build-core>=0.10" ninja cmake \
-  "numba>=0.61"  # tests of compiled user kernels (optional for users)
+  "pybind11-stubgen>=2.5" "scipy>=1.10" \
+  "numba>=0.61"  # numba: tests of compiled user kernels (optional for users)
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   say "installing GoogleTest (libgtest-dev)"

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/types.hpp"
 
@@ -37,11 +38,13 @@ struct KernelLoops {
                  const Point<Scalar, dim>& y, Scalar* out);
 };
 
-// The loops of one kind (src/kernels/<kind>.cpp instantiates them).
+// The loops of one kind compiled for an instruction set (src/kernels/<kind>.cpp
+// instantiates them; vorn/isa.hpp).
 template <class Scalar, int dim, KernelKind kind>
-KernelLoops<Scalar, dim> compiled_loops();
+KernelLoops<Scalar, dim> compiled_loops(Isa isa);
 
-// The loops of every kind, indexed by kind (src/kernels/catalogue.cpp).
+// The loops of every kind for this process's instruction set (active_isa()),
+// indexed by kind (src/kernels/catalogue.cpp).
 template <class Scalar, int dim>
 const KernelLoops<Scalar, dim>& kernel_loops(KernelKind kind);
 

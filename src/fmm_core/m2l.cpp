@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/math.hpp"
@@ -252,10 +253,10 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
 // A short vector of Scalars. Its lane-wise multiply and add are the scalar
 // IEEE operations (never fused: the build turns contraction off), so each
 // lane computes exactly what the scalar loop would.
-template <class Scalar>
+template <class Scalar, std::size_t bytes = 64>
 struct Lanes {
-  typedef Scalar type __attribute__((vector_size(64)));
-  static constexpr std::size_t count = 64 / sizeof(Scalar);
+  typedef Scalar type __attribute__((vector_size(bytes)));
+  static constexpr std::size_t count = bytes / sizeof(Scalar);
 };
 
 // Rows rounded up to whole vectors.
@@ -330,20 +331,40 @@ inline void store_lanes(Scalar* p, const V& v) {
 
 // y_g[r] = y_g[r] + A[r][c] * x_g[c], c ascending, for G target boxes at once;
 // A is stored by columns with Np rows (a multiple of the chunk, zero padded).
-template <class Scalar, int G>
-void add_group_product(std::size_t Np, std::size_t N, const Scalar* columns,
-                       const Scalar* const* x, Scalar* const* y) {
-  using V = typename Lanes<Scalar>::type;
-  constexpr std::size_t L = Lanes<Scalar>::count;
-  for (std::size_t r0 = 0; r0 < Np; r0 += L) {
-    V sum[G];
-    for (int g = 0; g < G; ++g) sum[g] = load_lanes<V>(y[g] + r0);
-    for (std::size_t c = 0; c < N; ++c) {
-      const V a = load_lanes<V>(columns + c * Np + r0);
-      for (int g = 0; g < G; ++g) sum[g] = sum[g] + a * x[g][c];
+// Compiled once per instruction set (vorn/isa.hpp), with vectors of `bytes`
+// that keep the 2 G running sums in registers (64 bytes need the 32
+// registers of AVX-512); every element's sum runs over c in the same order
+// whatever the width.
+template <class Scalar, int G, std::size_t bytes>
+struct GroupProduct {
+  static void run(std::size_t Np, std::size_t N, const Scalar* columns, const Scalar* const* x,
+                  Scalar* const* y) {
+    using V = typename Lanes<Scalar, bytes>::type;
+    constexpr std::size_t L = Lanes<Scalar, bytes>::count;
+    static_assert(Lanes<Scalar>::count % L == 0, "rows are padded to whole 64-byte vectors");
+    for (std::size_t r0 = 0; r0 < Np; r0 += L) {
+      V sum[G];
+      for (int g = 0; g < G; ++g) sum[g] = load_lanes<V>(y[g] + r0);
+      for (std::size_t c = 0; c < N; ++c) {
+        const V a = load_lanes<V>(columns + c * Np + r0);
+        for (int g = 0; g < G; ++g) sum[g] = sum[g] + a * x[g][c];
+      }
+      for (int g = 0; g < G; ++g) store_lanes(y[g] + r0, sum[g]);
     }
-    for (int g = 0; g < G; ++g) store_lanes(y[g] + r0, sum[g]);
   }
+};
+
+template <class Scalar, int G>
+auto group_product(Isa isa) {
+  using Args = void (*)(std::size_t, std::size_t, const Scalar*, const Scalar* const*,
+                        Scalar* const*);
+  const auto version = [isa](auto loop) -> Args {
+    return isa_version<decltype(loop), std::size_t, std::size_t, const Scalar*,
+                       const Scalar* const*, Scalar* const*>(isa);
+  };
+  if (isa == Isa::baseline) return version(GroupProduct<Scalar, G, 16>{});
+  if (isa == Isa::avx2) return version(GroupProduct<Scalar, G, 32>{});
+  return version(GroupProduct<Scalar, G, 64>{});
 }
 
 template <class Scalar, int dim>
@@ -361,6 +382,8 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
     int slot;
   };
   constexpr int slots = offset_slot_count(dim);
+  const auto add_group_product = group_product<Scalar, kGroup>(active_isa());
+  const auto add_single_product = group_product<Scalar, 1>(active_isa());
   parallel_for_blocks(local.size(), kSlotBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     // The block's pairs, stably sorted by slot (counting sort).
@@ -396,12 +419,12 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
           x[g] = multipole[pairs[p + g].source].data();
           y[g] = sums.data() + pairs[p + g].target * Np;
         }
-        add_group_product<Scalar, kGroup>(Np, N, columns, x, y);
+        add_group_product(Np, N, columns, x, y);
       }
       for (; p < first[slot + 1]; ++p) {
         const Scalar* x[1] = {multipole[pairs[p].source].data()};
         Scalar* y[1] = {sums.data() + pairs[p].target * Np};
-        add_group_product<Scalar, 1>(Np, N, columns, x, y);
+        add_single_product(Np, N, columns, x, y);
       }
     }
     for (std::size_t t = begin; t < end; ++t)

@@ -58,18 +58,19 @@ KernelChoice choose_kernel(const std::string& name,
 
 template <class Scalar, int dim>
 const KernelLoops<Scalar, dim>& kernel_loops(KernelKind kind) {
+  static const Isa isa = active_isa();
   static const KernelLoops<Scalar, dim> table[] = {
-      compiled_loops<Scalar, dim, KernelKind::laplace>(),
-      compiled_loops<Scalar, dim, KernelKind::log>(),
-      compiled_loops<Scalar, dim, KernelKind::gaussian>(),
-      compiled_loops<Scalar, dim, KernelKind::exponential>(),
-      compiled_loops<Scalar, dim, KernelKind::matern32>(),
-      compiled_loops<Scalar, dim, KernelKind::matern52>(),
-      compiled_loops<Scalar, dim, KernelKind::cauchy>(),
-      compiled_loops<Scalar, dim, KernelKind::multiquadric>(),
-      compiled_loops<Scalar, dim, KernelKind::inverse_multiquadric>(),
-      compiled_loops<Scalar, dim, KernelKind::yukawa>(),
-      compiled_loops<Scalar, dim, KernelKind::thin_plate>(),
+      compiled_loops<Scalar, dim, KernelKind::laplace>(isa),
+      compiled_loops<Scalar, dim, KernelKind::log>(isa),
+      compiled_loops<Scalar, dim, KernelKind::gaussian>(isa),
+      compiled_loops<Scalar, dim, KernelKind::exponential>(isa),
+      compiled_loops<Scalar, dim, KernelKind::matern32>(isa),
+      compiled_loops<Scalar, dim, KernelKind::matern52>(isa),
+      compiled_loops<Scalar, dim, KernelKind::cauchy>(isa),
+      compiled_loops<Scalar, dim, KernelKind::multiquadric>(isa),
+      compiled_loops<Scalar, dim, KernelKind::inverse_multiquadric>(isa),
+      compiled_loops<Scalar, dim, KernelKind::yukawa>(isa),
+      compiled_loops<Scalar, dim, KernelKind::thin_plate>(isa),
   };
   static_assert(sizeof(table) / sizeof(table[0]) == kKernelKinds);
   return table[static_cast<int>(kind)];

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "vorn/fatal.hpp"
+#include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 
@@ -73,52 +74,64 @@ void accumulate_block(const RadialConstants& constants, const Scalar* const* x_i
   }
 }
 
+// The two entries of the loop table. Each is compiled once per instruction
+// set (vorn/isa.hpp); everything they call is inlined into that version.
 template <class Scalar, int dim, KernelKind kind>
-void accumulate(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
-                const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
-                Scalar* sum, const bool* on, bool exclude_self) {
-  if (on) {
-    if (count != kMaskedLanes)
-      VORN_FATAL("%s:%d ERROR : masked kernel loop over %zu targets\n", count);
-    if (exclude_self) {
-      accumulate_lanes<Scalar, dim, kind, true, true>(constants, x, points, values, terms, sum, on);
+struct Accumulate {
+  static void run(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
+                  const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
+                  Scalar* sum, const bool* on, bool exclude_self) {
+    if (on) {
+      if (count != kMaskedLanes)
+        VORN_FATAL("%s:%d ERROR : masked kernel loop over %zu targets\n", count);
+      if (exclude_self) {
+        accumulate_lanes<Scalar, dim, kind, true, true>(constants, x, points, values, terms, sum,
+                                                        on);
+      } else {
+        accumulate_lanes<Scalar, dim, kind, true, false>(constants, x, points, values, terms, sum,
+                                                         on);
+      }
+    } else if (count == kMaskedLanes) {
+      if (exclude_self) {
+        accumulate_lanes<Scalar, dim, kind, false, true>(constants, x, points, values, terms, sum,
+                                                          nullptr);
+      } else {
+        accumulate_lanes<Scalar, dim, kind, false, false>(constants, x, points, values, terms,
+                                                           sum, nullptr);
+      }
+    } else if (exclude_self) {
+      accumulate_block<Scalar, dim, kind, true>(constants, x, count, points, values, terms, sum);
     } else {
-      accumulate_lanes<Scalar, dim, kind, true, false>(constants, x, points, values, terms, sum, on);
+      accumulate_block<Scalar, dim, kind, false>(constants, x, count, points, values, terms, sum);
     }
-  } else if (count == kMaskedLanes) {
-    if (exclude_self) {
-      accumulate_lanes<Scalar, dim, kind, false, true>(constants, x, points, values, terms, sum,
-                                                        nullptr);
-    } else {
-      accumulate_lanes<Scalar, dim, kind, false, false>(constants, x, points, values, terms, sum,
-                                                         nullptr);
-    }
-  } else if (exclude_self) {
-    accumulate_block<Scalar, dim, kind, true>(constants, x, count, points, values, terms, sum);
-  } else {
-    accumulate_block<Scalar, dim, kind, false>(constants, x, count, points, values, terms, sum);
   }
-}
+};
 
 template <class Scalar, int dim, KernelKind kind>
-void values(const RadialConstants& constants, const Scalar* const* x_in, std::size_t count,
-            const Point<Scalar, dim>& y, Scalar* __restrict out) {
-  const CompiledKernel<Scalar, dim, kind> kernel{constants};
-  const Scalar* __restrict x[dim];
-  for (int d = 0; d < dim; ++d) x[d] = x_in[d];
-  Scalar yl[dim];
-  for (int d = 0; d < dim; ++d) yl[d] = y[d];
+struct Values {
+  static void run(const RadialConstants& constants, const Scalar* const* x_in, std::size_t count,
+                  const Point<Scalar, dim>& y, Scalar* __restrict out) {
+    const CompiledKernel<Scalar, dim, kind> kernel{constants};
+    const Scalar* __restrict x[dim];
+    for (int d = 0; d < dim; ++d) x[d] = x_in[d];
+    Scalar yl[dim];
+    for (int d = 0; d < dim; ++d) yl[d] = y[d];
 #pragma GCC ivdep
-  for (std::size_t j = 0; j < count; ++j)
-    out[j] = kernel.evaluate([&](int d) { return x[d][j]; }, [&](int d) { return yl[d]; });
-}
+    for (std::size_t j = 0; j < count; ++j)
+      out[j] = kernel.evaluate([&](int d) { return x[d][j]; }, [&](int d) { return yl[d]; });
+  }
+};
 
 }  // namespace kernel_loops_impl
 
 template <class Scalar, int dim, KernelKind kind>
-KernelLoops<Scalar, dim> compiled_loops() {
-  return {&kernel_loops_impl::accumulate<Scalar, dim, kind>,
-          &kernel_loops_impl::values<Scalar, dim, kind>};
+KernelLoops<Scalar, dim> compiled_loops(Isa isa) {
+  using Point_ = Point<Scalar, dim>;
+  return {isa_version<kernel_loops_impl::Accumulate<Scalar, dim, kind>, const RadialConstants&,
+                      const Scalar* const*, std::size_t, const Point_*, const Scalar*,
+                      std::size_t, Scalar*, const bool*, bool>(isa),
+          isa_version<kernel_loops_impl::Values<Scalar, dim, kind>, const RadialConstants&,
+                      const Scalar* const*, std::size_t, const Point_&, Scalar*>(isa)};
 }
 
 }  // namespace vorn

@@ -5,7 +5,7 @@
 namespace vorn {
 
 #define VORN_INSTANTIATE(S, D) \
-  template KernelLoops<S, D> compiled_loops<S, D, KernelKind::matern52>();
+  template KernelLoops<S, D> compiled_loops<S, D, KernelKind::matern52>(Isa);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -101,7 +101,8 @@ def python_inverse_distance(d):
 def child_environment(**env):
     """The environment of a child interpreter that imports this pyvorn and
     this module; env adds variables (OMP_NUM_THREADS=...)."""
-    paths = [HERE, os.path.dirname(os.path.abspath(pyvorn.__file__)),
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(pyvorn.__file__)))
+    paths = [HERE, package_parent,
              os.environ.get("PYTHONPATH", "")]
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in paths if p), **env)
 

@@ -48,9 +48,11 @@ def run_solve(obj, target, w, source, ans):
 # Module and classes
 
 
-def test_module_registers_the_six_classes_in_order_and_nothing_else():
-    public = [name for name in vars(pyvorn) if not name.startswith("_")]
+def test_compiled_module_registers_the_six_classes_in_order_and_nothing_else():
+    public = [name for name in vars(pyvorn._core) if not name.startswith("_")]
     assert public == [v.name for v in VARIANTS]
+    for v in VARIANTS:
+        assert getattr(pyvorn, v.name) is getattr(pyvorn._core, v.name)
 
 
 def test_check_blas_is_false(variant):

@@ -1,0 +1,781 @@
+"""
+The compiled classes of pyvorn: vornd1, vornf1, vornd2, vornf2, vornd3, vornf3 (import them from pyvorn).
+"""
+from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['vornd1', 'vornd2', 'vornd3', 'vornf1', 'vornf2', 'vornf3']
+class vornd1:
+    """
+    Kernel sums in dimension 1, float64 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornd1()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 1 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 1 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float64 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+class vornf1:
+    """
+    Kernel sums in dimension 1, float32 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornf1()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 1 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 1 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float32 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+class vornd2:
+    """
+    Kernel sums in dimension 2, float64 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornd2()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 2 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 2 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float64 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+class vornf2:
+    """
+    Kernel sums in dimension 2, float32 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornf2()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 2 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 2 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float32 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+class vornd3:
+    """
+    Kernel sums in dimension 3, float64 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornd3()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 3 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 3 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float64 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+class vornf3:
+    """
+    Kernel sums in dimension 3, float32 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+    
+    A new object solves with "exact", poly_ord 1, Depth -1, nrn_N -1, trans_sym_flag 0, the kernel 1/|x - y| ("laplace") and exclude_self False. Settings stay until set again; read them back through the read-only properties of the same names (solver_type, poly_ord, Depth, nrn_N, trans_sym_flag, kernel, exclude_self).
+    
+    Every argument is positional only (keyword arguments raise TypeError), except the parameters of set_kernel.
+    
+    Example:
+        e = pyvorn.vornf3()
+        e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
+        e.solve(target, source_weight, source, ans)   # ans is filled in place
+    """
+    def __init__(self) -> None:
+        """
+        A new object with the default settings (see the class docstring).
+        """
+    def __repr__(self) -> str:
+        ...
+    def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
+        ...
+    def check_blas(self) -> bool:
+        """
+        Always False: no BLAS is used.
+        """
+    def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_exclude_self(self, value: bool, /) -> None:
+        """
+        set_exclude_self(value: bool): True leaves out pairs with x == y (every coordinate equal) from every sum, for any kernel and solver; default False.
+        """
+    def set_fn1(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 3 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
+        """
+        set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 3 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_kernel(self, name: str, **kwargs) -> None:
+        """
+        set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
+        """
+    def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
+        """
+    def set_solver_type(self, solver: str, /) -> None:
+        """
+        set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
+        """
+    def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+        
+        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float32 if needed (any layout, lists accepted).
+        ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
+        
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        
+        Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
+        """
+    @typing.overload
+    def solve(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        """
+        Unweighted sum: ans[i] = sum_j K(target[i], source[j]). Arrays, result and errors as in the weighted form.
+        """
+    @property
+    def Depth(self) -> int:
+        """
+        The Depth setting (default -1: chosen by the next "tree"/"fmm" solve, which stores its choice here).
+        """
+    @property
+    def Depth_used(self) -> int:
+        """
+        Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def exclude_self(self) -> bool:
+        """
+        True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def kernel(self) -> str | None:
+        """
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        """
+    @property
+    def nrn_N(self) -> int:
+        """
+        The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
+        """
+    @property
+    def nrn_N_used(self) -> int:
+        """
+        Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def poly_ord(self) -> int:
+        """
+        The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def solver_type(self) -> str:
+        """
+        The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def timings(self) -> dict[str, float]:
+        """
+        The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def trans_sym_flag(self) -> int:
+        """
+        The trans_sym_flag setting (default 0).
+        """
+def _instruction_set() -> str:
+    """
+    The instruction set of the hot loops in this process: "baseline", "avx2", "avx512" (a portable build; the best the CPU runs, lowered by the environment variable VORN_ISA when the module loads) or "native" (a VORN_NATIVE build).
+    """
