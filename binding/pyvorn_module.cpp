@@ -463,24 +463,28 @@ void make_python_plan(py::handle scope, const std::string& name) {
                       "\"fmm\", where the sources lie and the kernel tables that do not depend "
                       "on the weights. Each evaluation gives the bits of the engine's solve with "
                       "the same settings. Plans can be pickled.")
-      .def("solve", &Binding::solve,
+      .def("solve", &Binding::solve, py::arg("weights"), py::arg("ans"), py::pos_only(),
            "solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or "
            "(M, k) (k sums at once, each column the bits of its own solve); ans, a writable "
            "floating array of shape (N,) or (N, k), is written only when the evaluation "
            "succeeds. ValueError for shapes that do not match, RuntimeError while another "
            "thread evaluates this plan.")
-      .def("__call__", &Binding::call, "plan(weights): the sums as a new array.")
+      .def("__call__", &Binding::call, py::arg("weights"), py::pos_only(),
+           "plan(weights): the sums as a new array.")
       .def("target_boxes", &Binding::target_boxes,
            "target_boxes(): the finest box (linear index) holding each target (\"fmm\" plans).")
-      .def("upward", &Binding::upward,
+      .def("upward", &Binding::upward, py::arg("weights"), py::pos_only(),
            "upward(weights): the multipole expansions of every level for these weights, a "
            "list of (boxes, coefficients) arrays (\"fmm\" plans). With evaluate_targets, a "
            "plan can be evaluated in parts, for example by several processes.")
-      .def("evaluate_targets", &Binding::evaluate_targets,
+      .def("evaluate_targets", &Binding::evaluate_targets, py::arg("expansions"),
+           py::arg("weights"), py::arg("indices"), py::pos_only(),
            "evaluate_targets(expansions, weights, indices): the sums of the targets at these "
            "ascending indices, from upward(weights): the bits of a full solve for them. Only "
            "the boxes those targets read are worked on.")
-      .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); })
+      .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); },
+           py::arg("n"), py::pos_only(),
+           "set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).")
       .def_property_readonly("nthreads", [=](const Binding& self) { return engine(self).nthreads; })
       .def_property_readonly("solver_type",
                              [=](const Binding& self) { return engine(self).solver_type; })
@@ -508,6 +512,7 @@ void make_python_plan(py::handle scope, const std::string& name) {
           "Milliseconds per stage of the last solve (of the build before any).")
       .def(py::pickle([](const Binding& self) { return plan_state<Scalar, dim>(self); },
                       [](const py::tuple& state) { return plan_from_state<Scalar, dim>(state); }));
+}
 
 // Docstrings are formed per class (dtype and dimension in the text) and kept
 // for the life of the process.

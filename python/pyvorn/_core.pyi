@@ -20,6 +20,81 @@ class vornd1:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -31,6 +106,10 @@ class vornd1:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd1.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -44,9 +123,25 @@ class vornd1:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 1 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 1 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -55,6 +150,10 @@ class vornd1:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -103,7 +202,7 @@ class vornd1:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -114,6 +213,11 @@ class vornd1:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
@@ -148,6 +252,81 @@ class vornf1:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -159,6 +338,10 @@ class vornf1:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf1.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -172,9 +355,25 @@ class vornf1:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 1 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 1 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -183,6 +382,10 @@ class vornf1:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -231,7 +434,7 @@ class vornf1:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -242,6 +445,11 @@ class vornf1:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
@@ -276,6 +484,81 @@ class vornd2:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -287,6 +570,10 @@ class vornd2:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd2.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -300,9 +587,25 @@ class vornd2:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 2 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 2 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -311,6 +614,10 @@ class vornd2:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -359,7 +666,7 @@ class vornd2:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -370,6 +677,11 @@ class vornd2:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
@@ -404,6 +716,81 @@ class vornf2:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -415,6 +802,10 @@ class vornf2:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf2.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -428,9 +819,25 @@ class vornf2:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 2 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 2 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -439,6 +846,10 @@ class vornf2:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -487,7 +898,7 @@ class vornf2:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -498,6 +909,11 @@ class vornf2:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
@@ -532,6 +948,81 @@ class vornd3:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -543,6 +1034,10 @@ class vornd3:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd3.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -556,9 +1051,25 @@ class vornd3:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 3 floats (the difference formed in float64) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 3 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -567,6 +1078,10 @@ class vornd3:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -615,7 +1130,7 @@ class vornd3:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -626,6 +1141,11 @@ class vornd3:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
@@ -660,6 +1180,81 @@ class vornf3:
         e.set_solver_type("fmm"); e.set_poly_ord(4); e.set_trans_sym_flag(1)
         e.solve(target, source_weight, source, ans)   # ans is filled in place
     """
+    class Plan:
+        """
+        A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
+        """
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            plan(weights): the sums as a new array.
+            """
+        def __getstate__(self) -> tuple:
+            ...
+        def __setstate__(self, arg0: tuple) -> None:
+            ...
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+            """
+            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            """
+        def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+            """
+            set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
+            """
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+            """
+            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            """
+        def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
+            """
+            target_boxes(): the finest box (linear index) holding each target ("fmm" plans).
+            """
+        def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            """
+        @property
+        def Depth(self) -> int:
+            ...
+        @property
+        def Depth_used(self) -> int:
+            ...
+        @property
+        def exclude_self(self) -> bool:
+            ...
+        @property
+        def kept_table_bytes(self) -> int:
+            """
+            Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
+            """
+        @property
+        def n_sources(self) -> int:
+            ...
+        @property
+        def n_targets(self) -> int:
+            ...
+        @property
+        def nrn_N(self) -> int:
+            ...
+        @property
+        def nrn_N_used(self) -> int:
+            ...
+        @property
+        def nthreads(self) -> int:
+            ...
+        @property
+        def poly_ord(self) -> int:
+            ...
+        @property
+        def solver_type(self) -> str:
+            ...
+        @property
+        def timings(self) -> dict[str, float]:
+            """
+            Milliseconds per stage of the last solve (of the build before any).
+            """
+        @property
+        def trans_sym_flag(self) -> int:
+            ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -671,6 +1266,10 @@ class vornf3:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf3.Plan:
+        """
+        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -684,9 +1283,25 @@ class vornf3:
         """
         set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of 3 floats (the difference formed in float32) and returns a number. None empties the kernel (a later solve raises RuntimeError). f is called once per evaluation with the GIL held. Raises TypeError if f is neither callable nor None.
         """
+    def set_fn1_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn1_batch(f): K(x, y) = f(x - y) evaluated for many pairs per call: f receives a (k, dim) array of differences and returns k values.
+        """
+    def set_fn1_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn1_compiled(f): K(x, y) = f(x - y) for a numba cfunc or ctypes function pointer of signature double f(double d0, ...) or void f(const double* d, int64 k, double* out); runs without the GIL.
+        """
     def set_fn2(self, f: collections.abc.Callable | None, /) -> None:
         """
         set_fn2(f): the kernel becomes K(x, y) = f(x, y), where f receives the target point, then the source point, each a list of 3 floats, and returns a number. None empties the kernel. Keep trans_sym_flag 0 unless f depends on x - y only. Raises TypeError if f is neither callable nor None.
+        """
+    def set_fn2_batch(self, f: collections.abc.Callable, /) -> None:
+        """
+        set_fn2_batch(f): K(x, y) = f(x, y) evaluated for many pairs per call: f receives two (k, dim) arrays (targets, sources) and returns k values.
+        """
+    def set_fn2_compiled(self, f: typing.Any, /) -> None:
+        """
+        set_fn2_compiled(f): K(x, y) = f(x, y) for a numba cfunc or ctypes function pointer of signature double f(double x0, ..., double y0, ...) or void f(const double* x, const double* y, int64 k, double* out).
         """
     def set_kernel(self, name: str, **kwargs) -> None:
         """
@@ -695,6 +1310,10 @@ class vornf3:
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
+        """
+    def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
+        """
+        set_nthreads(n): threads every solve (and plan built) by this object may use; 0 (the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.
         """
     def set_poly_ord(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -743,7 +1362,7 @@ class vornf3:
     @property
     def kernel(self) -> str | None:
         """
-        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, None after set_fn1(None).
+        The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
         """
     @property
     def nrn_N(self) -> int:
@@ -754,6 +1373,11 @@ class vornf3:
     def nrn_N_used(self) -> int:
         """
         Boxes per side the last "nrnmm" solve used (0 before any): nrn_N, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def nthreads(self) -> int:
+        """
+        The set_nthreads setting (default 0: OpenMP's choice).
         """
     @property
     def poly_ord(self) -> int:
