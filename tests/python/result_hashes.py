@@ -22,12 +22,20 @@ RECORD = os.path.join(HERE, "result_hashes.json")
 CLASSES = ["vornd1", "vornf1", "vornd2", "vornf2", "vornd3", "vornf3"]
 
 
+# Plain left-to-right sums: the built-in sum() of floats rounds differently
+# from Python 3.12 on (compensated), which would tie the digests to the
+# interpreter.
 def python_gaussian(d):
-    return math.exp(-sum(c * c for c in d) / 0.09)
+    r2 = 0.0
+    for c in d:
+        r2 = r2 + c * c
+    return math.exp(-r2 / 0.09)
 
 
 def python_inverse(x, y):
-    r2 = sum((a - b) ** 2 for a, b in zip(x, y))
+    r2 = 0.0
+    for a, b in zip(x, y):
+        r2 = r2 + (a - b) * (a - b)
     return 1.0 / math.sqrt(r2 + 0.01)
 
 
