@@ -437,12 +437,12 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   if (kernel.is_none()) {
     engine.fn = nullptr;
   } else {
-    const py::tuple spec = kernel;
-    const std::string kind = spec[0].cast<std::string>();
+    const py::tuple stored = kernel;
+    const std::string kind = stored[0].cast<std::string>();
     if (kind == "catalogue") {
-      engine.set_catalogue_kernel(spec[1].cast<std::string>(), spec[2].cast<py::kwargs>());
+      engine.set_catalogue_kernel(stored[1].cast<std::string>(), stored[2].cast<py::kwargs>());
     } else {
-      engine.set_python_kernel(spec[1].cast<py::function>(), kind == "fn1");
+      engine.set_python_kernel(stored[1].cast<py::function>(), kind == "fn1");
     }
   }
   return engine.make_plan(state[1].cast<InputArray<Scalar>>(), state[2].cast<InputArray<Scalar>>());

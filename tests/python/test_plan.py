@@ -1,7 +1,6 @@
 """Plans: built once, evaluated for many weight vectors, each evaluation the
 bits of the engine's one-shot solve with the same settings."""
 import gc
-import math
 import pickle
 import weakref
 
@@ -9,6 +8,7 @@ import numpy as np
 import pytest
 
 import pyvorn
+from result_hashes import python_gaussian as gaussian, python_inverse as softened
 
 CLASSES = ["vornd1", "vornf1", "vornd2", "vornf2", "vornd3", "vornf3"]
 
@@ -21,14 +21,6 @@ SOLVES = [
     ("fmm", {"poly_ord": 3, "trans_sym_flag": 1}),
 ]
 SOLVE_IDS = [s + "".join(f"-{k}{v}" for k, v in st.items()) for s, st in SOLVES]
-
-
-def gaussian(d):
-    return math.exp(-sum(c * c for c in d) / 0.09)
-
-
-def softened(x, y):
-    return 1.0 / math.sqrt(sum((a - b) ** 2 for a, b in zip(x, y)) + 0.01)
 
 
 def engine_for(cls, solver, settings, kernel="laplace"):
