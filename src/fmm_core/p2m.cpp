@@ -111,6 +111,38 @@ void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
+                            coefficient_table& table) const {
+  const int m = poly_ord + 1;
+  const std::size_t boxes = located.members.size();
+  const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
+  const MemberLists& members = located.members;
+
+  // Sources are added onto the coefficients present (zero in a new table).
+  table.resize(boxes);
+  for (auto& coefficients : table) coefficients.resize(q);
+
+  const std::vector<double> roots = chebyshev_roots(m);
+  std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
+  for (int j = 0; j < m; ++j)
+    tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
+
+  // Each coefficient belongs to one box: boxes are independent outputs.
+  parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> source_row(static_cast<std::size_t>(m));
+    std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
+    for (std::size_t box = begin; box < end; ++box) {
+      Scalar* coefficients = table[box].data();
+      for (const std::uint64_t l : members[box]) {
+        axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
+                                  weight.data());
+        add_source<Scalar, dim>(m, weight.data(), weights[l], coefficients);
+      }
+    }
+  });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
                                     const LocatedSources<Scalar, dim>& located,
                                     std::vector<coefficient_table>& tables) const {
@@ -143,16 +175,6 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
       }
     }
   });
-}
-
-// One column: the terms and order of P2M_columns with k = 1.
-template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
-                            coefficient_table& table) const {
-  std::vector<coefficient_table> tables(1);
-  tables[0] = std::move(table);
-  P2M_columns(weights.data(), 1, located, tables);
-  table = std::move(tables[0]);
 }
 
 template <class Scalar, int dim>
