@@ -111,6 +111,11 @@ constexpr std::uint64_t kMmapHeader = 16;
 constexpr std::uint64_t kPageBytes = 4096;
 constexpr std::uint64_t kVectorHeader = sizeof(std::vector<char>);  // begin, end, capacity
 constexpr std::uint64_t kWorkerThreadBytes = 1 << 20;  // a thread's touched stack and arena
+// The calling thread's blocks the model leaves out (level records, lists of a
+// few entries, the heap's padding and the gaps between freed blocks): the
+// measured rises of large tree solves exceeded the modelled blocks by up to
+// 0.5 MB from run to run.
+constexpr std::uint64_t kCallingThreadBytes = 1 << 20;
 
 // Resident bytes of one allocation of `bytes` bytes (none for an empty vector).
 Count block(Count bytes) {
@@ -446,7 +451,8 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
   // The unweighted form of every solver but "exact" makes weights of ones.
   const Count ones =
       !shape.weighted && shape.solver != Solver::exact ? block(z.M * z.S) : Count(0);
-  const Count whole = copies + workers + user + max(ones + solver, handed_back);
+  const Count whole =
+      copies + Count(kCallingThreadBytes) + workers + user + max(ones + solver, handed_back);
 
   MemoryEstimate estimate;
   estimate.representable = whole.fits();
