@@ -19,12 +19,10 @@
 
 #include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
-
-// The number of lanes of the block loops that take a mask (nrnmm's walk).
-inline constexpr std::size_t kMaskedLanes = 16;
 
 template <class Scalar, int dim>
 struct KernelLoops {

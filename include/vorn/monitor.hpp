@@ -17,15 +17,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "vorn/tuning.hpp"
+
 namespace vorn {
-
-// Time between two polls of the monitor: short enough that a stop is seen
-// well within 0.1 s, long enough that the poll (which may take a lock) costs
-// nothing measurable.
-inline constexpr std::int64_t kPollIntervalNs = 20'000'000;
-
-// Serial loops over cheap items poll every this many items.
-inline constexpr std::size_t kCheckpointStride = 4096;
 
 class Monitor {
  public:

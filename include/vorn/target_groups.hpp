@@ -20,6 +20,7 @@
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -96,8 +97,6 @@ struct SourceBatch {
   }
   std::size_t size() const { return weight.size(); }
 };
-
-inline constexpr std::size_t kTargetChunk = 256;
 
 // result[i] = K(x_i, y_s) * w_s + result[i] for s in batch order, for every
 // target i = targets_index[0 .. count); with exclude_self, sources equal to

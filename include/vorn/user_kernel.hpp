@@ -30,6 +30,7 @@
 
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -46,10 +47,6 @@ using OnePointBatchFunction = void (*)(const double* d, std::int64_t k, double* 
 using TwoPointBatchFunction = void (*)(const double* x, const double* y, std::int64_t k,
                                        double* out);
 
-// Pairs per call of the user's code: a compiled batch stays in the first
-// level cache; a Python call is worth thousands of pairs.
-inline constexpr std::size_t kCompiledUserBatch = 512;
-inline constexpr std::size_t kPythonUserBatch = 8192;
 
 template <class Scalar, int dim>
 struct UserKernel {

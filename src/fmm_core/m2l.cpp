@@ -24,6 +24,7 @@
 #include "vorn/kernel_loops.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -253,7 +254,7 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
 // A short vector of Scalars. Its lane-wise multiply and add are the scalar
 // IEEE operations (never fused: the build turns contraction off), so each
 // lane computes exactly what the scalar loop would.
-template <class Scalar, std::size_t bytes = 64>
+template <class Scalar, std::size_t bytes = kM2LLaneBytes>
 struct Lanes {
   typedef Scalar type __attribute__((vector_size(bytes)));
   static constexpr std::size_t count = bytes / sizeof(Scalar);
@@ -314,8 +315,6 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
 // another, each slot's matrix applied to every box of the block that lists the
 // box at that offset, while every local vector still receives its terms in
 // interaction-list order. Each matrix then stays in cache for the whole block.
-constexpr std::size_t kSlotBlock = 64;
-constexpr int kGroup = 8;  // target boxes sharing one pass over a matrix
 
 template <class V, class Scalar>
 inline V load_lanes(const Scalar* p) {
@@ -382,9 +381,9 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
     int slot;
   };
   constexpr int slots = offset_slot_count(dim);
-  const auto add_group_product = group_product<Scalar, kGroup>(active_isa());
+  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
-  parallel_for_blocks(local.size(), kSlotBlock, allow_threads,
+  parallel_for_blocks(local.size(), kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     // The block's pairs, stably sorted by slot (counting sort).
     std::vector<Pair> listed;
@@ -412,10 +411,10 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
       if (first[slot] == first[slot + 1]) continue;
       const Scalar* columns = table.matrix(slot);
       std::size_t p = first[slot];
-      for (; p + kGroup <= first[slot + 1]; p += kGroup) {
-        const Scalar* x[kGroup];
-        Scalar* y[kGroup];
-        for (int g = 0; g < kGroup; ++g) {
+      for (; p + kM2LGroup <= first[slot + 1]; p += kM2LGroup) {
+        const Scalar* x[kM2LGroup];
+        Scalar* y[kM2LGroup];
+        for (int g = 0; g < kM2LGroup; ++g) {
           x[g] = multipole[pairs[p + g].source].data();
           y[g] = sums.data() + pairs[p + g].target * Np;
         }

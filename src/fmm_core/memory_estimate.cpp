@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vorn/target_groups.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/user_kernel.hpp"
 
 namespace vorn {
@@ -138,9 +139,6 @@ constexpr std::uint64_t kIndexBytes = 8;  // std::uint64_t / std::size_t
 constexpr std::uint64_t kIntBytes = 4;
 constexpr std::uint64_t kTargetChunkBytes = sizeof(TargetChunk);
 constexpr std::uint64_t kM2LPairBytes = 24;  // M2L's (target, source, slot) record
-constexpr std::uint64_t kM2LBoxBlock = 64;   // target boxes per M2L work block (kSlotBlock)
-constexpr std::uint64_t kM2LLaneBytes = 64;  // M2L offset matrices pad columns to 64 bytes
-constexpr std::uint64_t kNrnmmLanes = 16;    // targets walked together by nrnmm (kLanes)
 
 struct Sizes {
   Count S;       // bytes of a Scalar
@@ -317,7 +315,7 @@ Count nrnmm_memory(const Sizes& z, const SolveShape& shape) {
 
   Count walking = terms;
   if (shape.default_kernel) {
-    const Count lanes = round_up(z.N, kNrnmmLanes);
+    const Count lanes = round_up(z.N, kMaskedLanes);
     const Count box_index = Count(kIntBytes) * static_cast<std::uint64_t>(z.dim);
     const Count layout = block(grown_capacity(lanes) * kIndexBytes)      // lane -> target
                          + block(lanes * box_index);                    // lane -> box

@@ -32,6 +32,7 @@
 #include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/monitor.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
@@ -103,11 +104,7 @@ void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim
   }
 }
 
-constexpr int kLanes = 16;
-constexpr std::size_t kBlocksPerSlice = 4;
-constexpr double kTermsWorthThreads = 1 << 20;
-
-static_assert(kLanes == static_cast<int>(kMaskedLanes), "the walk's blocks use the masked loops");
+constexpr int kLanes = static_cast<int>(kMaskedLanes);
 
 
 struct StageNanoseconds {
@@ -281,10 +278,10 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
   // Waking a second thread costs more than a small walk.
   const double far_terms = static_cast<double>(layout.ids.size()) *
                            static_cast<double>(terms.node_coefficients.size());
-  const bool share = engine.uses_compiled_kernel() && far_terms >= kTermsWorthThreads;
+  const bool share = engine.uses_compiled_kernel() && far_terms >= kNrnmmTermsWorthThreads;
   std::atomic<std::int64_t> near_ns{0}, far_ns{0};
   std::atomic<bool> any_far{false};
-  parallel_for_blocks(blocks, kBlocksPerSlice, share,
+  parallel_for_blocks(blocks, kNrnmmBlocksPerSlice, share,
                       [&](std::size_t first, std::size_t last) {
                         StageNanoseconds local;
                         bool local_far = false;

@@ -1,0 +1,53 @@
+// The tuning constants of the solvers, one place for all of them. None of
+// them changes a result: each only decides how work is cut into blocks,
+// batches and polls (the order of every sum stays the same for any value).
+// Each line says what a larger value trades for what.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+// Targets walked together by nrnmm and taken by the masked block loops: more
+// lanes share one walk of the grid, but lanes whose walks differ do more
+// masked work.
+inline constexpr std::size_t kMaskedLanes = 16;
+// nrnmm's blocks of kMaskedLanes targets per work item of a thread: larger
+// items cost less scheduling, smaller ones balance the threads better.
+inline constexpr std::size_t kNrnmmBlocksPerSlice = 4;
+// Far-field terms below which nrnmm stays on the calling thread: starting the
+// threads costs more than sharing a smaller walk.
+inline constexpr double kNrnmmTermsWorthThreads = 1 << 20;
+
+// Targets per work item of L2P: larger items cost less scheduling, smaller
+// ones balance the threads better.
+inline constexpr std::size_t kL2PTargetBlock = 256;
+// Targets of one box per chunk of the near field and M2P: a chunk is one call
+// of the block loops; longer chunks vectorise better but balance worse.
+inline constexpr std::size_t kTargetChunk = 256;
+
+// Target boxes per M2L work block with offset tables: each offset's matrix is
+// reused across the block while it stays in cache; more boxes reuse it more
+// but hold more partial sums.
+inline constexpr std::size_t kM2LBoxBlock = 64;
+// Target boxes that share one pass over an offset's matrix: more boxes load
+// each matrix column fewer times but need more vector registers.
+inline constexpr int kM2LGroup = 8;
+// Bytes of the vectors M2L's matrix products run on; offset matrices pad their
+// columns to whole vectors of this size.
+inline constexpr std::size_t kM2LLaneBytes = 64;
+
+// Pairs per call of a user's kernel: a compiled batch stays in the first level
+// cache; a Python call is worth thousands of pairs.
+inline constexpr std::size_t kCompiledUserBatch = 512;
+inline constexpr std::size_t kPythonUserBatch = 8192;
+
+// Time between two polls of a solve's monitor (Ctrl-C, progress): short enough
+// that a stop is seen well within 0.1 s, long enough that the poll (which may
+// take a lock) costs nothing measurable.
+inline constexpr std::int64_t kPollIntervalNs = 20'000'000;
+// Serial loops over cheap items check for a stop every this many items.
+inline constexpr std::size_t kCheckpointStride = 4096;
+
+}  // namespace vorn
