@@ -338,6 +338,12 @@ class VORN {
   void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
            const coefficient_table& multipole, coefficient_table& local,
            const OffsetTable<Scalar>* kept, const std::vector<char>* wanted = nullptr) const;
+  // M2L for k columns (multipole[c] -> local[c]), each with the bits of M2L
+  // for its column; without an offset table a compiled kernel's values are
+  // evaluated once for all columns.
+  void M2L_columns(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+                   const coefficient_table* const* multipole, coefficient_table* const* local,
+                   std::size_t k, const OffsetTable<Scalar>* kept) const;
   void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
            coefficient_table& child) const;
   // L2L into the child boxes marked in `wanted` only (null: every box).

@@ -212,9 +212,14 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
         built = M2L_offset_table(std::size_t{1} << level, origin, length, nodes);
         table = &built;
       }
-      for (std::size_t c = 0; c < k; ++c)
-        M2L(std::size_t{1} << level, origin, length, nodes, multipole[c][level], local[c][level],
-            table);
+      std::vector<const coefficient_table*> sources(k);
+      std::vector<coefficient_table*> targets(k);
+      for (std::size_t c = 0; c < k; ++c) {
+        sources[c] = &multipole[c][level];
+        targets[c] = &local[c][level];
+      }
+      M2L_columns(std::size_t{1} << level, origin, length, nodes, sources.data(), targets.data(),
+                  k, table);
     }
   });
   run_timed(*this, "L2L", [&] {

@@ -431,6 +431,50 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
   });
 }
 
+// per_pair_fused for k columns: each column of a pair's matrix is evaluated
+// once and applied to the k multipole vectors in turn, so every local vector
+// receives exactly the terms, in the order, of its own per_pair_fused.
+template <class Scalar, int dim>
+void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
+                            const CompiledKernelLoops<Scalar, dim>& kernel,
+                            const Level<Scalar, dim>& level,
+                            const CoefficientTable<Scalar>* const* multipole,
+                            CoefficientTable<Scalar>* const* local, std::size_t k) {
+  const std::size_t N = level.N;
+  parallel_for_blocks(local[0]->size(), 1, true, [&](std::size_t begin, std::size_t end) {
+    PointList<Scalar, dim> target_nodes, source_nodes;
+    std::vector<Scalar> target_axis[dim];
+    const Scalar* x_axis[dim];
+    for (int d = 0; d < dim; ++d) {
+      target_axis[d].resize(N);
+      x_axis[d] = target_axis[d].data();
+    }
+    std::vector<Scalar> column(N);
+    std::vector<Scalar*> y(k);
+    std::vector<const Scalar*> x(k);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (!level.takes(t)) continue;
+      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      place_box_nodes<Scalar, dim>(level, box, target_nodes);
+      for (std::size_t r = 0; r < N; ++r)
+        for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
+      for (std::size_t c = 0; c < k; ++c) y[c] = (*local[c])[t].data();
+      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+        place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
+        for (std::size_t c = 0; c < k; ++c) x[c] = (*multipole[c])[s].data();
+        for (std::size_t node = 0; node < N; ++node) {
+          kernel.values(x_axis, N, source_nodes[node], column.data());
+          for (std::size_t c = 0; c < k; ++c) {
+            const Scalar weight = x[c][node];
+            Scalar* sum = y[c];
+            for (std::size_t r = 0; r < N; ++r) sum[r] = sum[r] + column[r] * weight;
+          }
+        }
+      }
+    }
+  });
+}
+
 // The offset table's matrices, copied row-major and applied with matvec so
 // that its size check sees multipole vectors of unexpected length.
 template <class Scalar, int dim>
@@ -519,6 +563,39 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Scalar length,
+                                    const point_list& nodes,
+                                    const coefficient_table* const* multipole,
+                                    coefficient_table* const* local, std::size_t k,
+                                    const OffsetTable<Scalar>* kept) const {
+  if (k == 0) return;
+  bool shared = trans_sym_flag != 1;
+  for (std::size_t c = 0; c < k && shared; ++c)
+    shared = all_vectors_have_length(*multipole[c], nodes.size()) &&
+             multipole[c]->size() == multipole[0]->size();
+  if (shared) {
+    shared = with_kernel([&](const auto& kernel) {
+      if constexpr (is_compiled_kernel_v<decltype(kernel)> &&
+                    !is_user_kernel_v<decltype(kernel)>) {
+        const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
+                                       length / static_cast<Scalar>(n), nodes, nodes.size()};
+        for (std::size_t c = 0; c < k; ++c) {
+          local[c]->resize(multipole[c]->size());
+          for (auto& vector : *local[c]) vector.resize(level.N);
+        }
+        per_pair_fused_columns(*this, kernel, level, multipole, local, k);
+        return true;
+      } else {
+        return false;
+      }
+    });
+  }
+  if (shared) return;
+  for (std::size_t c = 0; c < k; ++c)
+    M2L(n, origin, length, nodes, *multipole[c], *local[c], kept);
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                   \
   template OffsetTable<S> VORN<S, D>::M2L_offset_table(std::size_t, const Point<S, D>&, S,      \
                                                        const PointList<S, D>&) const;          \
@@ -526,7 +603,11 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
   template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
                                 const CoefficientTable<S>&, CoefficientTable<S>&,              \
-                                const OffsetTable<S>*, const std::vector<char>*) const;
+                                const OffsetTable<S>*, const std::vector<char>*) const;        \
+  template void VORN<S, D>::M2L_columns(std::size_t, const Point<S, D>&, S,                     \
+                                        const PointList<S, D>&, const CoefficientTable<S>* const*, \
+                                        CoefficientTable<S>* const*, std::size_t,               \
+                                        const OffsetTable<S>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 
