@@ -7,8 +7,11 @@ parameters at their defaults (scale = c = kappa = 1). Reported: pairs (N * M)
 per CPU-second of the fastest of --repeat solves, CPU time being the
 process time (user + system) of the solve.
 
-pykeops, a separate system, is timed on the same problem for the kernels it
-has a formula for when it is importable; otherwise it is skipped.
+pykeops, a separate system (an optional install for this benchmark only), is
+timed on the same problem with the same formula for every kernel when it is
+importable (CPU mode, its formulas compiled before the timing), with the
+ratio of the rates and the largest difference of its sums from pyvorn's
+relative to the largest sum; otherwise it is skipped.
 
     .venv/bin/python benchmarks/bench_kernels.py [--size 20000] [--repeat 2]
 """
@@ -33,11 +36,12 @@ def cpu_seconds(function, repeat):
 
 
 def pyvorn_rate(name, target, weights, source, repeat):
+    """(pairs per CPU-second, the sums)."""
     engine = pyvorn.vornd3()
     engine.set_kernel(name)
     ans = np.zeros(len(target))
     seconds = cpu_seconds(lambda: engine.solve(target, weights, source, ans), repeat)
-    return len(target) * len(source) / seconds
+    return len(target) * len(source) / seconds, ans
 
 
 # The same kernels as LazyTensor formulas of D2 = |x - y|^2 (defaults of 1).
@@ -48,7 +52,14 @@ KEOPS_FORMULAS = {
     "cauchy": lambda D2: 1 / (1 + D2),
     "multiquadric": lambda D2: (D2 + 1).sqrt(),
     "inverse_multiquadric": lambda D2: (D2 + 1).rsqrt(),
+    "log": lambda D2: 0.5 * D2.log(),
+    "matern32": lambda D2: (1 + SQRT3 * D2.sqrt()) * (-SQRT3 * D2.sqrt()).exp(),
+    "matern52": lambda D2: ((1 + SQRT5 * D2.sqrt() + (5.0 / 3.0) * D2)
+                            * (-SQRT5 * D2.sqrt()).exp()),
+    "yukawa": lambda D2: (-D2.sqrt()).exp() * D2.rsqrt(),
+    "thin_plate": lambda D2: 0.5 * D2 * D2.log(),
 }
+SQRT3, SQRT5 = 3.0 ** 0.5, 5.0 ** 0.5
 
 
 def keops_rates(target, weights, source, repeat):
@@ -63,9 +74,9 @@ def keops_rates(target, weights, source, repeat):
     for name, formula in KEOPS_FORMULAS.items():
         D2 = ((x - y) ** 2).sum(-1)
         reduction = formula(D2) * w
-        reduction.sum(axis=1)  # compiles the formula outside the timing
+        sums = reduction.sum(axis=1)[:, 0]  # compiles the formula outside the timing
         seconds = cpu_seconds(lambda: reduction.sum(axis=1), repeat)
-        rates[name] = len(target) * len(source) / seconds
+        rates[name] = (len(target) * len(source) / seconds, sums)
     return rates
 
 
@@ -81,12 +92,15 @@ def main():
     keops = keops_rates(target, weights, source, args.repeat)
     header = f"{'kernel':<22} {'pyvorn pairs/CPU-s':>19}"
     if keops is not None:
-        header += f" {'pykeops pairs/CPU-s':>20}"
+        header += f" {'pykeops pairs/CPU-s':>20} {'ratio':>6} {'max rel. difference':>20}"
     print(header)
     for name in KERNELS:
-        line = f"{name:<22} {pyvorn_rate(name, target, weights, source, args.repeat):>19.3e}"
-        if keops is not None:
-            line += f" {keops[name]:>20.3e}" if name in keops else f" {'-':>20}"
+        rate, ans = pyvorn_rate(name, target, weights, source, args.repeat)
+        line = f"{name:<22} {rate:>19.3e}"
+        if keops is not None and name in keops:
+            keops_rate, keops_sums = keops[name]
+            difference = np.max(np.abs(keops_sums - ans)) / np.max(np.abs(ans))
+            line += f" {keops_rate:>20.3e} {rate / keops_rate:>6.1f} {difference:>20.1e}"
         print(line)
     if keops is None:
         print("pykeops is not importable: skipped")
