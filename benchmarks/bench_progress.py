@@ -7,10 +7,13 @@ callable that only counts its calls, and with tqdm bars (progress=True).
 the built-in 1/r, poly_ord 4, trans_sym_flag 1, automatic Depth. The three
 settings run in turn, --runs times each (default 5, alternating: off,
 callable, bars, off, ...); the table gives the median wall seconds of each
-and its difference from "off". Every result is checked bit for bit against
+and its difference from "off", then the same for the CPU seconds of the
+process (user + system, all threads), which a shared machine disturbs
+less. Every result is checked bit for bit against
 the first. The bars go to stderr (redirect it to keep the table readable).
 """
 import argparse
+import resource
 import statistics
 import time
 
@@ -18,6 +21,11 @@ import numpy as np
 
 import common
 import pyvorn
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -38,14 +46,16 @@ def main():
 
     settings = {"off": False, "callable": count, "bars": True}
     times = {name: [] for name in settings}
+    cpu = {name: [] for name in settings}
     reference = None
     for _ in range(args.runs):
         for name, value in settings.items():
             engine.set_progress(value)
             ans = np.zeros(args.size)
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), cpu_seconds()
             engine.solve(targets, weights, sources, ans)
             times[name].append(time.perf_counter() - start)
+            cpu[name].append(cpu_seconds() - start_cpu)
             if reference is None:
                 reference = ans
             elif not np.array_equal(ans, reference):
@@ -53,11 +63,12 @@ def main():
     print(common.threads_note())
     print(f"fmm, N = M = {args.size}, poly_ord 4, trans_sym_flag 1, Depth {engine.Depth_used}; "
           f"median of {args.runs} alternating runs")
-    base = statistics.median(times["off"])
-    for name, values in times.items():
-        median = statistics.median(values)
-        print(f"  {name:9s} {median:8.3f} s   {100 * (median / base - 1):+6.2f}%   "
-              f"(runs: {', '.join(f'{v:.3f}' for v in values)})")
+    for title, table in (("wall", times), ("CPU", cpu)):
+        base = statistics.median(table["off"])
+        for name, values in table.items():
+            median = statistics.median(values)
+            print(f"  {title:4s} {name:9s} {median:8.3f} s   {100 * (median / base - 1):+6.2f}%   "
+                  f"(runs: {', '.join(f'{v:.3f}' for v in values)})")
     print(f"  callable calls per solve: {calls[0] / args.runs:.0f}")
 
 

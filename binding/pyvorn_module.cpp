@@ -700,7 +700,8 @@ void make_python(py::module_& module, const std::string& type_code) {
       "and \"fmm\", for non-finite points or weights or a negative poly_ord; MemoryError, "
       "before allocating, when the solve needs more memory than the process can get; "
       "KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception "
-      "raised by a Python kernel reaches the caller unchanged.\n\n"
+      "raised by a Python kernel or by the progress callable (set_progress) reaches the "
+      "caller unchanged.\n\n"
       "Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver "
       "keyword is not one of \"exact\", \"exact_matvec\", \"nrnmm\", \"tree\", \"fmm\".");
 
