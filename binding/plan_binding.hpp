@@ -31,12 +31,15 @@ class PyPlan {
   // Built from a snapshot of the engine taken with the GIL held, as a solve
   // is, and with the GIL released unless the kernel calls Python; the
   // automatic Depth or nrn_N reaches the engine afterwards, with the GIL.
-  PyPlan(Engine& engine, PointList<Scalar, dim> targets, PointList<Scalar, dim> sources) {
+  // The plan reports progress as its engine did (set_progress changes it).
+  PyPlan(Engine& engine, PointList<Scalar, dim> targets, PointList<Scalar, dim> sources,
+         const ProgressOption& progress)
+      : progress_(progress) {
     Engine snapshot = engine;
     const int Depth_at_start = engine.Depth;
     const int nrn_N_at_start = engine.nrn_N;
     try {
-      run_monitored(snapshot.uses_compiled_kernel(), [&] {
+      run_monitored(snapshot.uses_compiled_kernel(), progress_, [&] {
         plan_ = std::make_unique<PlanType>(snapshot, std::move(targets), std::move(sources),
                                            plan_table_budget());
       });
@@ -74,7 +77,7 @@ class PyPlan {
     py::array_t<Scalar> result(std::vector<py::ssize_t>(ans.shape(), ans.shape() + ans.ndim()));
     const Scalar* w_data = w.data();
     Scalar* r_data = result.mutable_data();
-    run_monitored(plan_->engine().uses_compiled_kernel(), [&] {
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_, [&] {
       if (k == 1) {
         std::vector<Scalar> column(w_data, w_data + M), out;
         plan_->solve(column, out);
@@ -109,7 +112,8 @@ class PyPlan {
     const std::vector<Scalar> w = read_vector<Scalar>(weights);
     SolvingFlag solving(solving_, class_name());
     std::vector<CoefficientTable<Scalar>> multipole;
-    run_monitored(plan_->engine().uses_compiled_kernel(), [&] { multipole = plan_->upward(w); });
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
+                  [&] { multipole = plan_->upward(w); });
     py::list levels;
     for (const auto& table : multipole) {
       const std::size_t q = table.empty() ? 0 : table.front().size();
@@ -148,7 +152,7 @@ class PyPlan {
     const std::vector<Scalar> w = read_vector<Scalar>(weights);
     SolvingFlag solving(solving_, class_name());
     std::vector<Scalar> out;
-    run_monitored(plan_->engine().uses_compiled_kernel(),
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
                   [&] { plan_->evaluate_targets(multipole, w, targets, out); });
     py::array_t<Scalar> result(static_cast<py::ssize_t>(out.size()));
     std::copy(out.begin(), out.end(), result.mutable_data());
@@ -166,14 +170,19 @@ class PyPlan {
     return kernel ? kernel->callable.ptr() : nullptr;
   }
   void clear_kernel() {
+    const py::object progress = progress_.release();
     if (!plan_) return;
     auto kernel = std::move(plan_->engine().fn);
     plan_->engine().fn = nullptr;
   }
 
+  ProgressOption& progress() { return progress_; }
+  const ProgressOption& progress() const { return progress_; }
+
  private:
   std::unique_ptr<PlanType> plan_;
   bool solving_ = false;
+  ProgressOption progress_;
 };
 
 template <class Binding>
@@ -185,6 +194,7 @@ void enable_plan_garbage_collection(PyHeapTypeObject* heap_type) {
     if (!py::detail::is_holder_constructed(self)) return 0;
     const Binding& plan = py::cast<const Binding&>(py::handle(self));
     Py_VISIT(plan.held_python_object());
+    Py_VISIT(plan.progress().held());
     return 0;
   };
   type->tp_clear = [](PyObject* self) -> int {

@@ -7,7 +7,7 @@
 // compiled user function: binding/user_kernels.hpp), which calls no Python;
 // a Python kernel (per pair or vectorised) is always called with the lock
 // held. A solve started on the main thread polls for signals (Ctrl-C) while
-// it runs.
+// it runs; the same polls report its progress (set_progress) from any thread.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -176,16 +176,78 @@ struct PythonKernel {
   }
 };
 
+// What an object's solves report their progress to (set_progress): nothing
+// (False, the default), a callable receiving (phase, done, total), or (True)
+// tqdm bars made for each solve and closed after it (pyvorn/_progress.py).
+class ProgressOption {
+ public:
+  void set(const py::object& value, const std::string& method) {
+    if (value.is_none() || value.ptr() == Py_False) {
+      callable_ = py::object();
+      bars_ = false;
+    } else if (value.ptr() == Py_True) {
+      callable_ = py::object();
+      bars_ = true;
+    } else if (PyCallable_Check(value.ptr())) {
+      callable_ = value;
+      bars_ = false;
+    } else {
+      throw py::type_error(method + ": progress must be True, False, None or a callable "
+                           "f(phase, done, total), got an object of type " +
+                           std::string(py::str(py::type::of(value).attr("__name__"))));
+    }
+  }
+  // False, True or the callable.
+  py::object value() const {
+    if (callable_) return callable_;
+    return py::bool_(bars_);
+  }
+  bool bars() const { return bars_; }
+  const py::object& callable() const { return callable_; }
+  // The Python object held (garbage collector), if any.
+  PyObject* held() const { return callable_ ? callable_.ptr() : nullptr; }
+  // Moved out for tp_clear: the callable's destructor may run arbitrary code.
+  py::object release() {
+    bars_ = false;
+    return std::move(callable_);
+  }
+
+ private:
+  py::object callable_;
+  bool bars_ = false;
+};
+
 // Polls Python's signal handlers on behalf of a solve started on the main
-// thread; the exception a handler raises (KeyboardInterrupt for Ctrl-C) is
-// kept and raised once the solve has unwound.
+// thread and, when given a progress callable, reports progress to it from
+// the same polls (on any thread). The exception a handler or the callable
+// raises (KeyboardInterrupt for Ctrl-C) is kept and raised once the solve
+// has unwound.
 class SignalMonitor : public Monitor {
  public:
+  SignalMonitor(py::object progress, bool check_signals)
+      : progress_(std::move(progress)), check_signals_(check_signals) {}
+
   bool should_stop() override {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() == 0) return false;
-    raised_ = std::make_unique<py::error_already_set>();
-    return true;
+    return signalled();
+  }
+  bool shows_progress() const override { return static_cast<bool>(progress_); }
+  bool report(const Progress& progress) override {
+    py::gil_scoped_acquire gil;
+    if (signalled()) return true;
+    // Between phases, and a reading already given, call nothing.
+    if (!progress.phase) return false;
+    if (progress.phase == last_.phase && progress.done == last_.done &&
+        progress.total == last_.total)
+      return false;
+    last_ = progress;
+    try {
+      progress_(progress.phase, progress.done, progress.total);
+    } catch (py::error_already_set& error) {
+      raised_ = std::make_unique<py::error_already_set>(std::move(error));
+      return true;
+    }
+    return false;
   }
   [[noreturn]] void raise() {
     if (raised_) throw *raised_;
@@ -194,6 +256,15 @@ class SignalMonitor : public Monitor {
   }
 
  private:
+  bool signalled() {
+    if (!check_signals_ || PyErr_CheckSignals() == 0) return false;
+    raised_ = std::make_unique<py::error_already_set>();
+    return true;
+  }
+
+  py::object progress_;
+  bool check_signals_;
+  Progress last_;
   std::unique_ptr<py::error_already_set> raised_;
 };
 
@@ -201,6 +272,25 @@ bool on_main_thread() {
   static const unsigned long main_ident =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   return PyThread_get_thread_ident() == main_ident;
+}
+
+// The tqdm bars of one solve (progress True): None when tqdm cannot be
+// imported (pyvorn._progress then warns once).
+py::object make_progress_bars() { return py::module_::import("pyvorn._progress").attr("make_bars")(); }
+
+// Closes the bars of a solve. After a failure the solve's own exception
+// wins: an error while closing is then reported as unraisable.
+void close_progress_bars(const py::object& bars, bool after_failure) {
+  if (bars.is_none()) return;
+  if (!after_failure) {
+    bars.attr("close")();
+    return;
+  }
+  try {
+    bars.attr("close")();
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("closing the progress bars of a failed solve");
+  }
 }
 
 // Set for the duration of a solve; a second solve on the same object is
@@ -224,13 +314,18 @@ class SolvingFlag {
 };
 
 // Runs work with the GIL released when `release_gil` (no Python may be
-// called), polling Python's signal handlers when started on the main thread;
-// a stop raises the handler's exception (KeyboardInterrupt for Ctrl-C).
+// called), polling Python's signal handlers when started on the main thread
+// and reporting progress as `progress` asks; a stop raises the handler's or
+// the progress callable's exception (KeyboardInterrupt for Ctrl-C). Bars
+// made for the solve are closed however it ends.
 template <class Work>
-void run_monitored(bool release_gil, Work&& work) {
-  SignalMonitor monitor;
+void run_monitored(bool release_gil, const ProgressOption& progress, Work&& work) {
+  const py::object bars = progress.bars() ? make_progress_bars() : py::none();
+  const py::object report = !bars.is_none() ? bars : progress.callable();
+  const bool main_thread = on_main_thread();
+  SignalMonitor monitor(report, main_thread);
   std::optional<MonitorScope> polling;
-  if (on_main_thread()) polling.emplace(monitor);
+  if (main_thread || monitor.shows_progress()) polling.emplace(monitor);
   try {
     if (release_gil) {
       py::gil_scoped_release release;
@@ -239,8 +334,13 @@ void run_monitored(bool release_gil, Work&& work) {
       work();
     }
   } catch (const SolveStopped&) {
+    close_progress_bars(bars, true);
     monitor.raise();
+  } catch (...) {
+    close_progress_bars(bars, true);
+    throw;
   }
+  close_progress_bars(bars, false);
 }
 
 }  // namespace
@@ -328,15 +428,18 @@ class pyVORN : public VORN<Scalar, dim> {
     check_width(source, "source", dim);
     SolvingFlag solving(solving_, class_name());
     return std::make_unique<PyPlan<Scalar, dim>>(*this, read_points<Scalar, dim>(target),
-                                                 read_points<Scalar, dim>(source));
+                                                 read_points<Scalar, dim>(source), progress_);
   }
 
-  // The Python object this engine holds a reference to, if any.
+  // The Python object this engine's kernel holds a reference to, if any.
   PyObject* held_python_object() const {
     if (const auto* user = this->user_kernel()) return user_kernels::held_object(*user);
     const auto* kernel = this->fn.template target<PythonKernel<Scalar, dim>>();
     return kernel ? kernel->callable.ptr() : nullptr;
   }
+
+  ProgressOption& progress() { return progress_; }
+  const ProgressOption& progress() const { return progress_; }
 
  private:
   // The solve runs on a snapshot taken here, with the GIL held (a setter on
@@ -350,7 +453,7 @@ class pyVORN : public VORN<Scalar, dim> {
     const int Depth_at_start = this->Depth;
     const int nrn_N_at_start = this->nrn_N;
     try {
-      run_monitored(snapshot.uses_compiled_kernel(), [&] { work(snapshot); });
+      run_monitored(snapshot.uses_compiled_kernel(), progress_, [&] { work(snapshot); });
     } catch (...) {
       this->absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
       throw;
@@ -359,10 +462,11 @@ class pyVORN : public VORN<Scalar, dim> {
   }
 
   bool solving_ = false;
+  ProgressOption progress_;
 };
 
-// Garbage-collector hooks: the kernel callable is the only Python object an
-// engine holds.
+// Garbage-collector hooks: the kernel callable and the progress callable
+// are the only Python objects an engine holds.
 template <class Binding>
 void enable_garbage_collection(PyHeapTypeObject* heap_type) {
   PyTypeObject* type = &heap_type->ht_type;
@@ -372,6 +476,7 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
     if (!py::detail::is_holder_constructed(self)) return 0;
     const Binding& engine = py::cast<const Binding&>(py::handle(self));
     Py_VISIT(engine.held_python_object());
+    Py_VISIT(engine.progress().held());
     return 0;
   };
   type->tp_clear = [](PyObject* self) -> int {
@@ -380,6 +485,7 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
       // Moved out first: the callable's destructor may run arbitrary code.
       auto kernel = std::move(engine.fn);
       engine.fn = nullptr;
+      const py::object progress = engine.progress().release();
     }
     return 0;
   };
@@ -485,6 +591,15 @@ void make_python_plan(py::handle scope, const std::string& name) {
       .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); },
            py::arg("n"), py::pos_only(),
            "set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).")
+      .def("set_progress", [](Binding& self, const py::object& value) {
+        self.progress().set(value, Binding::class_name() + ".set_progress");
+      }, py::arg("value"), py::pos_only(),
+         "set_progress(value): progress of this plan's evaluations, as the engine's "
+         "set_progress (a new plan takes its engine's setting; a pickled plan does not keep "
+         "it).")
+      .def_property_readonly(
+          "progress", [](const Binding& self) { return self.progress().value(); },
+          "The set_progress setting: False, True or the callable.")
       .def_property_readonly("nthreads", [=](const Binding& self) { return engine(self).nthreads; })
       .def_property_readonly("solver_type",
                              [=](const Binding& self) { return engine(self).solver_type; })
@@ -585,9 +700,21 @@ void make_python(py::module_& module, const std::string& type_code) {
       "and \"fmm\", for non-finite points or weights or a negative poly_ord; MemoryError, "
       "before allocating, when the solve needs more memory than the process can get; "
       "KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception "
-      "raised by a Python kernel reaches the caller unchanged.\n\n"
+      "raised by a Python kernel or by the progress callable (set_progress) reaches the "
+      "caller unchanged.\n\n"
       "Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver "
       "keyword is not one of \"exact\", \"exact_matvec\", \"nrnmm\", \"tree\", \"fmm\".");
+
+  const char* progress_doc = keep(
+      "set_progress(value): how this object's solves (and the plans it builds) report "
+      "progress. False or None (the default): not at all. A callable f(phase, done, total) "
+      "is called with the GIL held, on the thread that solves, when a phase begins and ends "
+      "and at most every 20 ms in between: phase is a name (\"P2M\", \"M2L\", \"P2P\", "
+      "...), done counts the phase's items so far (boxes or targets), total is the "
+      "phase's count, or 0 for a phase that does not count items. An exception raised by f "
+      "stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per "
+      "phase, closed when the solve ends (without tqdm installed, a warning once and no "
+      "bars). Results do not depend on it. TypeError for any other value.");
 
   const char* fn1_doc = keep(
       "set_fn1(f): the kernel becomes K(x, y) = f(x - y), where f receives one list of " + d +
@@ -710,6 +837,12 @@ void make_python(py::module_& module, const std::string& type_code) {
            "(the default) leaves it to OMP_NUM_THREADS. Results do not depend on it.")
       .def_property_readonly("nthreads", [](const Binding& self) { return self.nthreads; },
                              "The set_nthreads setting (default 0: OpenMP's choice).")
+      .def("set_progress", [](Binding& self, const py::object& value) {
+        self.progress().set(value, Binding::class_name() + ".set_progress");
+      }, py::arg("value"), py::pos_only(), progress_doc)
+      .def_property_readonly(
+          "progress", [](const Binding& self) { return self.progress().value(); },
+          "The set_progress setting: False (the default), True or the callable.")
       .def("plan", &Binding::make_plan, py::arg("target"), py::arg("source"), py::pos_only(),
            "plan(target, source): the set-up of a solve over these points with the current "
            "settings and kernel, kept for many weight vectors (see the plan class).")

@@ -62,6 +62,15 @@ inline std::uint64_t grid_cells(std::uint64_t per_side) {
   return cells;
 }
 
+// Boxes of the levels first .. last of a hierarchy (level l has 2^l per
+// side); 0 when last < first.
+template <int dim>
+inline std::uint64_t boxes_of_levels(int first, int last) {
+  std::uint64_t boxes = 0;
+  for (int level = first; level <= last; ++level) boxes += grid_cells<dim>(std::uint64_t{1} << level);
+  return boxes;
+}
+
 // Bit of axis k in a child position (the corner of its parent that a child
 // box occupies): axis 0 is the most significant bit.
 template <int dim>

@@ -29,4 +29,11 @@ void run_timed(Engine& engine, const char* key, Stage&& stage) {
   checkpoint();
 }
 
+// The same, and `stage` is the progress phase `key` of `total` items (0: not
+// counted; see run_phase in vorn/monitor.hpp).
+template <class Engine, class Stage>
+void run_timed(Engine& engine, const char* key, std::uint64_t total, Stage&& stage) {
+  run_phase(key, total, [&] { run_timed(engine, key, stage); });
+}
+
 }  // namespace vorn

@@ -40,6 +40,10 @@ class vornd1:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -84,6 +88,11 @@ class vornd1:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -159,6 +168,10 @@ class vornd1:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -175,7 +188,7 @@ class vornd1:
         target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float64 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -225,6 +238,11 @@ class vornd1:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
+        """
+    @property
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
@@ -272,6 +290,10 @@ class vornf1:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -316,6 +338,11 @@ class vornf1:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -391,6 +418,10 @@ class vornf1:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -407,7 +438,7 @@ class vornf1:
         target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float32 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -457,6 +488,11 @@ class vornf1:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
+        """
+    @property
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
@@ -504,6 +540,10 @@ class vornd2:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -548,6 +588,11 @@ class vornd2:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -623,6 +668,10 @@ class vornd2:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -639,7 +688,7 @@ class vornd2:
         target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float64 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -689,6 +738,11 @@ class vornd2:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
+        """
+    @property
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
@@ -736,6 +790,10 @@ class vornf2:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -780,6 +838,11 @@ class vornf2:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -855,6 +918,10 @@ class vornf2:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -871,7 +938,7 @@ class vornf2:
         target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float32 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -921,6 +988,11 @@ class vornf2:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
+        """
+    @property
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
@@ -968,6 +1040,10 @@ class vornd3:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -1012,6 +1088,11 @@ class vornd3:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -1087,6 +1168,10 @@ class vornd3:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -1103,7 +1188,7 @@ class vornd3:
         target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float64 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -1153,6 +1238,11 @@ class vornd3:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
+        """
+    @property
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
@@ -1200,6 +1290,10 @@ class vornf3:
             """
             set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).
             """
+        def set_progress(self, value: typing.Any, /) -> None:
+            """
+            set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
+            """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
             """
             solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
@@ -1244,6 +1338,11 @@ class vornf3:
         @property
         def poly_ord(self) -> int:
             ...
+        @property
+        def progress(self) -> typing.Any:
+            """
+            The set_progress setting: False, True or the callable.
+            """
         @property
         def solver_type(self) -> str:
             ...
@@ -1319,6 +1418,10 @@ class vornf3:
         """
         set_poly_ord(value: int): Chebyshev order p of "nrnmm", "tree" and "fmm", (p + 1)^dim nodes per box; default 1. Higher is more accurate and slower. A negative value makes those solvers raise ValueError.
         """
+    def set_progress(self, value: typing.Any, /) -> None:
+        """
+        set_progress(value): how this object's solves (and the plans it builds) report progress. False or None (the default): not at all. A callable f(phase, done, total) is called with the GIL held, on the thread that solves, when a phase begins and ends and at most every 20 ms in between: phase is a name ("P2M", "M2L", "P2P", ...), done counts the phase's items so far (boxes or targets), total is the phase's count, or 0 for a phase that does not count items. An exception raised by f stops the solve and reaches the caller; ans is then unchanged. True: a tqdm bar per phase, closed when the solve ends (without tqdm installed, a warning once and no bars). Results do not depend on it. TypeError for any other value.
+        """
     def set_solver_type(self, solver: str, /) -> None:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
@@ -1335,7 +1438,7 @@ class vornf3:
         target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float32 if needed (any layout, lists accepted).
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
-        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel reaches the caller unchanged.
+        Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
         
         Ends the process (exit status 1, one line on stderr; cannot be caught) when the solver keyword is not one of "exact", "exact_matvec", "nrnmm", "tree", "fmm".
         """
@@ -1383,6 +1486,11 @@ class vornf3:
     def poly_ord(self) -> int:
         """
         The Chebyshev order set by set_poly_ord (default 1).
+        """
+    @property
+    def progress(self) -> typing.Any:
+        """
+        The set_progress setting: False (the default), True or the callable.
         """
     @property
     def solver_type(self) -> str:

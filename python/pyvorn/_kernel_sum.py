@@ -120,7 +120,7 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str = "laplace",
                tol: Optional[float] = None, out: Optional[np.ndarray] = None,
                nthreads: Optional[int] = None, exclude_self: bool = False,
-               **kernel_params: float) -> np.ndarray:
+               progress: Any = False, **kernel_params: float) -> np.ndarray:
     """ans[i] = sum_j K(targets[i], sources[j]) * weights[j], with the solver chosen for you.
 
     targets: (N, dim) array-like, dim 1, 2 or 3 ((N,) is read as N points in
@@ -155,10 +155,17 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     coordinate equal), for example the self term of an N-body potential:
     kernel_sum(x, x, m, exclude_self=True).
 
+    progress: True shows a tqdm bar per phase of the solve (tqdm is optional:
+    without it a warning is given once and the sum runs without bars); a
+    callable f(phase, done, total) is called instead, as the classes'
+    set_progress describes. The sample check against "exact" reports
+    nothing. Default False: no reports.
+
     Raises ValueError for shapes that do not fit, a bad kernel name or
     parameter, tol that is not positive or unreachable, non-finite points or
     weights (when a hierarchical solver runs); TypeError for an out that is
-    not a NumPy floating-point array or a kernel that is not a name.
+    not a NumPy floating-point array, a kernel that is not a name or a
+    progress that is neither a bool nor a callable.
     """
     if not isinstance(kernel, str):
         raise TypeError(f"kernel must be a kernel name (str), got {type(kernel).__name__}; "
@@ -207,6 +214,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     cls = _CLASSES[(precision, dim)]
     engine = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
+    if progress is not False:
+        engine.set_progress(progress)
     candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
     if not candidates:
         _solve(engine, x, w, y, result)

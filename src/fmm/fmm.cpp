@@ -50,8 +50,10 @@ std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fm
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const int finest = Depth - 1;
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
-  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
-  run_timed(*this, "M2M", [&] {
+  // Progress phases count the boxes of P2M and the parent boxes of M2M.
+  run_timed(*this, "P2M", hierarchy.sources.members.size(),
+            [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  run_timed(*this, "M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
     for (int child = finest; child >= 3; --child)
       M2M(std::uint64_t{1} << child, hierarchy.nodes, multipole[child], multipole[child - 1]);
   });
@@ -134,7 +136,9 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   for (int level = 2; level <= finest; ++level)
     local[level].assign(multipole[level].size(), vector_type(nodes.size(), Scalar(0)));
 
-  run_timed(*this, "M2L", [&] {
+  // Progress phases count the boxes of M2L and L2L and the targets of L2P
+  // and P2P.
+  run_timed(*this, "M2L", boxes_of_levels<dim>(2, finest), [&] {
     for (int level = 2; level <= finest; ++level) {
       const OffsetTable<Scalar>* kept =
           hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
@@ -142,12 +146,12 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
           wanted_at(level));
     }
   });
-  run_timed(*this, "L2L", [&] {
+  run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
       L2L(std::uint64_t{1} << (level + 1), nodes, local[level], local[level + 1],
           wanted_at(level + 1));
   });
-  run_timed(*this, "L2P", [&] {
+  run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
     if (finest >= 2) {
       L2P(target, origin, length, nodes, local[finest], ans);
     } else {
@@ -159,7 +163,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   // in (an overflowing expansion must not hide or fake an infinity).
   std::vector<char> far_field_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
-  run_timed(*this, "P2P", [&] {
+  run_timed(*this, "P2P", target.size(), [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest,
                    hierarchy.sources.members, ans, &near_values);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
@@ -185,12 +189,13 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
   std::vector<std::vector<coefficient_table>> multipole(
       k, std::vector<coefficient_table>(static_cast<std::size_t>(Depth)));
 
-  run_timed(*this, "P2M", [&] {
+  // Progress phases as in fmm_upward/fmm_downward, every column counted.
+  run_timed(*this, "P2M", hierarchy.sources.members.size(), [&] {
     std::vector<coefficient_table> finest_tables;
     P2M_columns(weights, k, hierarchy.sources, finest_tables);
     for (std::size_t c = 0; c < k; ++c) multipole[c][finest] = std::move(finest_tables[c]);
   });
-  run_timed(*this, "M2M", [&] {
+  run_timed(*this, "M2M", k * boxes_of_levels<dim>(2, finest - 1), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int child = finest; child >= 3; --child)
         M2M(std::uint64_t{1} << child, nodes, multipole[c][child], multipole[c][child - 1]);
@@ -201,7 +206,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
     for (int level = 2; level <= finest; ++level)
       local[c][level].assign(multipole[c][level].size(), vector_type(nodes.size(), Scalar(0)));
 
-  run_timed(*this, "M2L", [&] {
+  run_timed(*this, "M2L", k * boxes_of_levels<dim>(2, finest), [&] {
     for (int level = 2; level <= finest; ++level) {
       // Without kept tables the level's offset table is built once for all
       // columns (a user kernel is then called once per matrix entry).
@@ -222,12 +227,12 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
                   k, table);
     }
   });
-  run_timed(*this, "L2L", [&] {
+  run_timed(*this, "L2L", k * boxes_of_levels<dim>(3, finest), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int level = 2; level < finest; ++level)
         L2L(std::uint64_t{1} << (level + 1), nodes, local[c][level], local[c][level + 1]);
   });
-  run_timed(*this, "L2P", [&] {
+  run_timed(*this, "L2P", finest >= 2 ? N : 0, [&] {
     if (finest >= 2) {
       std::vector<const coefficient_table*> tables(k);
       for (std::size_t c = 0; c < k; ++c) tables[c] = &local[c][finest];
@@ -240,7 +245,8 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
   bool any_bad = false;
   for (std::size_t e = 0; e < N * k; ++e)
     if (!std::isfinite(ans[e])) bad[e] = 1, any_bad = true;
-  run_timed(*this, "P2P", [&] {
+  // The near field of a user kernel runs column by column.
+  run_timed(*this, "P2P", uses_compiled_kernel() ? N : k * N, [&] {
     add_near_field_columns(target, weights, k, source, origin, length, n_finest,
                            hierarchy.sources.members, ans, &hierarchy.near_values);
     if (!any_bad) return;

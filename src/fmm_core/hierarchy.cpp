@@ -27,10 +27,13 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   hierarchy.levels = Depth_used;
 
   const int n_finest = 1 << (hierarchy.levels - 1);
-  run_timed(*this, "P2M", [&] {
-    locate_sources(source, n_finest, hierarchy.origin,
-                   hierarchy.length / static_cast<Scalar>(n_finest), hierarchy.sources);
-    chebyshev_nodes(hierarchy.nodes);
+  // Timed with P2M; the progress phase "locate" (not counted).
+  run_phase("locate", 0, [&] {
+    run_timed(*this, "P2M", [&] {
+      locate_sources(source, n_finest, hierarchy.origin,
+                     hierarchy.length / static_cast<Scalar>(n_finest), hierarchy.sources);
+      chebyshev_nodes(hierarchy.nodes);
+    });
   });
   hierarchy.empty = false;
   return hierarchy;

@@ -40,7 +40,7 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
       transfer_weights<Scalar, dim>(poly_ord + 1, nodes, TransferDirection::kParentToChild);
   const int side = static_cast<int>(n_child);
   const int parent_side = static_cast<int>(half);
-  parallel_for_blocks(child.size(), 64, uses_compiled_kernel(),
+  counted_for_blocks(child.size(), 64, uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (wanted && !(*wanted)[i]) continue;

@@ -66,7 +66,7 @@ void VORN<Scalar, dim>::L2P_columns(const point_list& targets, const point_type&
   for (int d = 0; d < dim; ++d)
     axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
 
-  parallel_for_blocks(targets.size(), kL2PTargetBlock, uses_compiled_kernel(),
+  counted_for_blocks(targets.size(), kL2PTargetBlock, uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), v(q);
     std::vector<Scalar> axis_weights[dim];

@@ -161,6 +161,7 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
   std::vector<Scalar> matrix(N * N);
   for (std::size_t t = 0; t < local.size(); ++t) {
     checkpoint();
+    count_done(1);
     if (!level.takes(t)) continue;
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
@@ -183,7 +184,7 @@ void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar
   const std::size_t N = level.N;
   const std::size_t per_box = N * N;
   const std::size_t group = std::max<std::size_t>(1, kernel.kernel->batch_size() / per_box);
-  parallel_for_blocks(local.size(), 1, engine.uses_compiled_kernel(),
+  counted_for_blocks(local.size(), 1, engine.uses_compiled_kernel(),
                       [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> matrices, matrix(per_box);
@@ -222,7 +223,7 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
                     const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
                     CoefficientTable<Scalar>& local) {
   const std::size_t N = level.N;
-  parallel_for_blocks(local.size(), 1, true, [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(local.size(), 1, true, [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> target_axis[dim];
     const Scalar* x_axis[dim];
@@ -383,7 +384,7 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
   constexpr int slots = offset_slot_count(dim);
   const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
-  parallel_for_blocks(local.size(), kM2LBoxBlock, allow_threads,
+  counted_for_blocks(local.size(), kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     // The block's pairs, stably sorted by slot (counting sort).
     std::vector<Pair> listed;
@@ -441,7 +442,8 @@ void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
                             const CoefficientTable<Scalar>* const* multipole,
                             CoefficientTable<Scalar>* const* local, std::size_t k) {
   const std::size_t N = level.N;
-  parallel_for_blocks(local[0]->size(), 1, true, [&](std::size_t begin, std::size_t end) {
+  // Each target box counts once per column: the phase counts boxes of every column.
+  counted_for_blocks(local[0]->size(), 1, true, [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> target_axis[dim];
     const Scalar* x_axis[dim];
@@ -472,6 +474,7 @@ void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
         }
       }
     }
+    return (end - begin) * k;
   });
 }
 
@@ -486,6 +489,7 @@ void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
   const std::size_t N = level.N;
   std::vector<Scalar> matrix(N * N);
   for (std::size_t t = 0; t < local.size(); ++t) {
+    count_done(1);
     if (!level.takes(t)) continue;
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {

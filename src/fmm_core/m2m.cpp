@@ -56,7 +56,7 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, const point_list& nodes,
 
   const std::vector<Scalar> transfer =
       transfer_weights<Scalar, dim>(poly_ord + 1, nodes, TransferDirection::kChildToParent);
-  parallel_for(parent.size(), uses_compiled_kernel(), [&](std::size_t o) {
+  counted_for(parent.size(), uses_compiled_kernel(), [&](std::size_t o) {
     gather_children<Scalar, dim>(*this, o, n_child, transfer, child, q, parent[o].data());
   });
 }

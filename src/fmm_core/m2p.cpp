@@ -49,8 +49,8 @@ void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                  const CoefficientTable<Scalar>& table, std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
-                      [&](std::size_t first, std::size_t last) {
+  counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                     [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
     bool have_batch = false;
     std::uint64_t batch_box = 0;
@@ -67,6 +67,7 @@ void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
       add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
                                         chunk.end - chunk.begin, batch, result.data(), false);
     }
+    return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
   });
 }
 
@@ -91,6 +92,7 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
             multipole_calc_box_indices(locate_box<Scalar, dim>(targets[i], origin, h, side), side);
         collect_far_nodes<Scalar, dim>(*this, list, side, origin, h, nodes, table, batch);
         add_batch_to_targets<Scalar, dim>(kernel, targets, &i, 1, batch, result.data(), false);
+        count_done(1);
       }
     }
   });

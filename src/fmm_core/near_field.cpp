@@ -35,8 +35,8 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                             std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
-                      [&](std::size_t first, std::size_t last) {
+  counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                     [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
     std::uint64_t batch_box = 0;
     bool have_batch = false;
@@ -53,6 +53,7 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                                         chunk.end - chunk.begin, batch, result.data(),
                                         engine.exclude_self);
     }
+    return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
   });
 }
 
@@ -73,6 +74,7 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
         if (engine.exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
         result[k] = kernel(targets[k], sources[j]) * weights[j] + result[k];
       }
+    count_done(1);
   }
 }
 
@@ -88,8 +90,8 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
                                     const MemberLists& members, Scalar* result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  parallel_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
-                      [&](std::size_t first, std::size_t last) {
+  counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+                     [&](std::size_t first, std::size_t last) {
     std::vector<Point<Scalar, dim>> batch_points;
     std::vector<Scalar> batch_weights;  // k per source
     std::vector<Scalar> sums(k * kTargetChunk);
@@ -141,6 +143,7 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
         for (std::size_t col = 0; col < k; ++col)
           result[index[j] * k + col] = sums[col * kTargetChunk + j];
     }
+    return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
   });
 }
 
@@ -152,7 +155,7 @@ void add_near_field_kept(const VORN<Scalar, dim>& engine, const NearFieldValues<
                          const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
                          Scalar h, int n_finest, const MemberLists& members,
                          std::vector<Scalar>& result) {
-  parallel_for_blocks(targets.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(targets.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       const Scalar* value = kept.values.data() + kept.first[k];
       const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);

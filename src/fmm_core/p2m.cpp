@@ -128,7 +128,7 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Sca
     tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
 
   // Each coefficient belongs to one box: boxes are independent outputs.
-  parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {
@@ -163,7 +163,7 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
 
   // A source's axis weights serve every column; each column's coefficients
   // receive the terms of the one-column P2M in its order.
-  parallel_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {

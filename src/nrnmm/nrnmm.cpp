@@ -281,8 +281,8 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
   const bool share = engine.uses_compiled_kernel() && far_terms >= kNrnmmTermsWorthThreads;
   std::atomic<std::int64_t> near_ns{0}, far_ns{0};
   std::atomic<bool> any_far{false};
-  parallel_for_blocks(blocks, kNrnmmBlocksPerSlice, share,
-                      [&](std::size_t first, std::size_t last) {
+  counted_for_blocks(blocks, kNrnmmBlocksPerSlice, share,
+                     [&](std::size_t first, std::size_t last) {
                         StageNanoseconds local;
                         bool local_far = false;
                         for (std::size_t k = first; k < last; ++k) {
@@ -296,6 +296,8 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
                         near_ns += local.near;
                         far_ns += local.far;
                         if (local_far) any_far = true;
+                        // Targets done (the padding of the last block is none).
+                        return std::min(layout.targets, last * kLanes) - first * kLanes;
                       });
   times.near += near_ns.load();
   times.far += far_ns.load();
@@ -346,6 +348,7 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
       next = near_boxes[e_last] + 1;
       e = e_last;
     }
+    count_done(1);
   }
   return any_far;
 }
@@ -386,7 +389,9 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
     coefficient_table table;
     point_list nodes;
     const std::int64_t start = wall_clock_ns();
-    P2M(source_weight, source, n, origin, h, members, table, nodes);
+    // Progress: "P2M" counts the grid's boxes, "walk" the targets.
+    run_phase("P2M", grid_cells<dim>(static_cast<std::uint64_t>(n)),
+              [&] { P2M(source_weight, source, n, origin, h, members, table, nodes); });
     add_stage_time("P2M", wall_clock_ns() - start);
 
     // An expansion that overflowed would poison every far sum: such a grid
@@ -409,13 +414,17 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
 
   std::fill(ans.begin(), ans.end(), Scalar(0));
   StageNanoseconds times;
-  const bool any_far = with_kernel([&](const auto& kernel) {
-    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-      return walk_in_blocks<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans, times);
-    } else {
-      return walk_each_target<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
+  bool any_far = false;
+  run_phase("walk", target.size(), [&] {
+    any_far = with_kernel([&](const auto& kernel) {
+      if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
+        return walk_in_blocks<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
                                            times);
-    }
+      } else {
+        return walk_each_target<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
+                                             times);
+      }
+    });
   });
   add_stage_time("P2P", times.near);
   if (any_far) add_stage_time("M2P", times.far);

@@ -49,7 +49,10 @@ Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
     if (is_hierarchy(solver_)) {
       engine_.apply_depth_rule(targets_.size());
       hierarchy_ = engine_.build_hierarchy(solver_, targets_, sources_, nullptr);
-      engine_.keep_tables(solver_, hierarchy_, targets_, sources_, table_budget_bytes);
+      // Progress phase "tables" (not counted).
+      run_phase("tables", 0, [&] {
+        engine_.keep_tables(solver_, hierarchy_, targets_, sources_, table_budget_bytes);
+      });
     } else if (solver_ == Solver::nrnmm) {
       engine_.apply_nrn_N_rule(sources_.size());
       if (!targets_.empty() && !sources_.empty()) {

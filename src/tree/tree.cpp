@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
@@ -44,21 +45,30 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, const point_list
   const int n_finest = 1 << finest;
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
 
-  run_timed(*this, "P2M", [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
-  // Each M2M level is timed on its own; with Depth <= 3 there is no entry.
-  for (int child = finest; child >= 3; --child) {
-    run_timed(*this, "M2M", [&] {
-      M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
+  // Progress phases count the boxes of P2M, the parent boxes of M2M, and
+  // the targets of M2P (once per level) and of P2P.
+  run_timed(*this, "P2M", hierarchy.sources.members.size(),
+            [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  // Each M2M level is timed on its own (with Depth <= 3 there is no entry),
+  // all of them one progress phase.
+  if (finest >= 3) {
+    run_phase("M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
+      for (int child = finest; child >= 3; --child) {
+        run_timed(*this, "M2M", [&] {
+          M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
+        });
+      }
     });
   }
-  run_timed(*this, "M2P", [&] {
+  const std::uint64_t far_levels = finest >= 2 ? static_cast<std::uint64_t>(finest - 1) : 0;
+  run_timed(*this, "M2P", far_levels * target.size(), [&] {
     std::fill(ans.begin(), ans.end(), Scalar(0));
     for (int level = 2; level <= finest; ++level)
       M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans);
   });
   std::vector<char> far_field_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
-  run_timed(*this, "P2P", [&] {
+  run_timed(*this, "P2P", target.size(), [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest,
                    hierarchy.sources.members, ans, &hierarchy.near_values);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);

@@ -42,14 +42,17 @@ void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& ta
   std::vector<std::size_t> targets_in_order(N);
   std::iota(targets_in_order.begin(), targets_in_order.end(), std::size_t{0});
 
-  engine.with_kernel([&](const auto& kernel) {
-    parallel_for_blocks(N, kTargetChunk, engine.uses_compiled_kernel(),
-                        [&](std::size_t begin, std::size_t end) {
-                          add_batch_to_targets<Scalar, dim>(kernel, target,
-                                                            &targets_in_order[begin], end - begin,
-                                                            batch, ans.data(),
-                                                            engine.exclude_self);
-                        });
+  // One progress phase, "exact", counting targets.
+  run_phase("exact", N, [&] {
+    engine.with_kernel([&](const auto& kernel) {
+      counted_for_blocks(N, kTargetChunk, engine.uses_compiled_kernel(),
+                         [&](std::size_t begin, std::size_t end) {
+                           add_batch_to_targets<Scalar, dim>(kernel, target,
+                                                             &targets_in_order[begin], end - begin,
+                                                             batch, ans.data(),
+                                                             engine.exclude_self);
+                         });
+    });
   });
 }
 

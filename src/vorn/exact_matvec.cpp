@@ -44,7 +44,7 @@ void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
                         std::vector<Scalar>& matrix) {
   const std::size_t M = source.size();
   if constexpr (is_user_kernel_v<K>) {
-    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+    counted_for(target.size(), allow_threads, [&](std::size_t i) {
       kernel.row(target[i], source.data(), M, matrix.data() + i * M, exclude_self);
     });
   } else if constexpr (is_compiled_kernel_v<K>) {
@@ -55,7 +55,7 @@ void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
       for (std::size_t j = 0; j < M; ++j) axis[d][j] = source[j][d];
       y[d] = axis[d].data();
     }
-    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+    counted_for(target.size(), allow_threads, [&](std::size_t i) {
       Scalar* row = matrix.data() + i * M;
       kernel.values(y, M, target[i], row);
       if (exclude_self)
@@ -63,7 +63,7 @@ void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
           if (same_point<Scalar, dim>(target[i], source[j])) row[j] = Scalar(0);
     });
   } else {
-    parallel_for(target.size(), allow_threads, [&](std::size_t i) {
+    counted_for(target.size(), allow_threads, [&](std::size_t i) {
       Scalar* row = matrix.data() + i * M;
       for (std::size_t j = 0; j < M; ++j)
         row[j] = exclude_self && same_point<Scalar, dim>(target[i], source[j])
@@ -84,15 +84,18 @@ void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type
   const std::size_t elements = kernel_matrix_elements<Scalar>(N, M);
   require_memory_fits(*this, Solver::exact_matvec, nullptr, 0, N, M);
   std::vector<Scalar> matrix(elements, Scalar(0));
-  with_kernel([&](const auto& kernel) {
-    fill_kernel_matrix<Scalar, dim>(kernel, uses_compiled_kernel(), exclude_self, target, source,
-                                    matrix);
+  // Progress phases: "kernel matrix" (rows), then "matvec" (not counted).
+  run_phase("kernel matrix", N, [&] {
+    with_kernel([&](const auto& kernel) {
+      fill_kernel_matrix<Scalar, dim>(kernel, uses_compiled_kernel(), exclude_self, target,
+                                      source, matrix);
+    });
   });
   if (M == 0) {
     std::fill(ans.begin(), ans.end(), Scalar(0));
     return;
   }
-  matvec(matrix, source_weight, ans);
+  run_phase("matvec", 0, [&] { matvec(matrix, source_weight, ans); });
 }
 
 template <class Scalar, int dim>

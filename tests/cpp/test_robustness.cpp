@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/monitor.hpp"
@@ -148,6 +149,61 @@ TEST(Monitor, AStopRequestEndsTheSolveAndLeavesTheEngineUsable) {
     EXPECT_NO_THROW(engine.solve(
         vorn::PointList<double, 3>(points.begin(), points.begin() + 3), points, small))
         << solver;
+  }
+}
+
+// Keeps every progress report; never stops.
+struct ProgressLog : vorn::Monitor {
+  struct Reading {
+    std::string phase;
+    std::uint64_t done, total;
+  };
+  std::vector<Reading> readings;
+  bool should_stop() override { return false; }
+  bool shows_progress() const override { return true; }
+  bool report(const vorn::Progress& progress) override {
+    if (progress.phase) readings.push_back({progress.phase, progress.done, progress.total});
+    return false;
+  }
+};
+
+TEST(Monitor, ProgressNamesEveryPhaseAndCountsItsItemsWithoutChangingABit) {
+  const auto points = random_cloud(5000, 0.0, 1.0, 7);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"exact", {"exact"}},
+      {"nrnmm", {"P2M", "walk"}},
+      {"tree", {"locate", "P2M", "M2M", "M2P", "P2P"}},
+      {"fmm", {"locate", "P2M", "M2M", "M2L", "L2L", "L2P", "P2P"}}};
+  for (const auto& [solver, phases] : cases) {
+    Engine3 engine;
+    engine.set_solver_type(solver);
+    engine.set_poly_ord(2);
+    engine.set_Depth(4);
+    std::vector<double> plain, reported;
+    engine.solve(points, points, plain);
+    ProgressLog log;
+    {
+      vorn::MonitorScope scope(log);
+      engine.solve(points, points, reported);
+    }
+    EXPECT_EQ(plain, reported) << solver;
+    // Each phase opens with done 0, never goes back and ends at its total.
+    std::vector<std::string> seen;
+    for (std::size_t r = 0; r < log.readings.size(); ++r) {
+      const auto& reading = log.readings[r];
+      const bool opens = seen.empty() || seen.back() != reading.phase;
+      if (opens) {
+        seen.push_back(reading.phase);
+        EXPECT_EQ(reading.done, 0u) << solver << " " << reading.phase;
+      } else {
+        EXPECT_GE(reading.done, log.readings[r - 1].done) << solver << " " << reading.phase;
+        EXPECT_EQ(reading.total, log.readings[r - 1].total) << solver << " " << reading.phase;
+      }
+      EXPECT_LE(reading.done, reading.total) << solver << " " << reading.phase;
+      const bool closes = r + 1 == log.readings.size() || log.readings[r + 1].phase != reading.phase;
+      if (closes) EXPECT_EQ(reading.done, reading.total) << solver << " " << reading.phase;
+    }
+    EXPECT_EQ(seen, phases) << solver;
   }
 }
 
