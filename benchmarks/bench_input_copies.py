@@ -22,7 +22,7 @@ SETTINGS = [
     {"cls": "vornd3", "solver": "exact", "n": 1_000_000, "m": 16},
     {"cls": "vornd3", "solver": "exact", "n": 1_000_000, "m": 16, "weighted": False},
     {"cls": "vornf3", "solver": "exact", "n": 1_000_000, "m": 16},
-    {"cls": "vornd3", "solver": "fmm", "Depth": 5, "poly_ord": 2, "trans_sym_flag": 1,
+    {"cls": "vornd3", "solver": "fmm", "Depth": 6, "poly_ord": 2, "trans_sym_flag": 1,
      "n": 1_000_000},
 ]
 

@@ -1,6 +1,8 @@
 // The Python module `pyvorn`: six classes vornd1 ... vornf3 over the engine.
 //
-// Arrays are converted and checked while the interpreter lock is held. Every
+// Arrays are converted and checked while the interpreter lock is held; the
+// engine reads C-contiguous arrays of the class's dtype in place (InputValues)
+// and writes the result into a buffer, copied into ans after the solve. Every
 // solve runs on a snapshot of the object's settings and kernel, taken with
 // the lock held; the lock is released only around a solve that runs a
 // compiled kernel (the built-in 1/r, one chosen with set_kernel, or a
