@@ -290,10 +290,10 @@ Count near_field_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
 
 // ---- the solvers ------------------------------------------------------------------
 
-// The sources and weights are read where they lie.
+// The sources and weights are read where they lie; each block of targets
+// lists its own (on the stack).
 Count exact_memory(const Sizes& z, bool weighted) {
-  return (weighted ? Count(0) : block(z.M * z.S))  // weights of 1 (unweighted form)
-         + block(z.N * kIndexBytes);              // the targets' order
+  return weighted ? Count(0) : block(z.M * z.S);  // weights of 1 (unweighted form)
 }
 
 Count exact_matvec_memory(const Sizes& z) {

@@ -37,16 +37,14 @@ void exact_sum(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
   std::vector<Scalar> ones;
   if (!weights) ones.assign(source.size(), Scalar(1));
   const ValueView<Scalar> weight(weights ? weights : ones.data(), source.size());
-  std::vector<std::size_t> targets_in_order(N);
-  std::iota(targets_in_order.begin(), targets_in_order.end(), std::size_t{0});
-
   engine.with_kernel([&](const auto& kernel) {
     parallel_for_blocks(N, kTargetChunk, engine.uses_compiled_kernel(),
                         [&](std::size_t begin, std::size_t end) {
-                          add_batch_to_targets<Scalar, dim>(kernel, target,
-                                                            &targets_in_order[begin], end - begin,
-                                                            source, weight, ans.data(),
-                                                            engine.exclude_self);
+                          std::size_t targets_in_order[kTargetChunk];  // the block's targets
+                          std::iota(targets_in_order, targets_in_order + (end - begin), begin);
+                          add_batch_to_targets<Scalar, dim>(kernel, target, targets_in_order,
+                                                            end - begin, source, weight,
+                                                            ans.data(), engine.exclude_self);
                         });
   });
 }

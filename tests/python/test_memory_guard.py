@@ -137,8 +137,8 @@ MEASURED = [
     {"cls": "vornf3", "solver": "tree", "Depth": 8, "poly_ord": 1, "n": 1000},
     {"cls": "vornf2", "solver": "nrnmm", "nrn_N": 1024, "poly_ord": 1, "n": 64},
     # Many targets, few sources: the arrays are read in place; the rise is
-    # the result and the larger of the targets' order and ans (copies of the
-    # inputs would take three times the estimate).
+    # the result and ans (copies of the inputs would take about three times
+    # the estimate).
     {"cls": "vornd3", "solver": "exact", "n": 7_000_000, "m": 64},
 ]
 
