@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,21 +94,30 @@ void check_arrays(const py::array& target, const py::array* source_weight,
   require_writable(ans);
 }
 
+// Element (i, k) of an array, read through its strides as bytes (the array
+// need not be aligned).
+template <class Scalar>
+Scalar element_at(const InputArray<Scalar>& array, py::ssize_t i, py::ssize_t k) {
+  const char* at = reinterpret_cast<const char*>(array.data()) + i * array.strides(0) +
+                   (array.ndim() > 1 ? k * array.strides(1) : 0);
+  Scalar value;
+  std::memcpy(&value, at, sizeof(Scalar));
+  return value;
+}
+
 // Rows of an (n, dim) array, read through its strides.
 template <class Scalar, int dim>
 PointList<Scalar, dim> read_points(const InputArray<Scalar>& array) {
-  const auto view = array.template unchecked<2>();
-  PointList<Scalar, dim> points(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i)
-    for (int k = 0; k < dim; ++k) points[i][k] = view(i, k);
+  PointList<Scalar, dim> points(static_cast<std::size_t>(array.shape(0)));
+  for (py::ssize_t i = 0; i < array.shape(0); ++i)
+    for (int k = 0; k < dim; ++k) points[i][k] = element_at(array, i, k);
   return points;
 }
 
 template <class Scalar>
 std::vector<Scalar> read_vector(const InputArray<Scalar>& array) {
-  const auto view = array.template unchecked<1>();
-  std::vector<Scalar> values(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i) values[i] = view(i);
+  std::vector<Scalar> values(static_cast<std::size_t>(array.shape(0)));
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) values[i] = element_at(array, i, 0);
   return values;
 }
 
