@@ -71,21 +71,23 @@ class PyPlan {
     require_writable(ans);
     SolvingFlag solving(solving_, class_name());
 
-    // C-contiguous copies in the plan's precision; the result is written
-    // once, after a successful evaluation.
+    // The weights in the plan's precision, C-contiguous (read in place when
+    // they already are); the result is written once, after a successful
+    // evaluation.
+    if (k == 1) {
+      const InputWeights<Scalar> column(weights);
+      std::vector<Scalar> out;
+      run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
+                    [&] { plan_->solve(column.view(), out); });
+      write_result(ans, out);
+      return;
+    }
     const py::array_t<Scalar, py::array::c_style | py::array::forcecast> w(weights);
     py::array_t<Scalar> result(std::vector<py::ssize_t>(ans.shape(), ans.shape() + ans.ndim()));
     const Scalar* w_data = w.data();
     Scalar* r_data = result.mutable_data();
-    run_monitored(plan_->engine().uses_compiled_kernel(), progress_, [&] {
-      if (k == 1) {
-        std::vector<Scalar> column(w_data, w_data + M), out;
-        plan_->solve(column, out);
-        std::copy(out.begin(), out.end(), r_data);
-      } else {
-        plan_->solve_columns(w_data, k, r_data);
-      }
-    });
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
+                  [&] { plan_->solve_columns(w_data, k, r_data); });
     ans[py::ellipsis()] = result;
   }
 
@@ -109,11 +111,11 @@ class PyPlan {
   // (boxes, coefficients) array per level (levels 0 and 1 hold none).
   py::list upward(const InputArray<Scalar>& weights) {
     check_ndim(weights, "weights", 1);
-    const std::vector<Scalar> w = read_vector<Scalar>(weights);
+    const InputWeights<Scalar> w(weights);
     SolvingFlag solving(solving_, class_name());
     std::vector<CoefficientTable<Scalar>> multipole;
     run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { multipole = plan_->upward(w); });
+                  [&] { multipole = plan_->upward(w.view()); });
     py::list levels;
     for (const auto& table : multipole) {
       const std::size_t q = table.empty() ? 0 : table.front().size();
@@ -149,11 +151,11 @@ class PyPlan {
       if (index < 0) throw py::value_error("target indices must not be negative");
       targets[r] = static_cast<std::size_t>(index);
     }
-    const std::vector<Scalar> w = read_vector<Scalar>(weights);
+    const InputWeights<Scalar> w(weights);
     SolvingFlag solving(solving_, class_name());
     std::vector<Scalar> out;
     run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { plan_->evaluate_targets(multipole, w, targets, out); });
+                  [&] { plan_->evaluate_targets(multipole, w.view(), targets, out); });
     py::array_t<Scalar> result(static_cast<py::ssize_t>(out.size()));
     std::copy(out.begin(), out.end(), result.mutable_data());
     return result;

@@ -1,6 +1,8 @@
 // The Python module `pyvorn`: six classes vornd1 ... vornf3 over the engine.
 //
-// Arrays are converted and checked while the interpreter lock is held. Every
+// Arrays are converted and checked while the interpreter lock is held; the
+// engine reads C-contiguous arrays of the class's dtype in place (InputValues)
+// and writes the result into a buffer, copied into ans after the solve. Every
 // solve runs on a snapshot of the object's settings and kernel, taken with
 // the lock held; the lock is released only around a solve that runs a
 // compiled kernel (the built-in 1/r, one chosen with set_kernel, or a
@@ -13,12 +15,14 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,29 +94,96 @@ void check_arrays(const py::array& target, const py::array* source_weight,
   require_writable(ans);
 }
 
+// Element (i, k) of an array, read through its strides as bytes (the array
+// need not be aligned).
+template <class Scalar>
+Scalar element_at(const InputArray<Scalar>& array, py::ssize_t i, py::ssize_t k) {
+  const char* at = reinterpret_cast<const char*>(array.data()) + i * array.strides(0) +
+                   (array.ndim() > 1 ? k * array.strides(1) : 0);
+  Scalar value;
+  std::memcpy(&value, at, sizeof(Scalar));
+  return value;
+}
+
 // Rows of an (n, dim) array, read through its strides.
 template <class Scalar, int dim>
 PointList<Scalar, dim> read_points(const InputArray<Scalar>& array) {
-  const auto view = array.template unchecked<2>();
-  PointList<Scalar, dim> points(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i)
-    for (int k = 0; k < dim; ++k) points[i][k] = view(i, k);
+  PointList<Scalar, dim> points(static_cast<std::size_t>(array.shape(0)));
+  for (py::ssize_t i = 0; i < array.shape(0); ++i)
+    for (int k = 0; k < dim; ++k) points[i][k] = element_at(array, i, k);
   return points;
 }
 
 template <class Scalar>
 std::vector<Scalar> read_vector(const InputArray<Scalar>& array) {
-  const auto view = array.template unchecked<1>();
-  std::vector<Scalar> values(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i) values[i] = view(i);
+  std::vector<Scalar> values(static_cast<std::size_t>(array.shape(0)));
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) values[i] = element_at(array, i, 0);
   return values;
 }
 
-// NumPy's assignment writes through ans's strides and converts to its dtype.
+// True when the engine can read (or write) the array's memory as it lies:
+// C-contiguous and aligned (its dtype is the engine's, checked by the caller).
+bool usable_in_place(const py::array& array) {
+  const int flags = array.flags();
+  return (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
+// An input as the engine reads it: rows of dim Scalars (Item = Point) or
+// values (Item = Scalar). A C-contiguous, aligned array of the class's dtype
+// is read in place and the reference held here keeps it alive for the call
+// (the GIL may be released meanwhile: the caller must not change the array
+// from another thread during the solve); any other array is read once,
+// through its strides, into a copy. Neither copied nor moved: view() may
+// point into copy_.
+template <class Scalar, class Item>
+class InputValues {
+ public:
+  explicit InputValues(const InputArray<Scalar>& array) : array_(array) {
+    static_assert(sizeof(Item) % sizeof(Scalar) == 0 && alignof(Item) == alignof(Scalar),
+                  "rows must be plain runs of Scalars");
+    constexpr int width = static_cast<int>(sizeof(Item) / sizeof(Scalar));
+    if (usable_in_place(array)) {
+      view_ = ConstView<Item>(reinterpret_cast<const Item*>(array.data()),
+                              static_cast<std::size_t>(array.shape(0)));
+      return;
+    }
+    if constexpr (std::is_same_v<Item, Scalar>) {
+      copy_ = read_vector<Scalar>(array);
+    } else {
+      copy_ = read_points<Scalar, width>(array);
+    }
+    view_ = ConstView<Item>(copy_);
+  }
+  InputValues(const InputValues&) = delete;
+  InputValues& operator=(const InputValues&) = delete;
+
+  ConstView<Item> view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+
+ private:
+  InputArray<Scalar> array_;
+  std::vector<Item> copy_;
+  ConstView<Item> view_;
+};
+
+template <class Scalar, int dim>
+using InputPoints = InputValues<Scalar, Point<Scalar, dim>>;
+template <class Scalar>
+using InputWeights = InputValues<Scalar, Scalar>;
+
+// Writes the result into ans once: copied straight into a C-contiguous,
+// aligned ans of the engine's dtype, otherwise handed to NumPy's assignment,
+// which writes through ans's strides and converts to its dtype.
 template <class Scalar>
 void write_result(py::array& ans, const std::vector<Scalar>& result) {
-  py::array_t<Scalar> values(static_cast<py::ssize_t>(result.size()));
-  std::copy(result.begin(), result.end(), values.mutable_data());
+  if (py::isinstance<py::array_t<Scalar>>(ans) && usable_in_place(ans)) {
+    std::copy(result.begin(), result.end(), static_cast<Scalar*>(ans.mutable_data()));
+    return;
+  }
+  // A NumPy view of the result's memory (no copy), alive only for the assignment.
+  const py::capsule owner(result.data(), [](void*) {});
+  const py::array_t<Scalar> values(static_cast<py::ssize_t>(result.size()), result.data(), owner);
   ans[py::ellipsis()] = values;
 }
 
@@ -365,11 +436,13 @@ class pyVORN : public VORN<Scalar, dim> {
     check_arrays(target, &source_weight, source, ans, dim);
     SolvingFlag solving(solving_, class_name());
 
-    const auto targets = read_points<Scalar, dim>(target);
-    const auto weights = read_vector<Scalar>(source_weight);
-    const auto sources = read_points<Scalar, dim>(source);
+    const InputPoints<Scalar, dim> targets(target);
+    const InputWeights<Scalar> weights(source_weight);
+    const InputPoints<Scalar, dim> sources(source);
     std::vector<Scalar> result(targets.size(), Scalar(0));
-    run_engine([&](Engine& engine) { engine.solve(targets, weights, sources, result); });
+    run_engine([&](Engine& engine) {
+      engine.solve(targets.view(), weights.view(), sources.view(), result);
+    });
     write_result(ans, result);
   }
 
@@ -379,10 +452,10 @@ class pyVORN : public VORN<Scalar, dim> {
     check_arrays(target, nullptr, source, ans, dim);
     SolvingFlag solving(solving_, class_name());
 
-    const auto targets = read_points<Scalar, dim>(target);
-    const auto sources = read_points<Scalar, dim>(source);
+    const InputPoints<Scalar, dim> targets(target);
+    const InputPoints<Scalar, dim> sources(source);
     std::vector<Scalar> result(targets.size(), Scalar(0));
-    run_engine([&](Engine& engine) { engine.solve(targets, sources, result); });
+    run_engine([&](Engine& engine) { engine.solve(targets.view(), sources.view(), result); });
     write_result(ans, result);
   }
 
@@ -690,7 +763,9 @@ void make_python(py::module_& module, const std::string& type_code) {
   const char* solve_doc = keep(
       "Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].\n\n"
       "target: (N, " + d + ") array; source_weight: (M,) array; source: (M, " + d + ") array; "
-      "all converted to " + dtype + " if needed (any layout, lists accepted).\n"
+      "all converted to " + dtype + " if needed (any layout, lists accepted); C-contiguous "
+      + dtype + " arrays are read in place, so do not modify them from another thread "
+      "during the solve.\n"
       "ans: (N,) writable NumPy floating-point array, overwritten with the result (written "
       "through its strides, converted to its dtype). Returns None.\n\n"
       "Raises RuntimeError for wrong shapes (first failure reported: \"target shape must be 2 "

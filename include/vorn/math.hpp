@@ -96,6 +96,10 @@ void axpy(Scalar a, const std::vector<Scalar>& x, std::vector<Scalar>& y);
 template <class Scalar>
 void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar>& x, Scalar beta,
             std::vector<Scalar>& y);
+// The same with x given as K values in place (rows = |A| / K).
+template <class Scalar>
+void matvec(Scalar alpha, const std::vector<Scalar>& A, const Scalar* x, std::size_t K,
+            Scalar beta, std::vector<Scalar>& y);
 
 template <class Scalar>
 void matvec(const std::vector<Scalar>& A, const std::vector<Scalar>& x, std::vector<Scalar>& y);

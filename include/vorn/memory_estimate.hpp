@@ -37,11 +37,11 @@ struct MemoryEstimate {
   // be represented, and the byte counts below mean nothing.
   bool representable = true;
   // Peak bytes above what existed before a call from Python: the binding's
-  // copies of the inputs and the result, the ones of the unweighted form and
-  // the solver's own allocations.
+  // result (the inputs are read in place), the ones of the unweighted form
+  // and the solver's own allocations.
   std::uint64_t whole_call = 0;
   // Peak bytes the solver allocates after the driver's checks: what remains
-  // to be obtained when the guard runs (the copies above exist by then).
+  // to be obtained when the guard runs (the result above exists by then).
   std::uint64_t after_checks = 0;
 };
 

@@ -27,13 +27,14 @@ class Plan {
   using Engine = VORN<Scalar, dim>;
   using point_list = PointList<Scalar, dim>;
   using vector_type = std::vector<Scalar>;
+  using weight_view = ValueView<Scalar>;  // weights are read where they lie
 
   // table_budget_bytes bounds the kept kernel tables (beyond it they are
   // computed again at every evaluation).
   Plan(Engine& engine, point_list targets, point_list sources, std::uint64_t table_budget_bytes);
 
   // ans = sum_j K(x_i, y_j) w_j (resized to the target count).
-  void solve(const vector_type& weights, vector_type& ans);
+  void solve(weight_view weights, vector_type& ans);
   // Every weight 1.
   void solve(vector_type& ans);
   // k right-hand sides: weights[j * k + c] and ans[i * k + c] (row-major);
@@ -47,9 +48,9 @@ class Plan {
   // with the bits of a full evaluation. std::invalid_argument for another
   // solver or expansions of the wrong shape.
   std::vector<std::uint64_t> target_boxes() const;
-  std::vector<CoefficientTable<Scalar>> upward(const vector_type& weights);
+  std::vector<CoefficientTable<Scalar>> upward(weight_view weights);
   void evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
-                        const vector_type& weights, const std::vector<std::size_t>& targets,
+                        weight_view weights, const std::vector<std::size_t>& targets,
                         vector_type& ans);
 
   // The settings the plan was built with (Depth and nrn_N after their
@@ -63,7 +64,7 @@ class Plan {
   std::uint64_t kept_table_bytes() const;
 
  private:
-  void evaluate(const vector_type& weights, vector_type& ans);
+  void evaluate(weight_view weights, vector_type& ans);
 
   Engine engine_;
   point_list targets_;

@@ -40,7 +40,7 @@ struct TargetGroups {
 };
 
 template <class Scalar, int dim>
-TargetGroups group_targets_by_box(const PointList<Scalar, dim>& targets,
+TargetGroups group_targets_by_box(PointView<Scalar, dim> targets,
                                   const Point<Scalar, dim>& origin, Scalar h, int n,
                                   std::size_t chunk_size, bool allow_threads) {
   const std::size_t N = targets.size();
@@ -98,17 +98,18 @@ struct SourceBatch {
   std::size_t size() const { return weight.size(); }
 };
 
-// result[i] = K(x_i, y_s) * w_s + result[i] for s in batch order, for every
-// target i = targets_index[0 .. count); with exclude_self, sources equal to
-// the target in every coordinate are left out. A compiled kernel runs its
-// block loop on copies of the targets laid out by coordinate; any other is
-// called pair by pair, target by target.
+// result[i] = K(x_i, y_s) * w_s + result[i] for s in order (sources y =
+// position, weights w = weight, read where they lie), for every target
+// i = targets_index[0 .. count); with exclude_self, sources equal to the
+// target in every coordinate are left out. A compiled kernel runs its block
+// loop on copies of the targets laid out by coordinate; any other is called
+// pair by pair, target by target.
 template <class Scalar, int dim, class K>
-void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets,
+void add_batch_to_targets(const K& kernel, PointView<Scalar, dim> targets,
                           const std::size_t* target_index, std::size_t count,
-                          const SourceBatch<Scalar, dim>& batch, Scalar* result,
-                          bool exclude_self) {
-  const std::size_t S = batch.size();
+                          PointView<Scalar, dim> position, ValueView<Scalar> weight,
+                          Scalar* result, bool exclude_self) {
+  const std::size_t S = weight.size();
   if (S == 0) return;
   if constexpr (is_compiled_kernel_v<K>) {
     alignas(64) Scalar tx[dim][kTargetChunk];
@@ -122,19 +123,29 @@ void add_batch_to_targets(const K& kernel, const PointList<Scalar, dim>& targets
         for (int k = 0; k < dim; ++k) tx[k][j] = targets[i][k];
         acc[j] = result[i];
       }
-      kernel.accumulate(x, c, batch.position.data(), batch.weight.data(), S, acc, nullptr,
-                        exclude_self);
+      kernel.accumulate(x, c, position.data(), weight.data(), S, acc, nullptr, exclude_self);
       for (std::size_t j = 0; j < c; ++j) result[target_index[first + j]] = acc[j];
     }
   } else {
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = target_index[j];
       for (std::size_t s = 0; s < S; ++s) {
-        if (exclude_self && same_point<Scalar, dim>(targets[i], batch.position[s])) continue;
-        result[i] = kernel(targets[i], batch.position[s]) * batch.weight[s] + result[i];
+        if (exclude_self && same_point<Scalar, dim>(targets[i], position[s])) continue;
+        result[i] = kernel(targets[i], position[s]) * weight[s] + result[i];
       }
     }
   }
+}
+
+// The same for the sources gathered in a batch.
+template <class Scalar, int dim, class K>
+void add_batch_to_targets(const K& kernel, PointView<Scalar, dim> targets,
+                          const std::size_t* target_index, std::size_t count,
+                          const SourceBatch<Scalar, dim>& batch, Scalar* result,
+                          bool exclude_self) {
+  add_batch_to_targets<Scalar, dim>(kernel, targets, target_index, count,
+                                    PointView<Scalar, dim>(batch.position),
+                                    ValueView<Scalar>(batch.weight), result, exclude_self);
 }
 
 }  // namespace vorn

@@ -29,7 +29,7 @@ enum class TransferDirection {
 // the distinct coordinates of each axis, so they are the bits SChebyshev
 // returns. The last index is contiguous: applications run along it.
 template <class Scalar, int dim>
-std::vector<Scalar> transfer_weights(int m, const PointList<Scalar, dim>& nodes,
+std::vector<Scalar> transfer_weights(int m, PointView<Scalar, dim> nodes,
                                      TransferDirection direction) {
   constexpr int positions = 1 << dim;
   const std::size_t q = nodes.size();

@@ -67,6 +67,10 @@ class VORN {
   static constexpr int dimension = dim;
   using point_type = Point<Scalar, dim>;
   using point_list = PointList<Scalar, dim>;
+  // Targets, sources and weights are read where they lie (the caller's
+  // arrays or vectors, braced lists in calls); nothing is copied to read them.
+  using point_view = PointView<Scalar, dim>;
+  using weight_view = ValueView<Scalar>;
   using vector_type = std::vector<Scalar>;
   using coefficient_table = CoefficientTable<Scalar>;
   using Kernel = KernelFunction<Scalar, dim>;
@@ -155,34 +159,34 @@ class VORN {
   // timing table, the levels used and an automatically chosen Depth or
   // nrn_N; the latter only if that setting was not changed meanwhile.
   void absorb_finished_solve(const VORN& finished, int Depth_at_start, int nrn_N_at_start);
-  void solve(const point_list& target, const point_list& source, vector_type& ans);
-  void solve(const point_list& target, const vector_type& source_weight, const point_list& source,
+  void solve(point_view target, point_view source, vector_type& ans);
+  void solve(point_view target, weight_view source_weight, point_view source,
              vector_type& ans);
 
-  void exact(const point_list& target, const point_list& source, vector_type& ans);
-  void exact(const point_list& target, const vector_type& source_weight, const point_list& source,
+  void exact(point_view target, point_view source, vector_type& ans);
+  void exact(point_view target, weight_view source_weight, point_view source,
              vector_type& ans);
 
-  void exact_matvec(const point_list& target, const point_list& source, vector_type& ans);
-  void exact_matvec(const point_list& target, const vector_type& source_weight,
-                    const point_list& source, vector_type& ans);
+  void exact_matvec(point_view target, point_view source, vector_type& ans);
+  void exact_matvec(point_view target, weight_view source_weight,
+                    point_view source, vector_type& ans);
 
-  void nrnmm(const point_list& target, const point_list& source, vector_type& ans);
-  void nrnmm(const point_list& target, const vector_type& source_weight, const point_list& source,
+  void nrnmm(point_view target, point_view source, vector_type& ans);
+  void nrnmm(point_view target, weight_view source_weight, point_view source,
              vector_type& ans);
 
-  void tree(const point_list& target, const point_list& source, vector_type& ans);
-  void tree(const point_list& target, const vector_type& source_weight, const point_list& source,
+  void tree(point_view target, point_view source, vector_type& ans);
+  void tree(point_view target, weight_view source_weight, point_view source,
             vector_type& ans);
 
-  void fmm(const point_list& target, const point_list& source, vector_type& ans);
-  void fmm(const point_list& target, const vector_type& source_weight, const point_list& source,
+  void fmm(point_view target, point_view source, vector_type& ans);
+  void fmm(point_view target, weight_view source_weight, point_view source,
            vector_type& ans);
 
   // ---- box grid (src/fmm_core/box_grid.cpp, box_lists.cpp) ----------------
-  void get_minmax(const point_list& target, const point_list& source, point_type& min,
+  void get_minmax(point_view target, point_view source, point_type& min,
                   point_type& max) const;
-  void get_origin_and_length(const point_list& target, const point_list& source,
+  void get_origin_and_length(point_view target, point_view source,
                              point_type& origin, Scalar& length) const;
   BoxMultiIndex<dim> get_box_ind_of_ind(std::uint64_t index, int n) const;
   std::int64_t get_ind_of_box_ind(const IntMultiIndex<dim>& box, int n) const;
@@ -201,24 +205,24 @@ class VORN {
   // Near field (src/fmm_core/near_field.cpp): for each target, the sources of
   // the finest boxes touching its own, in neighbour-list order and member
   // order, result = K(x, y) * w + result.
-  void add_near_field(const point_list& targets, const vector_type& weights,
-                      const point_list& sources, const point_type& origin, Scalar length,
+  void add_near_field(point_view targets, weight_view weights,
+                      point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result) const;
   // The same with kept kernel values, replayed when filled (no kernel call).
-  void add_near_field(const point_list& targets, const vector_type& weights,
-                      const point_list& sources, const point_type& origin, Scalar length,
+  void add_near_field(point_view targets, weight_view weights,
+                      point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result,
                       const NearFieldValues<Scalar>* kept) const;
   // The near field for k weight columns (weights[j * k + c], result[i * k + c]).
-  void add_near_field_columns(const point_list& targets, const Scalar* weights, std::size_t k,
-                              const point_list& sources, const point_type& origin, Scalar length,
+  void add_near_field_columns(point_view targets, const Scalar* weights, std::size_t k,
+                              point_view sources, const point_type& origin, Scalar length,
                               int n_finest, const MemberLists& members, Scalar* result,
                               const NearFieldValues<Scalar>* kept) const;
   // Pairs the near field sums, and their kernel values recorded in its order.
-  std::size_t count_near_pairs(const point_list& targets, const point_list& sources,
+  std::size_t count_near_pairs(point_view targets, point_view sources,
                                const point_type& origin, Scalar length, int n_finest,
                                const MemberLists& members) const;
-  void record_near_field(const point_list& targets, const point_list& sources,
+  void record_near_field(point_view targets, point_view sources,
                          const point_type& origin, Scalar length, int n_finest,
                          const MemberLists& members, NearFieldValues<Scalar>& kept) const;
 
@@ -238,40 +242,40 @@ class VORN {
   };
   // Depth rule, checks (source_weight too, when given), memory guard, levels
   // used (src/fmm_core/hierarchy.cpp). Sets Depth_used.
-  Hierarchy build_hierarchy(Solver solver, const point_list& target, const point_list& source,
-                            const vector_type* source_weight);
+  Hierarchy build_hierarchy(Solver solver, point_view target, point_view source,
+                            const weight_view* source_weight);
   // Computes the kernel tables a later evaluation would otherwise compute:
   // the M2L offset tables and, for a user kernel, the near-field values when
   // they fit in `budget_bytes`. Kernel calls come in the order a solve makes
   // them (M2L levels ascending, then the near field).
-  void keep_tables(Solver solver, Hierarchy& hierarchy, const point_list& target,
-                   const point_list& source, std::uint64_t budget_bytes) const;
+  void keep_tables(Solver solver, Hierarchy& hierarchy, point_view target,
+                   point_view source, std::uint64_t budget_bytes) const;
   // The passes of "fmm" and "tree" over a built hierarchy (fmm.cpp, tree.cpp).
-  void fmm_passes(const Hierarchy& hierarchy, const point_list& target,
-                  const vector_type& source_weight, const point_list& source, vector_type& ans);
+  void fmm_passes(const Hierarchy& hierarchy, point_view target,
+                  weight_view source_weight, point_view source, vector_type& ans);
   // fmm_passes in two steps: the upward pass (P2M, M2M; multipole[level]
   // for every level), then the downward pass and the near field for the
   // targets listed in `subset` (ascending indices; null: all), ans[r] for
   // the r-th of them, with the bits of the full pass.
   std::vector<coefficient_table> fmm_upward(const Hierarchy& hierarchy,
-                                            const vector_type& source_weight);
+                                            weight_view source_weight);
   void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
-                    const point_list& target, const vector_type& source_weight,
-                    const point_list& source, const std::vector<std::size_t>* subset,
+                    point_view target, weight_view source_weight,
+                    point_view source, const std::vector<std::size_t>* subset,
                     vector_type& ans);
   // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
-  void fmm_passes_columns(const Hierarchy& hierarchy, const point_list& target,
-                          const Scalar* weights, std::size_t k, const point_list& source,
+  void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
+                          const Scalar* weights, std::size_t k, point_view source,
                           Scalar* ans);
-  void tree_passes(const Hierarchy& hierarchy, const point_list& target,
-                   const vector_type& source_weight, const point_list& source, vector_type& ans);
+  void tree_passes(const Hierarchy& hierarchy, point_view target,
+                   weight_view source_weight, point_view source, vector_type& ans);
 
   // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
   // Each throws before anything is allocated or any box index is computed:
   // std::invalid_argument (ValueError in Python) naming the array or setting.
-  void require_finite_points(const point_list& target, const point_list& source) const;
+  void require_finite_points(point_view target, point_view source) const;
   void require_valid_poly_ord() const;
   // Depth levels: 2^(Depth - 1) boxes per side must fit a signed 32-bit int.
   // (Whether the grid is representable and fits in memory:
@@ -280,16 +284,16 @@ class VORN {
   // get_origin_and_length, made safe for location: coincident input gets a
   // positive edge (every point then falls into box 0) and an edge that
   // overflows to infinity is refused.
-  void solve_bounding_cube(const point_list& target, const point_list& source, point_type& origin,
+  void solve_bounding_cube(point_view target, point_view source, point_type& origin,
                            Scalar& length) const;
 
   // The checks of "tree" and "fmm" (poly_ord, finite points and weights,
   // Depth) followed by solve_bounding_cube.
-  void prepare_hierarchy(const point_list& target, const vector_type& source_weight,
-                         const point_list& source, point_type& origin, Scalar& length) const;
+  void prepare_hierarchy(point_view target, weight_view source_weight,
+                         point_view source, point_type& origin, Scalar& length) const;
   // Non-finite weights would turn whole expansions into NaN: refused, naming
   // "source_weight" and the index.
-  void require_finite_weights(const vector_type& source_weight) const;
+  void require_finite_weights(weight_view source_weight) const;
 
   // The most boxes per side (at most `wanted`, at least 1) into which the
   // cube may be cut: the finest edge must stay at least kSafeEdgeUlps ulps
@@ -308,55 +312,55 @@ class VORN {
   // non-finite (an expansion overflowed, or a kernel value at the nodes was
   // not finite) is summed again directly, in source order, like "exact".
   // `far_field_bad[i]` marks those targets.
-  void sum_directly(const point_list& target, const vector_type& source_weight,
-                    const point_list& source, const std::vector<char>& far_field_bad,
+  void sum_directly(point_view target, weight_view source_weight,
+                    point_view source, const std::vector<char>& far_field_bad,
                     vector_type& ans) const;
 
   // ---- expansion operators (src/fmm_core/) ----------------------------------
-  void P2M(const vector_type& weights, const point_list& sources, int n, const point_type& origin,
+  void P2M(weight_view weights, point_view sources, int n, const point_type& origin,
            Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;
   // P2M in two steps: where the sources lie (weight-independent), then the
   // coefficients for given weights; the Chebyshev nodes of poly_ord.
-  void locate_sources(const point_list& sources, int n, const point_type& origin, Scalar h,
+  void locate_sources(point_view sources, int n, const point_type& origin, Scalar h,
                       LocatedSources<Scalar, dim>& located) const;
-  void P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
+  void P2M(weight_view weights, const LocatedSources<Scalar, dim>& located,
            coefficient_table& table) const;
   void chebyshev_nodes(point_list& nodes) const;
   // P2M for k weight columns (weights[j * k + c]), one table per column,
   // each with the bits of P2M for its column.
   void P2M_columns(const Scalar* weights, std::size_t k, const LocatedSources<Scalar, dim>& located,
                    std::vector<coefficient_table>& tables) const;
-  void M2M(std::uint64_t n_child, const point_list& nodes, const coefficient_table& child,
+  void M2M(std::uint64_t n_child, point_view nodes, const coefficient_table& child,
            coefficient_table& parent) const;
-  void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+  void M2L(std::size_t n, const point_type& origin, Scalar length, point_view nodes,
            const coefficient_table& multipole, coefficient_table& local) const;
   // With trans_sym_flag 1: the level's offset table, and M2L with a kept one
   // (null: built as it goes). `wanted` (null: every box) marks the target
   // boxes that receive terms.
   OffsetTable<Scalar> M2L_offset_table(std::size_t n, const point_type& origin, Scalar length,
-                                       const point_list& nodes) const;
-  void M2L(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+                                       point_view nodes) const;
+  void M2L(std::size_t n, const point_type& origin, Scalar length, point_view nodes,
            const coefficient_table& multipole, coefficient_table& local,
            const OffsetTable<Scalar>* kept, const std::vector<char>* wanted = nullptr) const;
   // M2L for k columns (multipole[c] -> local[c]), each with the bits of M2L
   // for its column; without an offset table a compiled kernel's values are
   // evaluated once for all columns.
-  void M2L_columns(std::size_t n, const point_type& origin, Scalar length, const point_list& nodes,
+  void M2L_columns(std::size_t n, const point_type& origin, Scalar length, point_view nodes,
                    const coefficient_table* const* multipole, coefficient_table* const* local,
                    std::size_t k, const OffsetTable<Scalar>* kept) const;
-  void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
+  void L2L(std::uint64_t n_child, point_view nodes, const coefficient_table& parent,
            coefficient_table& child) const;
   // L2L into the child boxes marked in `wanted` only (null: every box).
-  void L2L(std::uint64_t n_child, const point_list& nodes, const coefficient_table& parent,
+  void L2L(std::uint64_t n_child, point_view nodes, const coefficient_table& parent,
            coefficient_table& child, const std::vector<char>* wanted) const;
-  void L2P(const point_list& targets, const point_type& origin, Scalar length,
-           const point_list& nodes, const coefficient_table& local, vector_type& result) const;
+  void L2P(point_view targets, const point_type& origin, Scalar length,
+           point_view nodes, const coefficient_table& local, vector_type& result) const;
   // L2P for k local tables into result[i * k + c].
-  void L2P_columns(const point_list& targets, const point_type& origin, Scalar length,
-                   const point_list& nodes, const coefficient_table* const* locals, std::size_t k,
+  void L2P_columns(point_view targets, const point_type& origin, Scalar length,
+                   point_view nodes, const coefficient_table* const* locals, std::size_t k,
                    Scalar* result) const;
-  void M2P(const point_list& targets, std::uint64_t n, const point_type& origin, Scalar length,
-           const point_list& nodes, const coefficient_table& table, vector_type& result) const;
+  void M2P(point_view targets, std::uint64_t n, const point_type& origin, Scalar length,
+           point_view nodes, const coefficient_table& table, vector_type& result) const;
 
   // timing[key] += whole milliseconds of elapsed_ns (entry created at 0).
   void add_stage_time(const std::string& key, std::int64_t elapsed_ns);

@@ -185,7 +185,7 @@ class vornd1:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float64 if needed (any layout, lists accepted).
+        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float64 if needed (any layout, lists accepted); C-contiguous float64 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
@@ -435,7 +435,7 @@ class vornf1:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float32 if needed (any layout, lists accepted).
+        target: (N, 1) array; source_weight: (M,) array; source: (M, 1) array; all converted to float32 if needed (any layout, lists accepted); C-contiguous float32 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
@@ -685,7 +685,7 @@ class vornd2:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float64 if needed (any layout, lists accepted).
+        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float64 if needed (any layout, lists accepted); C-contiguous float64 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
@@ -935,7 +935,7 @@ class vornf2:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float32 if needed (any layout, lists accepted).
+        target: (N, 2) array; source_weight: (M,) array; source: (M, 2) array; all converted to float32 if needed (any layout, lists accepted); C-contiguous float32 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
@@ -1185,7 +1185,7 @@ class vornd3:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float64 if needed (any layout, lists accepted).
+        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float64 if needed (any layout, lists accepted); C-contiguous float64 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.
@@ -1435,7 +1435,7 @@ class vornf3:
         """
         Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
         
-        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float32 if needed (any layout, lists accepted).
+        target: (N, 3) array; source_weight: (M,) array; source: (M, 3) array; all converted to float32 if needed (any layout, lists accepted); C-contiguous float32 arrays are read in place, so do not modify them from another thread during the solve.
         ans: (N,) writable NumPy floating-point array, overwritten with the result (written through its strides, converted to its dtype). Returns None.
         
         Raises RuntimeError for wrong shapes (first failure reported: "target shape must be 2 but 1", ...), for an empty kernel (set_fn1(None)) and when this object is already solving; TypeError for a wrong number or kind of arguments and an ans that is not a NumPy floating-point array; ValueError for a read-only ans and, in "nrnmm", "tree" and "fmm", for non-finite points or weights or a negative poly_ord; MemoryError, before allocating, when the solve needs more memory than the process can get; KeyboardInterrupt on Ctrl-C. ans is unchanged when anything is raised. An exception raised by a Python kernel or by the progress callable (set_progress) reaches the caller unchanged.

@@ -21,8 +21,8 @@
 namespace vorn {
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_weight,
-                            const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::fmm(point_view target, weight_view source_weight,
+                            point_view source, vector_type& ans) {
   ans.resize(target.size());
   apply_depth_rule(target.size());
   if (target.empty() || source.empty()) return;
@@ -34,8 +34,8 @@ void VORN<Scalar, dim>::fmm(const point_list& target, const vector_type& source_
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list& target,
-                                   const vector_type& source_weight, const point_list& source,
+void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, point_view target,
+                                   weight_view source_weight, point_view source,
                                    vector_type& ans) {
   ans.resize(target.size());
   if (hierarchy.empty) return;
@@ -45,7 +45,7 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, const point_list&
 
 template <class Scalar, int dim>
 std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fmm_upward(
-    const Hierarchy& hierarchy, const vector_type& source_weight) {
+    const Hierarchy& hierarchy, weight_view source_weight) {
   // The operators read Depth: they run with the levels actually used.
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const int finest = Depth - 1;
@@ -66,7 +66,7 @@ namespace {
 // all their ancestors: the boxes whose local expansions those targets read.
 template <class Scalar, int dim>
 std::vector<std::vector<char>> boxes_of_targets(const VORN<Scalar, dim>& engine,
-                                                const PointList<Scalar, dim>& targets,
+                                                PointView<Scalar, dim> targets,
                                                 const Point<Scalar, dim>& origin, Scalar length,
                                                 int levels) {
   std::vector<std::vector<char>> wanted(static_cast<std::size_t>(levels));
@@ -106,13 +106,13 @@ NearFieldValues<Scalar> values_of_targets(const NearFieldValues<Scalar>& all,
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      const std::vector<coefficient_table>& multipole,
-                                     const point_list& all_targets,
-                                     const vector_type& source_weight, const point_list& source,
+                                     point_view all_targets,
+                                     weight_view source_weight, point_view source,
                                      const std::vector<std::size_t>* subset, vector_type& ans) {
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
-  const point_list& nodes = hierarchy.nodes;
+  point_view nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
 
@@ -127,7 +127,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
     wanted = boxes_of_targets<Scalar, dim>(*this, chosen, origin, length, hierarchy.levels);
     chosen_values = values_of_targets(hierarchy.near_values, *subset);
   }
-  const point_list& target = subset ? chosen : all_targets;
+  point_view target = subset ? chosen : all_targets;
   const NearFieldValues<Scalar>& near_values = subset ? chosen_values : hierarchy.near_values;
   const auto wanted_at = [&](int level) { return subset ? &wanted[level] : nullptr; };
   ans.resize(target.size());
@@ -171,9 +171,9 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const point_list& target,
+void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                                            const Scalar* weights, std::size_t k,
-                                           const point_list& source, Scalar* ans) {
+                                           point_view source, Scalar* ans) {
   const std::size_t N = target.size(), M = source.size();
   if (hierarchy.empty) {
     std::fill(ans, ans + N * k, Scalar(0));
@@ -182,7 +182,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
-  const point_list& nodes = hierarchy.nodes;
+  point_view nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
   // multipole[c][level], local[c][level]: one hierarchy of tables per column.
@@ -268,28 +268,28 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, const poi
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::fmm(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::fmm(point_view target, point_view source,
                             vector_type& ans) {
   fmm(target, vector_type(source.size(), Scalar(1)), source, ans);
 }
 
 #define VORN_INSTANTIATE(S, D)                                                         \
-  template void VORN<S, D>::fmm(const PointList<S, D>&, const std::vector<S>&,         \
-                                const PointList<S, D>&, std::vector<S>&);              \
-  template void VORN<S, D>::fmm(const PointList<S, D>&, const PointList<S, D>&,        \
+  template void VORN<S, D>::fmm(PointView<S, D>, ValueView<S>,         \
+                                PointView<S, D>, std::vector<S>&);              \
+  template void VORN<S, D>::fmm(PointView<S, D>, PointView<S, D>,        \
                                 std::vector<S>&);                                      \
-  template void VORN<S, D>::fmm_passes(const Hierarchy&, const PointList<S, D>&,       \
-                                       const std::vector<S>&, const PointList<S, D>&,  \
+  template void VORN<S, D>::fmm_passes(const Hierarchy&, PointView<S, D>,       \
+                                       ValueView<S>, PointView<S, D>,  \
                                        std::vector<S>&);                               \
   template std::vector<CoefficientTable<S>> VORN<S, D>::fmm_upward(const Hierarchy&,   \
-                                                                  const std::vector<S>&); \
+                                                                  ValueView<S>); \
   template void VORN<S, D>::fmm_downward(                                               \
-      const Hierarchy&, const std::vector<CoefficientTable<S>>&, const PointList<S, D>&, \
-      const std::vector<S>&, const PointList<S, D>&, const std::vector<std::size_t>*,    \
+      const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
+      ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
       std::vector<S>&);                                                                 \
-  template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, const PointList<S, D>&, \
+  template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
-                                               const PointList<S, D>&, S*);
+                                               PointView<S, D>, S*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -9,14 +9,14 @@
 namespace vorn {
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::get_minmax(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::get_minmax(point_view target, point_view source,
                                    point_type& min, point_type& max) const {
   if (!target.empty()) {
     min = max = target.front();
   } else if (!source.empty()) {
     min = max = source.front();
   }
-  auto widen = [&](const point_list& points) {
+  auto widen = [&](point_view points) {
     for (const point_type& p : points) {
       for (int k = 0; k < dim; ++k) {
         if (p[k] < min[k]) min[k] = p[k];
@@ -31,7 +31,7 @@ void VORN<Scalar, dim>::get_minmax(const point_list& target, const point_list& s
 // The cube is centred on the bounding box of all points; the longest extent
 // sets the edge and no margin is added, so extreme points lie on its faces.
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::get_origin_and_length(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::get_origin_and_length(point_view target, point_view source,
                                               point_type& origin, Scalar& length) const {
   point_type min{}, max{};
   get_minmax(target, source, min, max);
@@ -84,10 +84,10 @@ void VORN<Scalar, dim>::apply_depth_rule(std::size_t target_count) {
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                 \
-  template void VORN<S, D>::get_minmax(const PointList<S, D>&, const PointList<S, D>&,         \
+  template void VORN<S, D>::get_minmax(PointView<S, D>, PointView<S, D>,         \
                                        Point<S, D>&, Point<S, D>&) const;                      \
-  template void VORN<S, D>::get_origin_and_length(const PointList<S, D>&,                      \
-                                                  const PointList<S, D>&, Point<S, D>&, S&)    \
+  template void VORN<S, D>::get_origin_and_length(PointView<S, D>,                      \
+                                                  PointView<S, D>, Point<S, D>&, S&)    \
       const;                                                                                   \
   template BoxMultiIndex<D> VORN<S, D>::get_box_ind_of_ind(std::uint64_t, int) const;          \
   template std::int64_t VORN<S, D>::get_ind_of_box_ind(const IntMultiIndex<D>&, int) const;   \

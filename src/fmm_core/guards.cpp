@@ -18,7 +18,7 @@ namespace vorn {
 namespace {
 
 template <class Scalar, int dim>
-void require_finite(const PointList<Scalar, dim>& points, const char* name) {
+void require_finite(PointView<Scalar, dim> points, const char* name) {
   for (std::size_t i = 0; i < points.size(); ++i) {
     for (int k = 0; k < dim; ++k) {
       if (!std::isfinite(points[i][k])) {
@@ -33,14 +33,14 @@ void require_finite(const PointList<Scalar, dim>& points, const char* name) {
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::require_finite_points(const point_list& target,
-                                              const point_list& source) const {
+void VORN<Scalar, dim>::require_finite_points(point_view target,
+                                              point_view source) const {
   require_finite<Scalar, dim>(target, "target");
   require_finite<Scalar, dim>(source, "source");
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::require_finite_weights(const vector_type& source_weight) const {
+void VORN<Scalar, dim>::require_finite_weights(weight_view source_weight) const {
   for (std::size_t j = 0; j < source_weight.size(); ++j) {
     if (!std::isfinite(source_weight[j])) {
       throw std::invalid_argument("source_weight has a non-finite value (index " +
@@ -66,7 +66,7 @@ void VORN<Scalar, dim>::require_depth_fits() const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::solve_bounding_cube(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::solve_bounding_cube(point_view target, point_view source,
                                             point_type& origin, Scalar& length) const {
   get_origin_and_length(target, source, origin, length);
   // Coincident input: any positive edge puts every point into box 0, where
@@ -76,9 +76,9 @@ void VORN<Scalar, dim>::solve_bounding_cube(const point_list& target, const poin
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::prepare_hierarchy(const point_list& target,
-                                          const vector_type& source_weight,
-                                          const point_list& source, point_type& origin,
+void VORN<Scalar, dim>::prepare_hierarchy(point_view target,
+                                          weight_view source_weight,
+                                          point_view source, point_type& origin,
                                           Scalar& length) const {
   require_valid_poly_ord();
   require_finite_points(target, source);
@@ -154,8 +154,8 @@ int VORN<Scalar, dim>::usable_depth(point_type& origin, Scalar& length) const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type& source_weight,
-                                     const point_list& source,
+void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weight,
+                                     point_view source,
                                      const std::vector<char>& far_field_bad,
                                      vector_type& ans) const {
   // The marked targets go through "exact"'s own loop, so they get its bits.
@@ -165,33 +165,30 @@ void VORN<Scalar, dim>::sum_directly(const point_list& target, const vector_type
     marked.push_back(i);
     ans[i] = Scalar(0);
   }
-  SourceBatch<Scalar, dim> batch;
-  batch.position = source;
-  batch.weight = source_weight;
   with_kernel([&](const auto& kernel) {
     parallel_for_blocks(marked.size(), kTargetChunk, uses_compiled_kernel(),
                         [&](std::size_t begin, std::size_t end) {
                           add_batch_to_targets<Scalar, dim>(kernel, target, &marked[begin],
-                                                            end - begin, batch, ans.data(),
-                                                            exclude_self);
+                                                            end - begin, source, source_weight,
+                                                            ans.data(), exclude_self);
                         });
   });
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                  \
-  template void VORN<S, D>::require_finite_points(const PointList<S, D>&,                       \
-                                                  const PointList<S, D>&) const;                \
+  template void VORN<S, D>::require_finite_points(PointView<S, D>,                       \
+                                                  PointView<S, D>) const;                \
   template void VORN<S, D>::require_valid_poly_ord() const;                                     \
   template void VORN<S, D>::require_depth_fits() const;                                         \
-  template void VORN<S, D>::solve_bounding_cube(const PointList<S, D>&, const PointList<S, D>&, \
+  template void VORN<S, D>::solve_bounding_cube(PointView<S, D>, PointView<S, D>, \
                                                 Point<S, D>&, S&) const;                \
-  template void VORN<S, D>::prepare_hierarchy(const PointList<S, D>&, const std::vector<S>&,    \
-                                              const PointList<S, D>&, Point<S, D>&, S&) const; \
-  template void VORN<S, D>::require_finite_weights(const std::vector<S>&) const;               \
+  template void VORN<S, D>::prepare_hierarchy(PointView<S, D>, ValueView<S>,    \
+                                              PointView<S, D>, Point<S, D>&, S&) const; \
+  template void VORN<S, D>::require_finite_weights(ValueView<S>) const;               \
   template std::uint64_t VORN<S, D>::usable_boxes_per_side(Point<S, D>&, S&, std::uint64_t);  \
   template int VORN<S, D>::usable_depth(Point<S, D>&, S&) const;                               \
-  template void VORN<S, D>::sum_directly(const PointList<S, D>&, const std::vector<S>&,        \
-                                         const PointList<S, D>&, const std::vector<char>&,     \
+  template void VORN<S, D>::sum_directly(PointView<S, D>, ValueView<S>,        \
+                                         PointView<S, D>, const std::vector<char>&,     \
                                          std::vector<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

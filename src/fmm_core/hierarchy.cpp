@@ -13,8 +13,8 @@ namespace vorn {
 
 template <class Scalar, int dim>
 typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
-    Solver solver, const point_list& target, const point_list& source,
-    const vector_type* source_weight) {
+    Solver solver, point_view target, point_view source,
+    const weight_view* source_weight) {
   Hierarchy hierarchy;
   if (target.empty() || source.empty()) return hierarchy;
   require_valid_poly_ord();
@@ -40,8 +40,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, const point_list& target,
-                                    const point_list& source, std::uint64_t budget_bytes) const {
+void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_view target,
+                                    point_view source, std::uint64_t budget_bytes) const {
   if (hierarchy.empty) return;
   const int finest = hierarchy.levels - 1;
   const int n_finest = 1 << finest;
@@ -68,9 +68,9 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, const p
 
 #define VORN_INSTANTIATE(S, D)                                                               \
   template VORN<S, D>::Hierarchy VORN<S, D>::build_hierarchy(                                \
-      Solver, const PointList<S, D>&, const PointList<S, D>&, const std::vector<S>*);        \
-  template void VORN<S, D>::keep_tables(Solver, Hierarchy&, const PointList<S, D>&,          \
-                                        const PointList<S, D>&, std::uint64_t) const;
+      Solver, PointView<S, D>, PointView<S, D>, const ValueView<S>*);        \
+  template void VORN<S, D>::keep_tables(Solver, Hierarchy&, PointView<S, D>,          \
+                                        PointView<S, D>, std::uint64_t) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

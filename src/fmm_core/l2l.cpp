@@ -17,13 +17,13 @@
 namespace vorn {
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
+void VORN<Scalar, dim>::L2L(std::uint64_t n_child, point_view nodes,
                             const coefficient_table& parent, coefficient_table& child) const {
   L2L(n_child, nodes, parent, child, nullptr);
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
+void VORN<Scalar, dim>::L2L(std::uint64_t n_child, point_view nodes,
                             const coefficient_table& parent, coefficient_table& child,
                             const std::vector<char>* wanted) const {
   const std::uint64_t half = n_child >> 1;
@@ -65,9 +65,9 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, const point_list& nodes,
 }
 
 #define VORN_INSTANTIATE(S, D)                                                         \
-  template void VORN<S, D>::L2L(std::uint64_t, const PointList<S, D>&,                 \
+  template void VORN<S, D>::L2L(std::uint64_t, PointView<S, D>,                 \
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
-  template void VORN<S, D>::L2L(std::uint64_t, const PointList<S, D>&,                 \
+  template void VORN<S, D>::L2L(std::uint64_t, PointView<S, D>,                 \
                                 const CoefficientTable<S>&, CoefficientTable<S>&,      \
                                 const std::vector<char>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

@@ -26,8 +26,8 @@ struct LocatedTarget {
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin, Scalar length,
-                            const point_list& nodes, const coefficient_table& local,
+void VORN<Scalar, dim>::L2P(point_view targets, const point_type& origin, Scalar length,
+                            point_view nodes, const coefficient_table& local,
                             vector_type& result) const {
   const coefficient_table* tables[1] = {&local};
   L2P_columns(targets, origin, length, nodes, tables, 1, result.data());
@@ -37,8 +37,8 @@ void VORN<Scalar, dim>::L2P(const point_list& targets, const point_type& origin,
 // target i added to it; the interpolation weights of a target serve every
 // column.
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2P_columns(const point_list& targets, const point_type& origin,
-                                    Scalar length, const point_list& nodes,
+void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin,
+                                    Scalar length, point_view nodes,
                                     const coefficient_table* const* locals, std::size_t k,
                                     Scalar* result) const {
   const std::size_t q = nodes.size();
@@ -91,11 +91,11 @@ void VORN<Scalar, dim>::L2P_columns(const point_list& targets, const point_type&
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
-  template void VORN<S, D>::L2P(const PointList<S, D>&, const Point<S, D>&, S,               \
-                                const PointList<S, D>&, const CoefficientTable<S>&,          \
+  template void VORN<S, D>::L2P(PointView<S, D>, const Point<S, D>&, S,               \
+                                PointView<S, D>, const CoefficientTable<S>&,          \
                                 std::vector<S>&) const;                                      \
-  template void VORN<S, D>::L2P_columns(const PointList<S, D>&, const Point<S, D>&, S,       \
-                                        const PointList<S, D>&, const CoefficientTable<S>* const*, \
+  template void VORN<S, D>::L2P_columns(PointView<S, D>, const Point<S, D>&, S,       \
+                                        PointView<S, D>, const CoefficientTable<S>* const*, \
                                         std::size_t, S*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

@@ -40,7 +40,7 @@ struct Level {
   int side;       // the same, as the box-list functions take it
   Point<Scalar, dim> origin;
   Scalar h;  // box edge
-  const PointList<Scalar, dim>& nodes;
+  PointView<Scalar, dim> nodes;
   std::size_t N;  // nodes per box
   // Target boxes whose local vectors are wanted (null: all); the others get
   // no terms (a plan evaluating chosen boxes only).
@@ -120,8 +120,8 @@ std::array<int, dim> box_offset(const BoxMultiIndex<dim>& from, const BoxMultiIn
 // by coordinate); any other is called pair by pair, rows outer, columns
 // inner (the order in which Python kernels see their calls).
 template <class Scalar, int dim, class K>
-void fill_node_matrix(const K& kernel, const PointList<Scalar, dim>& target_nodes,
-                      const PointList<Scalar, dim>& source_nodes, Scalar* matrix,
+void fill_node_matrix(const K& kernel, PointView<Scalar, dim> target_nodes,
+                      PointView<Scalar, dim> source_nodes, Scalar* matrix,
                       std::size_t row_step, std::size_t column_step) {
   const std::size_t rows = target_nodes.size();
   const std::size_t columns = source_nodes.size();
@@ -514,7 +514,7 @@ bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t 
 template <class Scalar, int dim>
 OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const point_type& origin,
                                                         Scalar length,
-                                                        const point_list& nodes) const {
+                                                        point_view nodes) const {
   const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
                                  length / static_cast<Scalar>(n), nodes, nodes.size()};
   return with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
@@ -522,14 +522,14 @@ OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const poi
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
-                            const point_list& nodes, const coefficient_table& multipole,
+                            point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local) const {
   M2L(n, origin, length, nodes, multipole, local, nullptr, nullptr);
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
-                            const point_list& nodes, const coefficient_table& multipole,
+                            point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local, const OffsetTable<Scalar>* kept,
                             const std::vector<char>* wanted) const {
   const Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
@@ -569,7 +569,7 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Scalar length,
-                                    const point_list& nodes,
+                                    point_view nodes,
                                     const coefficient_table* const* multipole,
                                     coefficient_table* const* local, std::size_t k,
                                     const OffsetTable<Scalar>* kept) const {
@@ -602,14 +602,14 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
 
 #define VORN_INSTANTIATE(S, D)                                                                   \
   template OffsetTable<S> VORN<S, D>::M2L_offset_table(std::size_t, const Point<S, D>&, S,      \
-                                                       const PointList<S, D>&) const;          \
-  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
+                                                       PointView<S, D>) const;          \
+  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, PointView<S, D>,     \
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
-  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, const PointList<S, D>&,     \
+  template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, PointView<S, D>,     \
                                 const CoefficientTable<S>&, CoefficientTable<S>&,              \
                                 const OffsetTable<S>*, const std::vector<char>*) const;        \
   template void VORN<S, D>::M2L_columns(std::size_t, const Point<S, D>&, S,                     \
-                                        const PointList<S, D>&, const CoefficientTable<S>* const*, \
+                                        PointView<S, D>, const CoefficientTable<S>* const*,     \
                                         CoefficientTable<S>* const*, std::size_t,               \
                                         const OffsetTable<S>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

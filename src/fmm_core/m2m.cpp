@@ -42,7 +42,7 @@ void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::M2M(std::uint64_t n_child, const point_list& nodes,
+void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
                             const coefficient_table& child, coefficient_table& parent) const {
   const std::uint64_t boxes = grid_cells<dim>(n_child);
   if (child.size() != boxes) VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(),
@@ -62,7 +62,7 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, const point_list& nodes,
 }
 
 #define VORN_INSTANTIATE(S, D)                                                               \
-  template void VORN<S, D>::M2M(std::uint64_t, const PointList<S, D>&, const CoefficientTable<S>&, \
+  template void VORN<S, D>::M2M(std::uint64_t, PointView<S, D>, const CoefficientTable<S>&, \
                                 CoefficientTable<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

@@ -23,7 +23,7 @@ namespace {
 template <class Scalar, int dim>
 void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int n,
                        const Point<Scalar, dim>& origin, Scalar h,
-                       const PointList<Scalar, dim>& nodes, const CoefficientTable<Scalar>& table,
+                       PointView<Scalar, dim> nodes, const CoefficientTable<Scalar>& table,
                        SourceBatch<Scalar, dim>& batch) {
   batch.clear();
   for (const std::uint64_t r : list) {
@@ -44,8 +44,8 @@ void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int
 // kernel; threads only when the kernel allows them).
 template <class Scalar, int dim, class K>
 void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
-                 const PointList<Scalar, dim>& targets, int side, const Point<Scalar, dim>& origin,
-                 Scalar h, const PointList<Scalar, dim>& nodes,
+                 PointView<Scalar, dim> targets, int side, const Point<Scalar, dim>& origin,
+                 Scalar h, PointView<Scalar, dim> nodes,
                  const CoefficientTable<Scalar>& table, std::vector<Scalar>& result) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
@@ -74,8 +74,8 @@ void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const point_type& origin,
-                            Scalar length, const point_list& nodes, const coefficient_table& table,
+void VORN<Scalar, dim>::M2P(point_view targets, std::uint64_t n, const point_type& origin,
+                            Scalar length, point_view nodes, const coefficient_table& table,
                             vector_type& result) const {
   const int side = static_cast<int>(n);
   const Scalar h = length / static_cast<Scalar>(n);
@@ -99,8 +99,8 @@ void VORN<Scalar, dim>::M2P(const point_list& targets, std::uint64_t n, const po
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
-  template void VORN<S, D>::M2P(const PointList<S, D>&, std::uint64_t, const Point<S, D>&, S, \
-                                const PointList<S, D>&, const CoefficientTable<S>&,           \
+  template void VORN<S, D>::M2P(PointView<S, D>, std::uint64_t, const Point<S, D>&, S, \
+                                PointView<S, D>, const CoefficientTable<S>&,           \
                                 std::vector<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

@@ -19,8 +19,9 @@
 //    the measured peak within a factor 1.5.
 //  * Worker threads' stacks and malloc arenas (address space reserved on the
 //    first parallel region) are not counted.
-//  * The binding's copies assume arrays of the class's dtype; an array of
-//    another dtype is converted into one more temporary copy.
+//  * The binding reads C-contiguous arrays of the class's dtype in place;
+//    any other target, source or weight array is first copied (converted)
+//    into one more block of its size, which is not counted.
 #include "vorn/memory_estimate.hpp"
 
 #include <algorithm>
@@ -287,10 +288,10 @@ Count near_field_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
 
 // ---- the solvers ------------------------------------------------------------------
 
-Count exact_memory(const Sizes& z) {
-  return block(z.M * z.P)               // the sources as one batch
-         + block(z.M * z.S)             // their weights (ones for the unweighted form)
-         + block(z.N * kIndexBytes);    // the targets' order
+// The sources and weights are read where they lie; each block of targets
+// lists its own (on the stack).
+Count exact_memory(const Sizes& z, bool weighted) {
+  return weighted ? Count(0) : block(z.M * z.S);  // weights of 1 (unweighted form)
 }
 
 Count exact_matvec_memory(const Sizes& z) {
@@ -419,7 +420,7 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
   const Sizes z = sizes_of(shape);
   Count solver;
   switch (shape.solver) {
-    case Solver::exact: solver = exact_memory(z); break;
+    case Solver::exact: solver = exact_memory(z, shape.weighted); break;
     case Solver::exact_matvec: solver = exact_matvec_memory(z); break;
     case Solver::nrnmm: solver = nrnmm_memory(z, shape); break;
     case Solver::tree: solver = tree_memory(z, shape); break;
@@ -436,16 +437,12 @@ MemoryEstimate estimate_solve_memory(const SolveShape& shape) {
                            2 * block(batch * kIndexBytes);
   const Count user = shape.user_kernel ? z.threads * per_thread : Count(0);
 
-  // The binding copies the arrays into C++ vectors, holds the result and,
-  // once the solve is done, hands it to NumPy through one more array.
-  const Count copies = block(z.N * z.P)                          // targets
-                       + (shape.weighted ? block(z.M * z.S) : 0) // weights
-                       + block(z.M * z.P)                        // sources
-                       + block(z.N * z.S);                       // the result
-  const Count handed_back = block(z.N * z.S)  // the NumPy array of the result
-                            // ans itself, whose pages become resident when written if
-                            // they never were (an array from np.zeros)
-                            + round_up(z.N * z.S, kPageBytes);
+  // The binding reads the inputs in place and holds the result, which it
+  // then copies into ans.
+  const Count copies = block(z.N * z.S);  // the result
+  // ans itself, whose pages become resident when written if they never were
+  // (an array from np.zeros).
+  const Count handed_back = round_up(z.N * z.S, kPageBytes);
   // The unweighted form of every solver but "exact" makes weights of ones.
   const Count ones =
       !shape.weighted && shape.solver != Solver::exact ? block(z.M * z.S) : Count(0);

@@ -28,9 +28,9 @@ BoxList neighbour_boxes(const VORN<Scalar, dim>& engine, std::uint64_t box, int 
 // own order). Threads only when the kernel allows them.
 template <class Scalar, int dim, class K>
 void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
-                            const PointList<Scalar, dim>& targets,
-                            const std::vector<Scalar>& weights,
-                            const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
+                            PointView<Scalar, dim> targets,
+                            ValueView<Scalar> weights,
+                            PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
                             Scalar h, int n_finest, const MemberLists& members,
                             std::vector<Scalar>& result) {
   const TargetGroups groups =
@@ -61,9 +61,9 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
 // caller's thread, so a callable sees the calls in the documented order.
 template <class Scalar, int dim, class K>
 void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
-                             const PointList<Scalar, dim>& targets,
-                             const std::vector<Scalar>& weights,
-                             const PointList<Scalar, dim>& sources,
+                             PointView<Scalar, dim> targets,
+                             ValueView<Scalar> weights,
+                             PointView<Scalar, dim> sources,
                              const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                              const MemberLists& members, std::vector<Scalar>& result) {
   for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -84,8 +84,8 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
 // each the very product and sum of the block loop `accumulate`.
 template <class Scalar, int dim, class K>
 void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& kernel,
-                                    const PointList<Scalar, dim>& targets, const Scalar* weights,
-                                    std::size_t k, const PointList<Scalar, dim>& sources,
+                                    PointView<Scalar, dim> targets, const Scalar* weights,
+                                    std::size_t k, PointView<Scalar, dim> sources,
                                     const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                     const MemberLists& members, Scalar* result) {
   const TargetGroups groups =
@@ -151,8 +151,8 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
 // order, without calling the kernel; targets are independent outputs.
 template <class Scalar, int dim>
 void add_near_field_kept(const VORN<Scalar, dim>& engine, const NearFieldValues<Scalar>& kept,
-                         const PointList<Scalar, dim>& targets, const std::vector<Scalar>& weights,
-                         const PointList<Scalar, dim>& sources, const Point<Scalar, dim>& origin,
+                         PointView<Scalar, dim> targets, ValueView<Scalar> weights,
+                         PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
                          Scalar h, int n_finest, const MemberLists& members,
                          std::vector<Scalar>& result) {
   counted_for_blocks(targets.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
@@ -171,16 +171,16 @@ void add_near_field_kept(const VORN<Scalar, dim>& engine, const NearFieldValues<
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_type& weights,
-                                       const point_list& sources, const point_type& origin,
+void VORN<Scalar, dim>::add_near_field(point_view targets, weight_view weights,
+                                       point_view sources, const point_type& origin,
                                        Scalar length, int n_finest, const MemberLists& members,
                                        vector_type& result) const {
   add_near_field(targets, weights, sources, origin, length, n_finest, members, result, nullptr);
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_type& weights,
-                                       const point_list& sources, const point_type& origin,
+void VORN<Scalar, dim>::add_near_field(point_view targets, weight_view weights,
+                                       point_view sources, const point_type& origin,
                                        Scalar length, int n_finest, const MemberLists& members,
                                        vector_type& result,
                                        const NearFieldValues<Scalar>* kept) const {
@@ -202,8 +202,8 @@ void VORN<Scalar, dim>::add_near_field(const point_list& targets, const vector_t
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::add_near_field_columns(const point_list& targets, const Scalar* weights,
-                                               std::size_t k, const point_list& sources,
+void VORN<Scalar, dim>::add_near_field_columns(point_view targets, const Scalar* weights,
+                                               std::size_t k, point_view sources,
                                                const point_type& origin, Scalar length,
                                                int n_finest, const MemberLists& members,
                                                Scalar* result,
@@ -232,8 +232,8 @@ void VORN<Scalar, dim>::add_near_field_columns(const point_list& targets, const 
 }
 
 template <class Scalar, int dim>
-std::size_t VORN<Scalar, dim>::count_near_pairs(const point_list& targets,
-                                                const point_list& sources,
+std::size_t VORN<Scalar, dim>::count_near_pairs(point_view targets,
+                                                point_view sources,
                                                 const point_type& origin, Scalar length,
                                                 int n_finest, const MemberLists& members) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
@@ -254,7 +254,7 @@ std::size_t VORN<Scalar, dim>::count_near_pairs(const point_list& targets,
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::record_near_field(const point_list& targets, const point_list& sources,
+void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources,
                                           const point_type& origin, Scalar length, int n_finest,
                                           const MemberLists& members,
                                           NearFieldValues<Scalar>& kept) const {
@@ -282,20 +282,20 @@ void VORN<Scalar, dim>::record_near_field(const point_list& targets, const point
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
-  template void VORN<S, D>::add_near_field(const PointList<S, D>&, const std::vector<S>&,      \
-                                           const PointList<S, D>&, const Point<S, D>&, S, int, \
+  template void VORN<S, D>::add_near_field(PointView<S, D>, ValueView<S>,      \
+                                           PointView<S, D>, const Point<S, D>&, S, int, \
                                            const MemberLists&, std::vector<S>&) const;        \
-  template void VORN<S, D>::add_near_field(const PointList<S, D>&, const std::vector<S>&,      \
-                                           const PointList<S, D>&, const Point<S, D>&, S, int, \
+  template void VORN<S, D>::add_near_field(PointView<S, D>, ValueView<S>,      \
+                                           PointView<S, D>, const Point<S, D>&, S, int, \
                                            const MemberLists&, std::vector<S>&,                \
                                            const NearFieldValues<S>*) const;                   \
   template void VORN<S, D>::add_near_field_columns(                                            \
-      const PointList<S, D>&, const S*, std::size_t, const PointList<S, D>&, const Point<S, D>&, \
+      PointView<S, D>, const S*, std::size_t, PointView<S, D>, const Point<S, D>&, \
       S, int, const MemberLists&, S*, const NearFieldValues<S>*) const;                         \
-  template std::size_t VORN<S, D>::count_near_pairs(const PointList<S, D>&,                    \
-                                                    const PointList<S, D>&, const Point<S, D>&, \
+  template std::size_t VORN<S, D>::count_near_pairs(PointView<S, D>,                    \
+                                                    PointView<S, D>, const Point<S, D>&, \
                                                     S, int, const MemberLists&) const;          \
-  template void VORN<S, D>::record_near_field(const PointList<S, D>&, const PointList<S, D>&,  \
+  template void VORN<S, D>::record_near_field(PointView<S, D>, PointView<S, D>,  \
                                               const Point<S, D>&, S, int, const MemberLists&,  \
                                               NearFieldValues<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

@@ -38,7 +38,7 @@ void fill_node_set(const std::vector<double>& roots, PointList<Scalar, dim>& nod
 // Box of every source (linear index) and its scaled coordinates; member
 // lists are appended in input order, so each stays ascending.
 template <class Scalar, int dim>
-void locate_sources_in_boxes(const PointList<Scalar, dim>& sources, int n,
+void locate_sources_in_boxes(PointView<Scalar, dim> sources, int n,
                              const Point<Scalar, dim>& origin, Scalar h,
                              std::vector<Point<Scalar, dim>>& scaled, MemberLists& members) {
   const std::uint64_t side = static_cast<std::uint64_t>(n);
@@ -98,7 +98,7 @@ void add_source(int m, const Scalar* weight, Scalar w, Scalar* coefficients) {
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::locate_sources(const point_list& sources, int n, const point_type& origin,
+void VORN<Scalar, dim>::locate_sources(point_view sources, int n, const point_type& origin,
                                        Scalar h, LocatedSources<Scalar, dim>& located) const {
   // Lists already present are appended to, as P2M always has.
   located.members.resize(grid_cells<dim>(static_cast<std::uint64_t>(n)));
@@ -111,7 +111,7 @@ void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M(const vector_type& weights, const LocatedSources<Scalar, dim>& located,
+void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, dim>& located,
                             coefficient_table& table) const {
   const int m = poly_ord + 1;
   const std::size_t boxes = located.members.size();
@@ -178,7 +178,7 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& sources, int n,
+void VORN<Scalar, dim>::P2M(weight_view weights, point_view sources, int n,
                             const point_type& origin, Scalar h, MemberLists& members,
                             coefficient_table& table, point_list& nodes) const {
   LocatedSources<Scalar, dim> located;
@@ -190,14 +190,14 @@ void VORN<Scalar, dim>::P2M(const vector_type& weights, const point_list& source
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
-  template void VORN<S, D>::locate_sources(const PointList<S, D>&, int, const Point<S, D>&, S, \
+  template void VORN<S, D>::locate_sources(PointView<S, D>, int, const Point<S, D>&, S, \
                                            LocatedSources<S, D>&) const;                       \
   template void VORN<S, D>::chebyshev_nodes(PointList<S, D>&) const;                           \
   template void VORN<S, D>::P2M_columns(const S*, std::size_t, const LocatedSources<S, D>&,      \
                                         std::vector<CoefficientTable<S>>&) const;              \
-  template void VORN<S, D>::P2M(const std::vector<S>&, const LocatedSources<S, D>&,             \
+  template void VORN<S, D>::P2M(ValueView<S>, const LocatedSources<S, D>&,             \
                                 CoefficientTable<S>&) const;                                   \
-  template void VORN<S, D>::P2M(const std::vector<S>&, const PointList<S, D>&, int,           \
+  template void VORN<S, D>::P2M(ValueView<S>, PointView<S, D>, int,           \
                                 const Point<S, D>&, S, MemberLists&, CoefficientTable<S>&,    \
                                 PointList<S, D>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

@@ -39,9 +39,8 @@ void axpy(Scalar a, const std::vector<Scalar>& x, std::vector<Scalar>& y) {
 // An empty x defines no row count: an empty A gives an empty y, anything
 // else is the size error.
 template <class Scalar>
-void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar>& x, Scalar beta,
-            std::vector<Scalar>& y) {
-  const std::size_t K = x.size();
+void matvec(Scalar alpha, const std::vector<Scalar>& A, const Scalar* x, std::size_t K,
+            Scalar beta, std::vector<Scalar>& y) {
   if (K == 0) {
     if (!A.empty()) VORN_FATAL("%s:%d ERROR : matvec size error (A:%zu, x:%zu)\n", A.size(), K);
     y.clear();
@@ -58,6 +57,12 @@ void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar
     for (std::size_t k = 0; k < K; ++k) t = t + (row[k] * alpha) * x[k];
     y[i] = t;
   }
+}
+
+template <class Scalar>
+void matvec(Scalar alpha, const std::vector<Scalar>& A, const std::vector<Scalar>& x, Scalar beta,
+            std::vector<Scalar>& y) {
+  matvec(alpha, A, x.data(), x.size(), beta, y);
 }
 
 template <class Scalar>
@@ -96,6 +101,8 @@ void matmul(std::size_t M, std::size_t N, std::size_t K, const std::vector<Scala
   template S dot<S>(std::size_t, const S*, const S*);                                        \
   template S dot<S>(const std::vector<S>&, const std::vector<S>&);                           \
   template void axpy<S>(S, const std::vector<S>&, std::vector<S>&);                          \
+  template void matvec<S>(S, const std::vector<S>&, const S*, std::size_t, S,                \
+                          std::vector<S>&);                                                  \
   template void matvec<S>(S, const std::vector<S>&, const std::vector<S>&, S,                \
                           std::vector<S>&);                                                  \
   template void matvec<S>(const std::vector<S>&, const std::vector<S>&, std::vector<S>&);    \

@@ -66,8 +66,8 @@ struct Terms {
 };
 
 template <class Scalar, int dim>
-void gather_sources(const MemberLists& members, const std::vector<Scalar>& weights,
-                    const PointList<Scalar, dim>& sources, Terms<Scalar, dim>& terms) {
+void gather_sources(const MemberLists& members, ValueView<Scalar> weights,
+                    PointView<Scalar, dim> sources, Terms<Scalar, dim>& terms) {
   terms.source_offsets.assign(members.size() + 1, 0);
   for (std::size_t j = 0; j < members.size(); ++j)
     terms.source_offsets[j + 1] = terms.source_offsets[j] + members[j].size();
@@ -84,7 +84,7 @@ void gather_sources(const MemberLists& members, const std::vector<Scalar>& weigh
 
 template <class Scalar, int dim>
 void place_nodes(const VORN<Scalar, dim>& engine, int n, const Point<Scalar, dim>& origin,
-                 Scalar h, const PointList<Scalar, dim>& nodes, const CoefficientTable<Scalar>& table,
+                 Scalar h, PointView<Scalar, dim> nodes, const CoefficientTable<Scalar>& table,
                  Terms<Scalar, dim>& terms) {
   const std::size_t q = nodes.size();
   terms.node_points.resize(static_cast<std::size_t>(terms.boxes) * q);
@@ -140,7 +140,7 @@ struct LaneLayout {
 };
 
 template <class Scalar, int dim>
-LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
+LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
                               int n, const Point<Scalar, dim>& origin, Scalar h) {
   std::vector<std::pair<std::int64_t, std::size_t>> by_box(target.size());
   std::vector<IntMultiIndex<dim>> box_of(target.size());
@@ -176,7 +176,7 @@ LaneLayout<dim> lay_out_lanes(const VORN<Scalar, dim>& engine, const PointList<S
 // two. Returns whether some lane had a far box.
 template <class Scalar, int dim, class K>
 bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
-                         const PointList<Scalar, dim>& target,
+                         PointView<Scalar, dim> target,
                         const std::size_t* ids, const IntMultiIndex<dim>* lane_box,
                         std::size_t real, int n, const Terms<Scalar, dim>& terms, Scalar* result,
                         StageNanoseconds& times) {
@@ -270,7 +270,7 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
 // order, so the bits do not depend on the thread count.
 template <class Scalar, int dim, class K>
 bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
-                    const PointList<Scalar, dim>& target, int n,
+                    PointView<Scalar, dim> target, int n,
                     const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                     std::vector<Scalar>& result, StageNanoseconds& times) {
   const LaneLayout<dim> layout = lay_out_lanes<Scalar, dim>(engine, target, n, origin, h);
@@ -309,7 +309,7 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
 // added straight into result.
 template <class Scalar, int dim, class K>
 bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
-                      const PointList<Scalar, dim>& target, int n,
+                      PointView<Scalar, dim> target, int n,
                       const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
                       std::vector<Scalar>& result, StageNanoseconds& times) {
   const std::size_t q = terms.nodes_per_box;
@@ -318,7 +318,7 @@ bool walk_each_target(const VORN<Scalar, dim>& engine, const K& kernel,
   for (std::size_t i = 0; i < target.size(); ++i) {
     checkpoint();
     const Point<Scalar, dim>& x = target[i];
-    const auto add_terms = [&](const PointList<Scalar, dim>& points,
+    const auto add_terms = [&](PointView<Scalar, dim> points,
                                const std::vector<Scalar>& values, std::size_t begin,
                                std::size_t end, bool exclude) {
       for (std::size_t f = begin; f < end; ++f) {
@@ -361,8 +361,8 @@ void VORN<Scalar, dim>::apply_nrn_N_rule(std::size_t source_count) {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& source_weight,
-                              const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::nrnmm(point_view target, weight_view source_weight,
+                              point_view source, vector_type& ans) {
   ans.resize(target.size());
   apply_nrn_N_rule(source.size());
   if (source.empty() || target.empty()) return;
@@ -431,16 +431,16 @@ void VORN<Scalar, dim>::nrnmm(const point_list& target, const vector_type& sourc
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::nrnmm(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::nrnmm(point_view target, point_view source,
                               vector_type& ans) {
   nrnmm(target, vector_type(source.size(), Scalar(1)), source, ans);
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::apply_nrn_N_rule(std::size_t);                                    \
-  template void VORN<S, D>::nrnmm(const PointList<S, D>&, const std::vector<S>&,              \
-                                  const PointList<S, D>&, std::vector<S>&);                   \
-  template void VORN<S, D>::nrnmm(const PointList<S, D>&, const PointList<S, D>&,             \
+  template void VORN<S, D>::nrnmm(PointView<S, D>, ValueView<S>,              \
+                                  PointView<S, D>, std::vector<S>&);                   \
+  template void VORN<S, D>::nrnmm(PointView<S, D>, PointView<S, D>,             \
                                   std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

@@ -76,7 +76,7 @@ std::uint64_t Plan<Scalar, dim>::kept_table_bytes() const {
 }
 
 template <class Scalar, int dim>
-void Plan<Scalar, dim>::evaluate(const vector_type& weights, vector_type& ans) {
+void Plan<Scalar, dim>::evaluate(weight_view weights, vector_type& ans) {
   switch (solver_) {
     case Solver::exact:
       return engine_.exact(targets_, weights, sources_, ans);
@@ -94,7 +94,7 @@ void Plan<Scalar, dim>::evaluate(const vector_type& weights, vector_type& ans) {
 }
 
 template <class Scalar, int dim>
-void Plan<Scalar, dim>::solve(const vector_type& weights, vector_type& ans) {
+void Plan<Scalar, dim>::solve(weight_view weights, vector_type& ans) {
   if (weights.size() != sources_.size())
     throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
                                 " entries but the plan has " + std::to_string(sources_.size()) +
@@ -165,7 +165,7 @@ std::vector<std::uint64_t> Plan<Scalar, dim>::target_boxes() const {
 }
 
 template <class Scalar, int dim>
-std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(const vector_type& weights) {
+std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(weight_view weights) {
   require_fmm(solver_);
   if (weights.size() != sources_.size())
     throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
@@ -180,7 +180,7 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(const vector_typ
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
-                                         const vector_type& weights,
+                                         weight_view weights,
                                          const std::vector<std::size_t>& targets,
                                          vector_type& ans) {
   require_fmm(solver_);

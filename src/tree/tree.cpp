@@ -19,8 +19,8 @@
 namespace vorn {
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source_weight,
-                             const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::tree(point_view target, weight_view source_weight,
+                             point_view source, vector_type& ans) {
   ans.resize(target.size());
   apply_depth_rule(target.size());
   if (target.empty() || source.empty()) return;
@@ -32,15 +32,15 @@ void VORN<Scalar, dim>::tree(const point_list& target, const vector_type& source
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, const point_list& target,
-                                    const vector_type& source_weight, const point_list& source,
+void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view target,
+                                    weight_view source_weight, point_view source,
                                     vector_type& ans) {
   ans.resize(target.size());
   if (hierarchy.empty) return;
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
-  const point_list& nodes = hierarchy.nodes;
+  point_view nodes = hierarchy.nodes;
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
@@ -76,18 +76,18 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, const point_list
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::tree(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::tree(point_view target, point_view source,
                              vector_type& ans) {
   tree(target, vector_type(source.size(), Scalar(1)), source, ans);
 }
 
 #define VORN_INSTANTIATE(S, D)                                                          \
-  template void VORN<S, D>::tree(const PointList<S, D>&, const std::vector<S>&,         \
-                                 const PointList<S, D>&, std::vector<S>&);              \
-  template void VORN<S, D>::tree(const PointList<S, D>&, const PointList<S, D>&,        \
+  template void VORN<S, D>::tree(PointView<S, D>, ValueView<S>,         \
+                                 PointView<S, D>, std::vector<S>&);              \
+  template void VORN<S, D>::tree(PointView<S, D>, PointView<S, D>,        \
                                  std::vector<S>&);                                      \
-  template void VORN<S, D>::tree_passes(const Hierarchy&, const PointList<S, D>&,       \
-                                        const std::vector<S>&, const PointList<S, D>&,  \
+  template void VORN<S, D>::tree_passes(const Hierarchy&, PointView<S, D>,       \
+                                        ValueView<S>, PointView<S, D>,  \
                                         std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

@@ -149,7 +149,7 @@ void run_on_snapshot(Engine& engine, Work&& work) {
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::solve(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::solve(point_view target, point_view source,
                               vector_type& ans) {
   run_on_snapshot(*this, [&](VORN& engine) {
     if (engine.solver_type == "exact") return engine.exact(target, source, ans);
@@ -162,8 +162,8 @@ void VORN<Scalar, dim>::solve(const point_list& target, const point_list& source
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::solve(const point_list& target, const vector_type& source_weight,
-                              const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::solve(point_view target, weight_view source_weight,
+                              point_view source, vector_type& ans) {
   run_on_snapshot(*this, [&](VORN& engine) {
     const std::int64_t start = wall_clock_ns();
     const std::string& solver = engine.solver_type;

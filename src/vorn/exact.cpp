@@ -23,8 +23,8 @@ namespace {
 // compiled kernel; any other kernel sees the targets in order on the calling
 // thread.
 template <class Scalar, int dim>
-void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& target,
-               const Scalar* weights, const PointList<Scalar, dim>& source,
+void exact_sum(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
+               const Scalar* weights, PointView<Scalar, dim> source,
                std::vector<Scalar>& ans) {
   const std::size_t N = target.size();
   ans.resize(N);
@@ -32,25 +32,22 @@ void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& ta
   std::fill(ans.begin(), ans.end(), Scalar(0));
   if (source.empty()) return;
 
-  SourceBatch<Scalar, dim> batch;
-  batch.position = source;
-  if (weights) {
-    batch.weight.assign(weights, weights + source.size());
-  } else {
-    batch.weight.assign(source.size(), Scalar(1));
-  }
-  std::vector<std::size_t> targets_in_order(N);
-  std::iota(targets_in_order.begin(), targets_in_order.end(), std::size_t{0});
+  // The sources and weights are read where they lie; the unweighted form
+  // makes weights of 1.
+  std::vector<Scalar> ones;
+  if (!weights) ones.assign(source.size(), Scalar(1));
+  const ValueView<Scalar> weight(weights ? weights : ones.data(), source.size());
 
   // One progress phase, "exact", counting targets.
   run_phase("exact", N, [&] {
     engine.with_kernel([&](const auto& kernel) {
       counted_for_blocks(N, kTargetChunk, engine.uses_compiled_kernel(),
                          [&](std::size_t begin, std::size_t end) {
-                           add_batch_to_targets<Scalar, dim>(kernel, target,
-                                                             &targets_in_order[begin], end - begin,
-                                                             batch, ans.data(),
-                                                             engine.exclude_self);
+                           std::size_t targets_in_order[kTargetChunk];  // the block's targets
+                           std::iota(targets_in_order, targets_in_order + (end - begin), begin);
+                           add_batch_to_targets<Scalar, dim>(kernel, target, targets_in_order,
+                                                             end - begin, source, weight,
+                                                             ans.data(), engine.exclude_self);
                          });
     });
   });
@@ -59,22 +56,22 @@ void exact_sum(const VORN<Scalar, dim>& engine, const PointList<Scalar, dim>& ta
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::exact(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::exact(point_view target, point_view source,
                               vector_type& ans) {
   exact_sum<Scalar, dim>(*this, target, static_cast<const Scalar*>(nullptr), source, ans);
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::exact(const point_list& target, const vector_type& source_weight,
-                              const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::exact(point_view target, weight_view source_weight,
+                              point_view source, vector_type& ans) {
   exact_sum<Scalar, dim>(*this, target, source_weight.data(), source, ans);
 }
 
 #define VORN_INSTANTIATE(S, D)                                                           \
-  template void VORN<S, D>::exact(const PointList<S, D>&, const PointList<S, D>&,        \
+  template void VORN<S, D>::exact(PointView<S, D>, PointView<S, D>,        \
                                   std::vector<S>&);                                      \
-  template void VORN<S, D>::exact(const PointList<S, D>&, const std::vector<S>&,         \
-                                  const PointList<S, D>&, std::vector<S>&);
+  template void VORN<S, D>::exact(PointView<S, D>, ValueView<S>,         \
+                                  PointView<S, D>, std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -40,7 +40,7 @@ std::size_t kernel_matrix_elements(std::size_t N, std::size_t M) {
 // Any other kernel is called pair by pair, row by row, on the calling thread.
 template <class Scalar, int dim, class K>
 void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
-                        const PointList<Scalar, dim>& target, const PointList<Scalar, dim>& source,
+                        PointView<Scalar, dim> target, PointView<Scalar, dim> source,
                         std::vector<Scalar>& matrix) {
   const std::size_t M = source.size();
   if constexpr (is_user_kernel_v<K>) {
@@ -76,8 +76,8 @@ void fill_kernel_matrix(const K& kernel, bool allow_threads, bool exclude_self,
 }  // namespace
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type& source_weight,
-                                     const point_list& source, vector_type& ans) {
+void VORN<Scalar, dim>::exact_matvec(point_view target, weight_view source_weight,
+                                     point_view source, vector_type& ans) {
   const std::size_t N = target.size();
   const std::size_t M = source.size();
   ans.resize(N);
@@ -95,21 +95,23 @@ void VORN<Scalar, dim>::exact_matvec(const point_list& target, const vector_type
     std::fill(ans.begin(), ans.end(), Scalar(0));
     return;
   }
-  run_phase("matvec", 0, [&] { matvec(matrix, source_weight, ans); });
+  run_phase("matvec", 0, [&] {
+    matvec(Scalar(1), matrix, source_weight.data(), source_weight.size(), Scalar(0), ans);
+  });
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::exact_matvec(const point_list& target, const point_list& source,
+void VORN<Scalar, dim>::exact_matvec(point_view target, point_view source,
                                      vector_type& ans) {
   const vector_type ones(source.size(), Scalar(1));
   exact_matvec(target, ones, source, ans);
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
-  template void VORN<S, D>::exact_matvec(const PointList<S, D>&, const PointList<S, D>&,      \
+  template void VORN<S, D>::exact_matvec(PointView<S, D>, PointView<S, D>,      \
                                          std::vector<S>&);                                    \
-  template void VORN<S, D>::exact_matvec(const PointList<S, D>&, const std::vector<S>&,       \
-                                         const PointList<S, D>&, std::vector<S>&);
+  template void VORN<S, D>::exact_matvec(PointView<S, D>, ValueView<S>,       \
+                                         PointView<S, D>, std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -410,6 +410,124 @@ def test_strided_ans_view_receives_the_result(view, solver):
     assert np.all(base[untouched] == -1.0)
 
 
+def unaligned(a):
+    """A copy whose data sit one byte past an aligned address."""
+    buffer = np.zeros(a.nbytes + 1, np.uint8)
+    out = np.frombuffer(buffer.data, a.dtype, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def float32_values(a):
+    """a with values that float32 holds exactly (in a's dtype)."""
+    return a.astype(np.float32).astype(a.dtype)
+
+
+def other_precision(a):
+    """The same values in the other float type (exact for float32_values)."""
+    return a.astype(np.float32 if a.dtype == np.float64 else np.float64)
+
+
+# Arrays the binding cannot read in place: it reads them once into a copy.
+COPIED_LAYOUTS = [every_other_row, np.asfortranarray, negative_strides, big_endian, unaligned,
+                  other_precision]
+# Solvers with settings that make the hierarchical ones use several levels.
+EVERY_SOLVER = [("exact", {}), ("exact_matvec", {}), ("nrnmm", dict(poly_ord=2, nrn_N=4)),
+                ("tree", dict(poly_ord=2, Depth=3)),
+                ("fmm", dict(poly_ord=2, Depth=3, trans_sym_flag=1))]
+
+
+def configured_solver(variant, solver, settings):
+    obj = variant.new()
+    obj.set_solver_type(solver)
+    for name, value in settings.items():
+        getattr(obj, "set_" + name)(value)
+    return obj
+
+
+@pytest.mark.parametrize("solver, settings", EVERY_SOLVER, ids=[s for s, _ in EVERY_SOLVER])
+def test_inputs_read_in_place_and_copied_give_the_same_bits(variant, solver, settings):
+    # C-contiguous arrays of the class's dtype are read where they lie; every
+    # other layout goes through a copy: the sums must not tell them apart.
+    rng = np.random.default_rng(11)
+    target, source, w = (float32_values(a) for a in (
+        points(rng, 60, variant), points(rng, 50, variant, 0.25), weights(rng, 50, variant)))
+    obj = configured_solver(variant, solver, settings)
+    assert target.flags.c_contiguous and target.flags.aligned
+    in_place = {weighted: np.zeros(60, variant.dtype) for weighted in (True, False)}
+    obj.solve(target, w, source, in_place[True])
+    obj.solve(target, source, in_place[False])
+    assert np.isfinite(in_place[True]).all() and in_place[True].any()
+    for layout in COPIED_LAYOUTS:
+        ans = np.zeros(60, variant.dtype)
+        obj.solve(layout(target), layout(w), layout(source), ans)
+        np.testing.assert_array_equal(ans, in_place[True], err_msg=layout.__name__)
+        obj.solve(layout(target), layout(source), ans)
+        np.testing.assert_array_equal(ans, in_place[False], err_msg=layout.__name__)
+    # Mixed: some inputs read in place, others copied.
+    ans = np.zeros(60, variant.dtype)
+    obj.solve(target, negative_strides(w), np.asfortranarray(source), ans)
+    np.testing.assert_array_equal(ans, in_place[True])
+
+
+@pytest.mark.parametrize("solver, settings", EVERY_SOLVER, ids=[s for s, _ in EVERY_SOLVER])
+def test_inputs_read_in_place_are_left_unchanged(variant, solver, settings):
+    rng = np.random.default_rng(12)
+    target, source, w = points(rng, 40, variant), points(rng, 30, variant, 0.5), weights(rng, 30, variant)
+    before = [a.copy() for a in (target, source, w)]
+    obj = configured_solver(variant, solver, settings)
+    obj.solve(target, w, source, np.zeros(40, variant.dtype))
+    obj.solve(target, source, np.zeros(40, variant.dtype))
+    for original, after in zip(before, (target, source, w)):
+        np.testing.assert_array_equal(after, original)
+        assert after.flags.writeable
+
+
+# ans sharing memory with an input: the whole sum is formed from the inputs
+# as they were, and only then written into ans.
+ALIASES = {
+    "weights": lambda t, w, s: (w, w),
+    "reversed_weights": lambda t, w, s: (w, w[::-1]),
+    "target_column": lambda t, w, s: (t, t[:, -1]),
+    "source_column": lambda t, w, s: (s, s[:, 0]),
+}
+
+
+@pytest.mark.parametrize("alias", ALIASES, ids=str)
+@pytest.mark.parametrize("solver, settings", EVERY_SOLVER, ids=[s for s, _ in EVERY_SOLVER])
+def test_ans_that_shares_memory_with_an_input(variant, solver, settings, alias):
+    rng = np.random.default_rng(13)
+    n = 48  # as many targets as sources: ans can be the weights or a source column
+    target, source, w = points(rng, n, variant), points(rng, n, variant, 0.5), weights(rng, n, variant)
+    obj = configured_solver(variant, solver, settings)
+    for weighted in (True, False):
+        t, s, ws = target.copy(), source.copy(), w.copy()
+        expected = np.zeros(n, variant.dtype)
+        run_solve(obj, t, ws if weighted else None, s, expected)
+        owner, ans = ALIASES[alias](t, ws, s)
+        assert np.shares_memory(owner, ans)
+        run_solve(obj, t, ws if weighted else None, s, ans)
+        np.testing.assert_array_equal(ans, expected, err_msg=f"weighted={weighted}")
+
+
+@pytest.mark.parametrize("view", ANS_VIEWS, ids=str)
+@pytest.mark.parametrize("solver, settings", EVERY_SOLVER, ids=[s for s, _ in EVERY_SOLVER])
+def test_any_ans_layout_receives_the_bits_of_a_contiguous_ans(view, solver, settings):
+    rng = np.random.default_rng(14)
+    variant = VARIANTS[4]  # vornd3
+    target, source, w = points(rng, 30, variant), points(rng, 25, variant, 0.5), weights(rng, 25, variant)
+    obj = configured_solver(variant, solver, settings)
+    expected = np.zeros(30)
+    obj.solve(target, w, source, expected)
+    base, index = ANS_VIEWS[view](30)
+    untouched = np.ones(base.shape, bool)
+    untouched[index] = False
+    obj.solve(target, w, source, base[index])
+    np.testing.assert_array_equal(base[index], expected)
+    assert np.all(base[untouched] == -1.0)
+
+
 @pytest.mark.parametrize("make_read_only", [
     lambda: np.broadcast_to(np.full(1, 3.0), (4,)),
     lambda: _frozen(np.full(4, 3.0)),

@@ -136,6 +136,10 @@ MEASURED = [
     {"cls": "vornd3", "solver": "tree", "Depth": 8, "poly_ord": 1, "n": 1000},
     {"cls": "vornf3", "solver": "tree", "Depth": 8, "poly_ord": 1, "n": 1000},
     {"cls": "vornf2", "solver": "nrnmm", "nrn_N": 1024, "poly_ord": 1, "n": 64},
+    # Many targets, few sources: the arrays are read in place; the rise is
+    # the result and ans (copies of the inputs would take about three times
+    # the estimate).
+    {"cls": "vornd3", "solver": "exact", "n": 7_000_000, "m": 64},
 ]
 
 
