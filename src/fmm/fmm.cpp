@@ -116,20 +116,22 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const int finest = Depth - 1;
   const int n_finest = 1 << finest;
 
-  // Chosen targets: only the boxes they read get local work, and their sums
-  // are those of the full pass (every box and target is its own output).
+  // Only the boxes the targets read (their finest boxes and the ancestors)
+  // get local work: boxes without targets get no M2L or L2L. Every box and
+  // target is its own output, so the sums are those of the pass over every
+  // box. With chosen targets, only theirs.
   point_list chosen;
-  std::vector<std::vector<char>> wanted;
   NearFieldValues<Scalar> chosen_values;
   if (subset) {
     chosen.reserve(subset->size());
     for (const std::size_t i : *subset) chosen.push_back(all_targets[i]);
-    wanted = boxes_of_targets<Scalar, dim>(*this, chosen, origin, length, hierarchy.levels);
     chosen_values = values_of_targets(hierarchy.near_values, *subset);
   }
   point_view target = subset ? chosen : all_targets;
+  const std::vector<std::vector<char>> wanted =
+      boxes_of_targets<Scalar, dim>(*this, target, origin, length, hierarchy.levels);
   const NearFieldValues<Scalar>& near_values = subset ? chosen_values : hierarchy.near_values;
-  const auto wanted_at = [&](int level) { return subset ? &wanted[level] : nullptr; };
+  const auto wanted_at = [&](int level) { return &wanted[level]; };
   ans.resize(target.size());
 
   std::vector<coefficient_table> local(static_cast<std::size_t>(Depth));

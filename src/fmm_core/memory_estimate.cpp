@@ -399,7 +399,10 @@ Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   Count local;
   for (int level = 2; level <= finest; ++level)
     local += coefficient_table(z, level_boxes(z, level));  // local expansions
-  const Count held = base + local;
+  Count wanted;
+  for (int level = 0; level <= finest; ++level)
+    wanted += block(level_boxes(z, level));  // the boxes the targets read, a byte each
+  const Count held = base + local + wanted;
   Count peak = max(up.peak, held + block(z.q * z.S));  // the zero vector they are copied from
   for (int level = 2; level <= finest; ++level)
     peak = max(peak, held + m2l_scratch(z, shape, level_boxes(z, level)));

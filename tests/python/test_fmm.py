@@ -52,3 +52,23 @@ def test_offset_table_needs_a_translation_invariant_kernel():
         errors.append(max_relative_error(solve(obj, target, source, w), exact))
     assert errors[0] < 1e-4
     assert errors[1] > 1e-2
+
+
+@pytest.mark.parametrize("flag", [0, 1])
+def test_boxes_without_targets_change_no_bits(variant, direct_sum, flag):
+    """Local work is done only in the boxes holding targets: a clustered set
+    of targets gets the same bits alone as together with targets spread over
+    the rest of the cube (inside the sources' bounding box, which fixes
+    the grid)."""
+    rng = np.random.default_rng(8)
+    source = cloud(rng, 800, variant)
+    clustered = without_sources((0.1 + 0.05 * rng.random((300, variant.dim))).astype(
+        variant.dtype), source)
+    spread = without_sources((0.2 + 0.6 * rng.random((300, variant.dim))).astype(
+        variant.dtype), source)
+    w = rng.random(800).astype(variant.dtype)
+    engine = fmm_solver(variant, 2, 4, flag)
+    alone = solve(engine, clustered, source, w)
+    together = solve(engine, np.concatenate([spread, clustered]), source, w)
+    np.testing.assert_array_equal(alone, together[len(spread):])
+    assert max_relative_error(alone, direct_sum(clustered, source, w)) < 2e-2
