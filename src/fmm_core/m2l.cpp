@@ -217,13 +217,19 @@ void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar
 
 // Same sums for a compiled kernel without storing matrices: one column of
 // the matrix at a time (one source node against all target nodes, the block
-// loop) is evaluated and applied, target boxes shared among threads.
+// loop) is evaluated and applied, target boxes shared among threads. With k
+// columns (multipole[c] -> local[c]) each matrix column is evaluated once and
+// applied to the k multipole vectors in turn, so every local vector receives
+// exactly the terms, in the order, of its own one-column pass.
 template <class Scalar, int dim>
-void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
-                    const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
-                    CoefficientTable<Scalar>& local) {
+void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
+                            const CompiledKernelLoops<Scalar, dim>& kernel,
+                            const Level<Scalar, dim>& level,
+                            const CoefficientTable<Scalar>* const* multipole,
+                            CoefficientTable<Scalar>* const* local, std::size_t k) {
   const std::size_t N = level.N;
-  counted_for_blocks(local.size(), 1, true, [&](std::size_t begin, std::size_t end) {
+  // Each target box counts once per column: the phase counts boxes of every column.
+  counted_for_blocks(local[0]->size(), 1, true, [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> target_axis[dim];
     const Scalar* x_axis[dim];
@@ -232,24 +238,39 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
       x_axis[d] = target_axis[d].data();
     }
     std::vector<Scalar> column(N);
+    std::vector<Scalar*> y(k);
+    std::vector<const Scalar*> x(k);
     for (std::size_t t = begin; t < end; ++t) {
       if (!level.takes(t)) continue;
       const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
       for (std::size_t r = 0; r < N; ++r)
         for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
-      Scalar* y = local[t].data();
+      for (std::size_t c = 0; c < k; ++c) y[c] = (*local[c])[t].data();
       for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
         place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
-        const Scalar* x = multipole[s].data();
-        for (std::size_t c = 0; c < N; ++c) {
-          kernel.values(x_axis, N, source_nodes[c], column.data());
-          const Scalar xc = x[c];
-          for (std::size_t r = 0; r < N; ++r) y[r] = y[r] + column[r] * xc;
+        for (std::size_t c = 0; c < k; ++c) x[c] = (*multipole[c])[s].data();
+        for (std::size_t node = 0; node < N; ++node) {
+          kernel.values(x_axis, N, source_nodes[node], column.data());
+          for (std::size_t c = 0; c < k; ++c) {
+            const Scalar weight = x[c][node];
+            Scalar* sum = y[c];
+            for (std::size_t r = 0; r < N; ++r) sum[r] = sum[r] + column[r] * weight;
+          }
         }
       }
     }
+    return (end - begin) * k;
   });
+}
+
+template <class Scalar, int dim>
+void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+                    const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
+                    CoefficientTable<Scalar>& local) {
+  const CoefficientTable<Scalar>* source = &multipole;
+  CoefficientTable<Scalar>* target = &local;
+  per_pair_fused_columns(engine, kernel, level, &source, &target, 1);
 }
 
 // A short vector of Scalars. Its lane-wise multiply and add are the scalar
@@ -429,52 +450,6 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
     }
     for (std::size_t t = begin; t < end; ++t)
       for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[(t - begin) * Np + r];
-  });
-}
-
-// per_pair_fused for k columns: each column of a pair's matrix is evaluated
-// once and applied to the k multipole vectors in turn, so every local vector
-// receives exactly the terms, in the order, of its own per_pair_fused.
-template <class Scalar, int dim>
-void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
-                            const CompiledKernelLoops<Scalar, dim>& kernel,
-                            const Level<Scalar, dim>& level,
-                            const CoefficientTable<Scalar>* const* multipole,
-                            CoefficientTable<Scalar>* const* local, std::size_t k) {
-  const std::size_t N = level.N;
-  // Each target box counts once per column: the phase counts boxes of every column.
-  counted_for_blocks(local[0]->size(), 1, true, [&](std::size_t begin, std::size_t end) {
-    PointList<Scalar, dim> target_nodes, source_nodes;
-    std::vector<Scalar> target_axis[dim];
-    const Scalar* x_axis[dim];
-    for (int d = 0; d < dim; ++d) {
-      target_axis[d].resize(N);
-      x_axis[d] = target_axis[d].data();
-    }
-    std::vector<Scalar> column(N);
-    std::vector<Scalar*> y(k);
-    std::vector<const Scalar*> x(k);
-    for (std::size_t t = begin; t < end; ++t) {
-      if (!level.takes(t)) continue;
-      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
-      place_box_nodes<Scalar, dim>(level, box, target_nodes);
-      for (std::size_t r = 0; r < N; ++r)
-        for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
-      for (std::size_t c = 0; c < k; ++c) y[c] = (*local[c])[t].data();
-      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
-        place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
-        for (std::size_t c = 0; c < k; ++c) x[c] = (*multipole[c])[s].data();
-        for (std::size_t node = 0; node < N; ++node) {
-          kernel.values(x_axis, N, source_nodes[node], column.data());
-          for (std::size_t c = 0; c < k; ++c) {
-            const Scalar weight = x[c][node];
-            Scalar* sum = y[c];
-            for (std::size_t r = 0; r < N; ++r) sum[r] = sum[r] + column[r] * weight;
-          }
-        }
-      }
-    }
-    return (end - begin) * k;
   });
 }
 
