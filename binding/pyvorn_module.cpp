@@ -491,6 +491,44 @@ class pyVORN : public VORN<Scalar, dim> {
     return py::str(this->kernel_name());
   }
 
+  // set_bounding_cube(origin, length), or set_bounding_cube(None) for the
+  // cube computed from the points.
+  void set_cube(const py::object& origin, const py::object& length) {
+    if (origin.is_none()) {
+      if (!length.is_none())
+        throw py::value_error("set_bounding_cube(None) takes no edge length");
+      this->clear_bounding_cube();
+      return;
+    }
+    if (length.is_none())
+      throw py::value_error("set_bounding_cube(origin, length) needs the edge length");
+    const auto corner = py::cast<py::array_t<Scalar, py::array::forcecast>>(origin);
+    if (corner.ndim() != 1 || corner.shape(0) != dim)
+      throw py::value_error("origin must hold " + std::to_string(dim) +
+                            " coordinates (the cube's lowest corner)");
+    Point<Scalar, dim> corner_point{};
+    for (int k = 0; k < dim; ++k) corner_point[k] = corner.at(k);
+    this->set_bounding_cube(corner_point, static_cast<Scalar>(py::cast<double>(length)));
+  }
+
+  // (origin, length) of a given cube, or None.
+  py::object cube() const {
+    if (!this->given_cube) return py::none();
+    py::array_t<Scalar> corner(dim);
+    for (int k = 0; k < dim; ++k) corner.mutable_at(k) = this->given_cube->first[k];
+    return py::make_tuple(corner, py::float_(static_cast<double>(this->given_cube->second)));
+  }
+
+  py::array_t<std::uint64_t> boxes_of(const InputArray<Scalar>& points) const {
+    check_ndim(points, "points", 2);
+    check_width(points, "points", dim);
+    const InputPoints<Scalar, dim> view(points);
+    const std::vector<std::uint64_t> boxes = this->finest_boxes(view.view());
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(boxes.size()));
+    std::copy(boxes.begin(), boxes.end(), out.mutable_data());
+    return out;
+  }
+
   // A plan of a solve over these points with the current settings; like a
   // solve, it refuses to start while this object is solving.
   std::unique_ptr<PyPlan<Scalar, dim>> make_plan(const InputArray<Scalar>& target,
@@ -577,6 +615,13 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["trans_sym_flag"] = e.trans_sym_flag;
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
+  settings["bounding_cube"] = py::none();
+  if (e.given_cube) {
+    py::list corner;
+    for (int k = 0; k < dim; ++k) corner.append(static_cast<double>(e.given_cube->first[k]));
+    settings["bounding_cube"] =
+        py::make_tuple(corner, static_cast<double>(e.given_cube->second));
+  }
   py::object kernel = py::none();
   if (const auto compiled = e.compiled_kernel()) {
     const KernelEntry& entry = catalogue_entry(compiled->kind);
@@ -612,6 +657,10 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   engine.set_trans_sym_flag(settings["trans_sym_flag"].cast<int>());
   engine.set_exclude_self(settings["exclude_self"].cast<bool>());
   engine.set_nthreads(settings["nthreads"].cast<int>());
+  if (settings.contains("bounding_cube") && !settings["bounding_cube"].is_none()) {
+    const py::tuple cube = settings["bounding_cube"];
+    engine.set_cube(cube[0], cube[1]);
+  }
   const py::object kernel = state[3];
   if (kernel.is_none()) {
     engine.fn = nullptr;
@@ -730,7 +779,15 @@ std::string describe(const pyVORN<Scalar, dim>& self) {
       text += std::string(", ") + entry.parameter + "=" +
               std::string(py::repr(py::float_(compiled->parameter)));
   }
-  text += std::string(", exclude_self=") + (self.exclude_self ? "True" : "False") + ")";
+  text += std::string(", exclude_self=") + (self.exclude_self ? "True" : "False");
+  if (self.given_cube) {
+    std::string corner;
+    for (int k = 0; k < dim; ++k)
+      corner += (k ? ", " : "") + std::string(py::repr(py::float_(self.given_cube->first[k])));
+    text += ", bounding_cube=([" + corner + "], " +
+            std::string(py::repr(py::float_(self.given_cube->second))) + ")";
+  }
+  text += ")";
   return text;
 }
 
@@ -934,6 +991,50 @@ void make_python(py::module_& module, const std::string& type_code) {
           "The engine's timing table as a new dict: stage name -> whole milliseconds, summed "
           "over the solves of this object (for example \"total time(fmm)\" for the last "
           "weighted solve). Empty before the first solve.")
+      .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
+           py::arg("length") = py::none(), py::pos_only(),
+           "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "
+           "(lowest corner origin, a sequence of dim numbers, and edge length, converted to "
+           "the class's dtype) into boxes instead of the cube around the points. Solves over "
+           "parts of one problem (targets split between processes) then share one box grid "
+           "and give each target the bits of the whole solve with the same cube and Depth. A "
+           "solve with a point outside the cube raises ValueError. set_bounding_cube(None) "
+           "returns to the cube computed from the points (the default). Raises ValueError for "
+           "an origin of the wrong length, a non-finite origin or an edge that is not finite "
+           "and positive.")
+      .def_property_readonly(
+          "bounding_cube", &Binding::cube,
+          "(origin, length) as given to set_bounding_cube, or None (the default: the cube "
+          "around the points of each solve).")
+      .def("finest_boxes", &Binding::boxes_of, py::arg("points"), py::pos_only(),
+           "finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the "
+           "finest box of each point, shape (n, dim), on the grid that \"tree\" and \"fmm\" "
+           "use with the given bounding cube and Depth (all 0 when that grid has a single "
+           "box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a "
+           "point outside the cube.")
+      // The cube a solve computes around these points (no cube given).
+      .def_static("_cube_around", [](const InputArray<Scalar>& points) {
+        check_ndim(points, "points", 2);
+        check_width(points, "points", dim);
+        const InputPoints<Scalar, dim> view(points);
+        Engine engine;
+        Point<Scalar, dim> origin{};
+        Scalar length = 0;
+        engine.solve_bounding_cube(view.view(), PointView<Scalar, dim>{}, origin, length);
+        py::list corner;
+        for (int k = 0; k < dim; ++k) corner.append(static_cast<double>(origin[k]));
+        return py::make_tuple(corner, static_cast<double>(length));
+      }, py::arg("points"))
+      // Finest boxes per side of the grid finest_boxes uses.
+      .def("_boxes_per_side", [](const Binding& self) {
+        return self.finest_boxes_per_side();
+      })
+      // The Depth the rule gives for n targets (Depth setting below 1).
+      .def_static("_depth_rule", [](std::size_t n_targets) {
+        Engine engine;
+        engine.apply_depth_rule(n_targets);
+        return engine.Depth;
+      }, py::arg("n_targets"))
       .def("__repr__", &describe<Scalar, dim>)
       // Peak bytes a solve with these counts would allocate (None: beyond 64 bits).
       .def("_memory_estimate", [](const Binding& self, std::uint64_t n_targets,

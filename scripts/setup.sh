@@ -50,8 +50,9 @@ PY="$ROOT/.venv/bin/python"
 say "installing Python dependencies"
 "$PY" -m pip install --quiet --disable-pip-version-check \
   "numpy>=1.26" "pytest>=8" "hypothesis>=6.100" "pybind11>=2.13" "scikit-build-core>=0.10" ninja cmake \
-  "pybind11-stubgen>=2.5" "scipy>=1.10" \
-  "numba>=0.61"  # numba: tests of compiled user kernels (optional for users)
+  "pybind11-stubgen>=2.5" "scipy>=1.10" "pytest-timeout>=2.2" \
+  "dask[array]>=2024.1" "distributed>=2024.1" \
+  "numba>=0.61"  # numba, dask: tests of optional features (compiled kernels, pyvorn.dask)
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   say "installing GoogleTest (libgtest-dev)"

@@ -86,6 +86,10 @@ class VORN {
   int trans_sym_flag = 0;                // 1: M2L uses one offset table per level
   int nthreads = 0;                      // threads of a solve; 0: OpenMP's choice
   std::map<std::string, double> timing;  // whole milliseconds per stage
+  // A bounding cube given by the caller (set_bounding_cube) in place of the
+  // one computed from the points: solves over parts of a problem (targets
+  // split between processes) then share one box grid.
+  std::optional<std::pair<point_type, Scalar>> given_cube;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -115,6 +119,11 @@ class VORN {
   void set_poly_ord(int value);
   void set_Depth(int value);
   void set_trans_sym_flag(int value);
+  // The cube (origin = lowest corner, edge) of "nrnmm", "tree" and "fmm";
+  // std::invalid_argument unless every coordinate of origin is finite and
+  // the edge is finite and positive with origin + edge finite.
+  void set_bounding_cube(const point_type& origin, Scalar length);
+  void clear_bounding_cube() { given_cube.reset(); }
   // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
   // or the machine says). Results do not depend on it.
   void set_nthreads(int value);
@@ -284,8 +293,20 @@ class VORN {
   // get_origin_and_length, made safe for location: coincident input gets a
   // positive edge (every point then falls into box 0) and an edge that
   // overflows to infinity is refused.
+  // With a given cube: that cube, after checking that every point lies in
+  // it (std::invalid_argument naming the first one outside).
   void solve_bounding_cube(point_view target, point_view source, point_type& origin,
                            Scalar& length) const;
+  // The finest box (linear index) of each point on the grid a "tree" or
+  // "fmm" solve with a given cube and Depth >= 1 uses (every point in box 0
+  // when that grid has one box); std::invalid_argument without them or for
+  // a point outside the cube.
+  std::vector<std::uint64_t> finest_boxes(point_view points) const;
+  // Boxes per side of that grid.
+  int finest_boxes_per_side() const;
+  // The same on a known grid (levels >= 1): the point-location rule.
+  std::vector<std::uint64_t> finest_boxes(point_view points, const point_type& origin,
+                                          Scalar length, int levels) const;
 
   // The checks of "tree" and "fmm" (poly_ord, finite points and weights,
   // Depth) followed by solve_bounding_cube.

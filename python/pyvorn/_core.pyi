@@ -104,17 +104,29 @@ class vornd1:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd1.Plan:
         """
@@ -123,6 +135,10 @@ class vornd1:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -206,6 +222,11 @@ class vornd1:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:
@@ -354,17 +375,29 @@ class vornf1:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf1.Plan:
         """
@@ -373,6 +406,10 @@ class vornf1:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -456,6 +493,11 @@ class vornf1:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:
@@ -604,17 +646,29 @@ class vornd2:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd2.Plan:
         """
@@ -623,6 +677,10 @@ class vornd2:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -706,6 +764,11 @@ class vornd2:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:
@@ -854,17 +917,29 @@ class vornf2:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf2.Plan:
         """
@@ -873,6 +948,10 @@ class vornf2:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -956,6 +1035,11 @@ class vornf2:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:
@@ -1104,17 +1188,29 @@ class vornd3:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd3.Plan:
         """
@@ -1123,6 +1219,10 @@ class vornd3:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -1206,6 +1306,11 @@ class vornd3:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:
@@ -1354,17 +1459,29 @@ class vornf3:
         @property
         def trans_sym_flag(self) -> int:
             ...
+    @staticmethod
+    def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
+        ...
+    @staticmethod
+    def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
         """
     def __repr__(self) -> str:
         ...
+    def _boxes_per_side(self) -> int:
+        ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf3.Plan:
         """
@@ -1373,6 +1490,10 @@ class vornf3:
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_Depth(value: int): box levels of "tree" and "fmm"; 0 or less (default -1): trunc(ln N / dim) + 1, chosen at the next solve and kept. Depth > 31 makes a solve raise ValueError.
+        """
+    def set_bounding_cube(self, origin: typing.Any, length: typing.Any = None, /) -> None:
+        """
+        set_bounding_cube(origin, length): "nrnmm", "tree" and "fmm" cut this cube (lowest corner origin, a sequence of dim numbers, and edge length, converted to the class's dtype) into boxes instead of the cube around the points. Solves over parts of one problem (targets split between processes) then share one box grid and give each target the bits of the whole solve with the same cube and Depth. A solve with a point outside the cube raises ValueError. set_bounding_cube(None) returns to the cube computed from the points (the default). Raises ValueError for an origin of the wrong length, a non-finite origin or an edge that is not finite and positive.
         """
     def set_exclude_self(self, value: bool, /) -> None:
         """
@@ -1456,6 +1577,11 @@ class vornf3:
     def Depth_used(self) -> int:
         """
         Levels the last "tree" or "fmm" solve used (0 before any): Depth, or fewer when the cloud is too small or too large for that many boxes (1: summed directly).
+        """
+    @property
+    def bounding_cube(self) -> typing.Any:
+        """
+        (origin, length) as given to set_bounding_cube, or None (the default: the cube around the points of each solve).
         """
     @property
     def exclude_self(self) -> bool:

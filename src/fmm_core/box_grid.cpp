@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "vorn/box_location.hpp"
 
 #include "vorn/vorn.hpp"
 
@@ -66,6 +70,49 @@ std::int64_t VORN<Scalar, dim>::get_ind_of_box_ind(const IntMultiIndex<dim>& box
   return index;
 }
 
+template <class Scalar, int dim>
+std::vector<std::uint64_t> VORN<Scalar, dim>::finest_boxes(point_view points,
+                                                           const point_type& origin,
+                                                           Scalar length, int levels) const {
+  const int n = 1 << (levels - 1);
+  const Scalar h = length / static_cast<Scalar>(n);
+  std::vector<std::uint64_t> boxes(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    boxes[i] = static_cast<std::uint64_t>(
+        get_ind_of_box_ind(locate_box<Scalar, dim>(points[i], origin, h, n), n));
+  return boxes;
+}
+
+namespace {
+
+template <class Engine>
+void require_given_grid(const Engine& engine) {
+  if (!engine.given_cube || engine.Depth < 1)
+    throw std::invalid_argument(
+        "finest boxes need a given bounding cube (set_bounding_cube) and Depth >= 1");
+  engine.require_depth_fits();
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+std::vector<std::uint64_t> VORN<Scalar, dim>::finest_boxes(point_view points) const {
+  require_given_grid(*this);
+  point_type origin{};
+  Scalar length = 0;
+  solve_bounding_cube(points, point_view{}, origin, length);
+  const int levels = usable_depth(origin, length);
+  return finest_boxes(points, origin, length, levels);
+}
+
+template <class Scalar, int dim>
+int VORN<Scalar, dim>::finest_boxes_per_side() const {
+  require_given_grid(*this);
+  point_type origin = given_cube->first;
+  Scalar length = given_cube->second;
+  return 1 << (usable_depth(origin, length) - 1);
+}
+
 // Depth rule of "tree" and "fmm": max(1, trunc(q) + 1) with q = ln(Nt),
 // ln(Nt) * 0.5 or ln(Nt) / 3 for dim 1, 2, 3 (ln in double). Nt = 0 or 1
 // gives 1 (ln 0 = -inf, ln 1 = 0).
@@ -91,7 +138,11 @@ void VORN<Scalar, dim>::apply_depth_rule(std::size_t target_count) {
       const;                                                                                   \
   template BoxMultiIndex<D> VORN<S, D>::get_box_ind_of_ind(std::uint64_t, int) const;          \
   template std::int64_t VORN<S, D>::get_ind_of_box_ind(const IntMultiIndex<D>&, int) const;   \
-  template void VORN<S, D>::apply_depth_rule(std::size_t);
+  template void VORN<S, D>::apply_depth_rule(std::size_t);                                     \
+  template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(PointView<S, D>) const;         \
+  template int VORN<S, D>::finest_boxes_per_side() const;                                       \
+  template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(                                \
+      PointView<S, D>, const Point<S, D>&, S, int) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

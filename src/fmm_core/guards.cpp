@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,6 +26,35 @@ void require_finite(PointView<Scalar, dim> points, const char* name) {
         throw std::invalid_argument(std::string(name) + " has a non-finite coordinate (row " +
                                     std::to_string(i) + ", column " + std::to_string(k) +
                                     "); the hierarchical solvers need finite points");
+      }
+    }
+  }
+}
+
+template <class Scalar, int dim>
+void require_inside_cube(PointView<Scalar, dim> points, const Point<Scalar, dim>& origin,
+                         Scalar length, const char* name) {
+  // The cube a solve computes around the points is rounded, so the extreme
+  // points may lie a few ulps outside it (the location rule puts them into
+  // the edge boxes); a given cube allows the same.
+  Point<Scalar, dim> low{}, high{};
+  for (int k = 0; k < dim; ++k) {
+    const Scalar top = origin[k] + length;
+    const Scalar magnitude = std::max({std::abs(origin[k]), std::abs(top), length});
+    const Scalar slack = Scalar(4) * std::numeric_limits<Scalar>::epsilon() * magnitude;
+    low[k] = origin[k] - slack;
+    high[k] = top + slack;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (int k = 0; k < dim; ++k) {
+      const Scalar x = points[i][k];
+      if (!(x >= low[k] && x <= high[k])) {
+        std::ostringstream message;
+        message.precision(std::numeric_limits<Scalar>::max_digits10);
+        message << name << " row " << i << " lies outside the given bounding cube (column "
+                << k << ": " << x << " is not in [" << origin[k] << ", "
+                << origin[k] + length << "])";
+        throw std::invalid_argument(message.str());
       }
     }
   }
@@ -68,6 +98,13 @@ void VORN<Scalar, dim>::require_depth_fits() const {
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::solve_bounding_cube(point_view target, point_view source,
                                             point_type& origin, Scalar& length) const {
+  if (given_cube) {
+    origin = given_cube->first;
+    length = given_cube->second;
+    require_inside_cube<Scalar, dim>(target, origin, length, "target");
+    require_inside_cube<Scalar, dim>(source, origin, length, "source");
+    return;
+  }
   get_origin_and_length(target, source, origin, length);
   // Coincident input: any positive edge puts every point into box 0, where
   // the near field sums it directly. An edge that is not finite is left to

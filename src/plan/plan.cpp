@@ -154,14 +154,8 @@ void require_fmm(Solver solver) {
 template <class Scalar, int dim>
 std::vector<std::uint64_t> Plan<Scalar, dim>::target_boxes() const {
   require_fmm(solver_);
-  std::vector<std::uint64_t> boxes(targets_.size(), 0);
-  if (hierarchy_.empty) return boxes;
-  const int n = 1 << (hierarchy_.levels - 1);
-  const Scalar h = hierarchy_.length / static_cast<Scalar>(n);
-  for (std::size_t i = 0; i < targets_.size(); ++i)
-    boxes[i] = static_cast<std::uint64_t>(engine_.get_ind_of_box_ind(
-        locate_box<Scalar, dim>(targets_[i], hierarchy_.origin, h, n), n));
-  return boxes;
+  if (hierarchy_.empty) return std::vector<std::uint64_t>(targets_.size(), 0);
+  return engine_.finest_boxes(targets_, hierarchy_.origin, hierarchy_.length, hierarchy_.levels);
 }
 
 template <class Scalar, int dim>

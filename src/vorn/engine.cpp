@@ -1,4 +1,6 @@
 // Engine state, settings and the solver dispatch.
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -53,6 +55,18 @@ void VORN<Scalar, dim>::set_Depth(int value) {
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::set_trans_sym_flag(int value) {
   trans_sym_flag = value;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_bounding_cube(const point_type& origin, Scalar length) {
+  bool finite = std::isfinite(length) && length > Scalar(0);
+  for (int k = 0; k < dim; ++k)
+    finite = finite && std::isfinite(origin[k]) && std::isfinite(origin[k] + length);
+  if (!finite)
+    throw std::invalid_argument(
+        "the bounding cube needs a finite origin and a finite, positive edge (with origin + "
+        "edge finite along every axis)");
+  given_cube = std::make_pair(origin, length);
 }
 
 template <class Scalar, int dim>

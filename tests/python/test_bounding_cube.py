@@ -1,0 +1,111 @@
+"""A bounding cube given to the classes: solves over parts of one problem
+share one box grid."""
+import pickle
+
+import numpy as np
+import pytest
+
+import pyvorn
+from reference import VARIANTS
+
+HIERARCHICAL = ["nrnmm", "tree", "fmm"]
+
+
+def cloud(variant, n, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.random((n, variant.dim)).astype(variant.dtype)
+
+
+def configured(variant, solver, cube=None):
+    engine = variant.new()
+    engine.set_solver_type(solver)
+    engine.set_poly_ord(3)
+    engine.set_Depth(4)
+    engine.set_nrn_N(6)
+    if cube is not None:
+        engine.set_bounding_cube(*cube)
+    return engine
+
+
+def solve(engine, x, w, y):
+    ans = np.zeros(len(x), x.dtype)
+    engine.solve(x, w, y, ans)
+    return ans
+
+
+@pytest.mark.parametrize("solver", HIERARCHICAL)
+def test_the_computed_cube_given_back_changes_no_bits(variant, solver):
+    x, y = cloud(variant, 900, 1), cloud(variant, 700, 2)
+    w = (cloud(variant, 700, 3)[:, 0] - 0.5).astype(variant.dtype)
+    cube = type(variant.new())._cube_around(np.stack([np.minimum(x.min(0), y.min(0)),
+                                                      np.maximum(x.max(0), y.max(0))]))
+    automatic = solve(configured(variant, solver), x, w, y)
+    given = solve(configured(variant, solver, cube), x, w, y)
+    np.testing.assert_array_equal(given, automatic)
+
+
+@pytest.mark.parametrize("variant", [v for v in VARIANTS if v.dim == 3], ids=str)
+def test_a_target_subset_on_a_shared_cube_gets_the_whole_solve_bits(variant):
+    x, y = cloud(variant, 2000, 1), cloud(variant, 1500, 2)
+    w = cloud(variant, 1500, 3)[:, 0]
+    cube = ([-0.25, -0.5, 0.0], 1.75)
+    whole = solve(configured(variant, "fmm", cube), x, w, y)
+    part = np.flatnonzero(x[:, 0] < 0.3)
+    np.testing.assert_array_equal(solve(configured(variant, "fmm", cube), x[part], w, y),
+                                  whole[part])
+
+
+@pytest.mark.parametrize("which", ["target", "source"])
+def test_a_point_outside_the_given_cube_is_refused(which):
+    variant = VARIANTS[4]
+    x, y = cloud(variant, 50, 1), cloud(variant, 40, 2)
+    (x if which == "target" else y)[7, 2] = 1.5
+    engine = configured(variant, "fmm", ([0, 0, 0], 1.0))
+    with pytest.raises(ValueError, match=f"{which} row 7 lies outside the given bounding cube"):
+        solve(engine, x, np.ones(40), y)
+
+
+@pytest.mark.parametrize("origin, length", [
+    ([0.0, 0.0], 1.0),                 # two coordinates for a 3-D class
+    ([0.0, float("nan"), 0.0], 1.0),
+    ([0.0, 0.0, 0.0], 0.0),
+    ([0.0, 0.0, 0.0], -1.0),
+    ([0.0, 0.0, 0.0], float("inf")),
+    ([1e308, 0.0, 0.0], 1e308),       # origin + length overflows
+])
+def test_bad_cubes_are_refused(origin, length):
+    engine = pyvorn.vornd3()
+    with pytest.raises(ValueError):
+        engine.set_bounding_cube(origin, length)
+    assert engine.bounding_cube is None
+
+
+def test_the_cube_can_be_read_back_cleared_and_pickled_with_a_plan():
+    engine = configured(VARIANTS[4], "fmm", ([-1, -1, -1], 2.0))
+    origin, length = engine.bounding_cube
+    np.testing.assert_array_equal(origin, [-1, -1, -1])
+    assert length == 2.0 and "bounding_cube=" in repr(engine)
+    x = cloud(VARIANTS[4], 300)
+    plan = engine.plan(x, x)
+    again = pickle.loads(pickle.dumps(plan))
+    w = np.linspace(-1, 1, 300)
+    np.testing.assert_array_equal(again(w), plan(w))
+    np.testing.assert_array_equal(again.target_boxes(), plan.target_boxes())
+    engine.set_bounding_cube(None)
+    assert engine.bounding_cube is None and "bounding_cube" not in repr(engine)
+    with pytest.raises(ValueError, match="needs the edge length"):
+        engine.set_bounding_cube([0, 0, 0])
+
+
+def test_finest_boxes_follow_the_plans_location_rule(variant):
+    x = cloud(variant, 500)
+    engine = configured(variant, "fmm", ([0.0] * variant.dim, 1.0))
+    boxes = engine.finest_boxes(x)
+    np.testing.assert_array_equal(boxes, engine.plan(x, x).target_boxes())
+    side = engine._boxes_per_side()
+    assert side == 8 and boxes.max() < side ** variant.dim
+    with pytest.raises(ValueError, match="lies outside"):
+        engine.finest_boxes(x + 2)
+    engine.set_bounding_cube(None)
+    with pytest.raises(ValueError, match="need a given bounding cube"):
+        engine.finest_boxes(x)

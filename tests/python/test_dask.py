@@ -1,0 +1,134 @@
+"""pyvorn.dask: kernel sums as dask arrays, on a real distributed cluster
+(two worker processes started inside the tests)."""
+import numpy as np
+import pytest
+
+import pyvorn
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+pvd = pytest.importorskip("pyvorn.dask")
+
+pytestmark = [
+    pytest.mark.not_under_sanitizer("starts worker processes outside the instrumented run"),
+    pytest.mark.timeout(300),
+]
+
+CLASSES = {(np.float64, 1): pyvorn.vornd1, (np.float32, 2): pyvorn.vornf2,
+           (np.float64, 3): pyvorn.vornd3, (np.float32, 3): pyvorn.vornf3}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def problem(dtype, dim, n, m, seed=0):
+    rng = np.random.default_rng(seed)
+    # A clustered cloud: parts then hold very different numbers of boxes.
+    x = np.concatenate([rng.random((n // 2, dim)), 0.1 * rng.random((n - n // 2, dim))])
+    y = rng.random((m, dim))
+    w = rng.random(m) - 0.5
+    return x.astype(dtype), y.astype(dtype), w.astype(dtype)
+
+
+def single_process(cls, x, w, y, *, poly_ord, Depth, kernel="laplace", exclude_self=False,
+                   **params):
+    engine = cls()
+    engine.set_kernel(kernel, **params)
+    engine.set_exclude_self(exclude_self)
+    engine.set_solver_type("fmm")
+    engine.set_trans_sym_flag(1)
+    engine.set_poly_ord(poly_ord)
+    engine.set_Depth(Depth)
+    ans = np.zeros(len(x), x.dtype)
+    if w is None:
+        engine.solve(x, y, ans)
+    else:
+        engine.solve(x, w, y, ans)
+    return ans
+
+
+CASES = [  # dtype, dim, target chunks, parts, weights, kernel and options
+    (np.float64, 3, 1500, None, "dask", {}),
+    (np.float32, 3, 2500, 7, "numpy", {"kernel": "gaussian", "scale": 0.3}),
+    (np.float64, 1, 999, 3, None, {"exclude_self": True}),
+    (np.float32, 2, 4000, 1, "dask", {"kernel": "yukawa", "kappa": 2.0}),
+]
+
+
+@pytest.mark.parametrize("dtype, dim, chunks, parts, weights, options", CASES)
+def test_every_target_gets_the_bits_of_a_single_process_solve(client, dtype, dim, chunks, parts,
+                                                              weights, options):
+    x, y, w = problem(dtype, dim, 6000, 5000)
+    if options.get("exclude_self"):
+        y = x[::2].copy()
+        w = w[:len(y)]
+    given_w = {"dask": da.from_array(w, chunks=1700), "numpy": w, None: None}[weights]
+    result = pvd.kernel_sum(da.from_array(x, chunks=(chunks, dim)),
+                            da.from_array(y, chunks=(2100, dim)), given_w,
+                            poly_ord=3, parts=parts, **options)
+    assert result.chunks == (da.from_array(x, chunks=(chunks, dim)).chunks[0],)
+    got = result.compute()
+    cls = CLASSES[(dtype, dim)]
+    expected = single_process(cls, x, None if weights is None else w, y, poly_ord=3,
+                              Depth=cls._depth_rule(len(x)), **options)
+    assert got.dtype == dtype
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_the_tolerance_picks_fmm_settings_and_meets_the_tolerance(client):
+    x, y, w = problem(np.float64, 3, 20000, 20000, seed=3)
+    got = pvd.kernel_sum(da.from_array(x, chunks=5000), y, w, tol=1e-5).compute()
+    rows = np.arange(0, len(x), 97)
+    ref = np.zeros(len(rows))
+    exact = pyvorn.vornd3()
+    exact.solve(x[rows], w, y, ref)
+    assert np.max(np.abs(got[rows] - ref)) <= 1e-5 * np.max(np.abs(ref))
+
+
+def test_small_problems_are_summed_directly_with_exact_bits(client):
+    x, y, w = problem(np.float64, 2, 300, 200)
+    got = pvd.kernel_sum(da.from_array(x, chunks=70), y, w, kernel="cauchy").compute()
+    engine = pyvorn.vornd2()
+    engine.set_kernel("cauchy")
+    ans = np.zeros(len(x))
+    engine.solve(x, w, y, ans)
+    np.testing.assert_array_equal(got, ans)
+
+
+def test_the_threaded_scheduler_gives_the_same_bits(client):
+    import dask
+    x, y, w = problem(np.float64, 3, 4000, 3000)
+    def run():
+        return pvd.kernel_sum(da.from_array(x, chunks=1000), y, w, poly_ord=2,
+                              parts=3).compute()
+    with dask.config.set(scheduler="threads"):
+        threaded = run()
+    np.testing.assert_array_equal(threaded, run())
+
+
+def test_empty_inputs_give_zeros():
+    assert pvd.kernel_sum(np.zeros((0, 3)), np.ones((4, 3))).compute().shape == (0,)
+    np.testing.assert_array_equal(
+        pvd.kernel_sum(np.ones((5, 2)), np.zeros((0, 2)), poly_ord=2).compute(), np.zeros(5))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda x, y: pvd.kernel_sum(x, y[:, :2]), ValueError, "dimension"),
+    (lambda x, y: pvd.kernel_sum(x, y, np.ones(3)), ValueError, "weights must have shape"),
+    (lambda x, y: pvd.kernel_sum(x, y, kernel="nope"), ValueError, "nope"),
+    (lambda x, y: pvd.kernel_sum(x, y, kernel=len), TypeError, "kernel name"),
+    (lambda x, y: pvd.kernel_sum(x, y, tol=1e-20), ValueError, "cannot be reached"),
+    (lambda x, y: pvd.kernel_sum(x, y, parts=0), ValueError, "parts"),
+    (lambda x, y: pvd.kernel_sum(x.astype(complex), y), TypeError, "real numbers"),
+    (lambda x, y: pvd.kernel_sum(np.where(x > 0.5, np.nan, x), y, poly_ord=2), ValueError,
+     "non-finite"),
+])
+def test_bad_input_is_refused_before_any_work(call, error, message):
+    x, y, _ = problem(np.float64, 3, 50, 40)
+    with pytest.raises(error, match=message):
+        call(x, y)
