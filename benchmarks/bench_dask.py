@@ -1,0 +1,118 @@
+"""pyvorn.dask on a LocalCluster against one process with two threads.
+
+3-D double, built-in 1/r, N = M = --size uniform random points in the unit
+cube (targets and sources drawn apart), weights uniform in [0, 1), "fmm" with
+poly_ord --poly-ord, trans_sym_flag 1, Depth from the rule at N (the same in
+both runs). Reported:
+
+- one process: a child interpreter running vornd3.solve with OMP_NUM_THREADS
+  = 2; its wall seconds, CPU seconds and peak resident memory (ru_maxrss);
+- dask: a LocalCluster of 2 worker processes x 1 thread (started before the
+  clock), the targets, sources and weights handed over as NumPy arrays
+  (chunks of --chunk rows), kernel_sum(...).compute(): wall seconds including
+  the hand-over, the set-up passes and the gather, CPU seconds summed over the
+  workers' own process times, the peak resident memory of each worker
+  process (a new cluster per run), and whether the result is bit-identical;
+- scale-out by simulation: the same with --parts target parts (default
+  2, 8, 32), summed worker CPU seconds against 2 parts.
+
+    PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_dask.py [--size 10000000]
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SINGLE = r"""
+import json, resource, sys, time
+import numpy as np, pyvorn
+size, poly_ord = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(7)
+x, y, w = rng.random((size, 3)), rng.random((size, 3)), rng.random(size)
+engine = pyvorn.vornd3()
+engine.set_solver_type("fmm"); engine.set_trans_sym_flag(1)
+engine.set_poly_ord(poly_ord); engine.set_Depth(pyvorn.vornd3._depth_rule(size))
+ans = np.zeros(size)
+wall, cpu = time.perf_counter(), time.process_time()
+engine.solve(x, w, y, ans)
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+np.save(sys.argv[3], ans)
+print(json.dumps({"wall": wall, "cpu": cpu, "Depth": engine.Depth,
+                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+
+def single_process(size, poly_ord, path):
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", SINGLE, str(size), str(poly_ord), path],
+                         env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def worker_cpu():
+    return time.process_time()
+
+
+def worker_peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def dask_run(size, poly_ord, chunk, parts):
+    import dask.array as da
+    import distributed
+    import pyvorn.dask as pvd
+
+    rng = np.random.default_rng(7)
+    x, y, w = rng.random((size, 3)), rng.random((size, 3)), rng.random(size)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, memory_limit=0) as cluster, \
+            distributed.Client(cluster) as client:
+        before = client.run(worker_cpu)
+        start = time.perf_counter()
+        result = pvd.kernel_sum(da.from_array(x, chunks=(chunk, 3)),
+                                da.from_array(y, chunks=(chunk, 3)),
+                                da.from_array(w, chunks=chunk),
+                                poly_ord=poly_ord, parts=parts).compute()
+        wall = time.perf_counter() - start
+        after = client.run(worker_cpu)
+        peaks = client.run(worker_peak_mb)
+    cpu = sum(after[k] - before[k] for k in after)
+    return result, {"wall": wall, "cpu": cpu, "peak_mb": sorted(peaks.values())}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=10_000_000)
+    parser.add_argument("--poly-ord", type=int, default=4)
+    parser.add_argument("--chunk", type=int, default=1_000_000)
+    parser.add_argument("--parts", type=int, nargs="*", default=[2, 8, 32])
+    args = parser.parse_args()
+
+    path = f"/tmp/bench_dask_single_{os.getpid()}.npy"
+    single = single_process(args.size, args.poly_ord, path)
+    reference = np.load(path)
+    os.remove(path)
+    print(f"N = M = {args.size:,}, poly_ord {args.poly_ord}, Depth {single['Depth']}, "
+          f"trans_sym_flag 1, chunks of {args.chunk:,} rows")
+    print(f"one process, 2 threads : wall {single['wall']:7.1f} s  CPU {single['cpu']:7.1f} s  "
+          f"peak {single['peak_mb']:7.0f} MB")
+    first = None
+    for parts in args.parts:
+        result, figures = dask_run(args.size, args.poly_ord, args.chunk, parts)
+        first = first or figures
+        same = np.array_equal(result, reference)
+        print(f"dask, 2 workers x 1 thread, {parts:3d} parts: wall {figures['wall']:7.1f} s "
+              f"({figures['wall'] / single['wall']:.2f}x)  worker CPU {figures['cpu']:7.1f} s "
+              f"({figures['cpu'] / first['cpu']:.2f}x of {args.parts[0]} parts)  worker peaks "
+              + ", ".join(f"{p:.0f} MB ({p / single['peak_mb']:.2f}x)"
+                          for p in figures["peak_mb"])
+              + f"  bit-identical: {same}")
+
+
+if __name__ == "__main__":
+    main()
