@@ -116,6 +116,43 @@ class PyPlan {
     std::vector<CoefficientTable<Scalar>> multipole;
     run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
                   [&] { multipole = plan_->upward(w.view()); });
+    return as_levels(multipole);
+  }
+
+  // (boxes, coefficients): the finest-level expansions of the boxes holding
+  // this plan's sources.
+  py::tuple p2m(const InputArray<Scalar>& weights) {
+    check_ndim(weights, "weights", 1);
+    const InputWeights<Scalar> w(weights);
+    SolvingFlag solving(solving_, class_name());
+    std::vector<std::uint64_t> boxes;
+    std::vector<Scalar> rows;
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
+                  [&] { plan_->finest_expansions(w.view(), boxes, rows); });
+    const std::size_t q = boxes.empty() ? 0 : rows.size() / boxes.size();
+    py::array_t<std::uint64_t> box_array(static_cast<py::ssize_t>(boxes.size()));
+    std::copy(boxes.begin(), boxes.end(), box_array.mutable_data());
+    py::array_t<Scalar> row_array({static_cast<py::ssize_t>(boxes.size()),
+                                   static_cast<py::ssize_t>(q)});
+    std::copy(rows.begin(), rows.end(), row_array.mutable_data());
+    return py::make_tuple(box_array, row_array);
+  }
+
+  // Every level from the finest-level expansions of all parts.
+  py::list m2m(const py::array_t<std::uint64_t, py::array::forcecast>& boxes,
+               const py::array_t<Scalar, py::array::c_style | py::array::forcecast>& rows) {
+    if (boxes.ndim() != 1 || rows.ndim() != 2 || rows.shape(0) != boxes.shape(0))
+      throw py::value_error("m2m needs boxes of shape (n,) and coefficients of shape (n, q)");
+    const std::vector<std::uint64_t> box_list(boxes.data(), boxes.data() + boxes.shape(0));
+    const std::vector<Scalar> row_list(rows.data(), rows.data() + rows.size());
+    SolvingFlag solving(solving_, class_name());
+    std::vector<CoefficientTable<Scalar>> multipole;
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
+                  [&] { multipole = plan_->expansions_from_finest(box_list, row_list); });
+    return as_levels(multipole);
+  }
+
+  static py::list as_levels(const std::vector<CoefficientTable<Scalar>>& multipole) {
     py::list levels;
     for (const auto& table : multipole) {
       const std::size_t q = table.empty() ? 0 : table.front().size();
@@ -131,8 +168,9 @@ class PyPlan {
 
   // The sums of the targets listed (ascending indices) from expansions made
   // by upward() with the same weights.
-  py::array_t<Scalar> evaluate_targets(const py::list& levels, const InputArray<Scalar>& weights,
-                                       const py::array_t<std::int64_t, py::array::forcecast>& indices) {
+  py::object evaluate_targets(const py::list& levels, const InputArray<Scalar>& weights,
+                              const py::array_t<std::int64_t, py::array::forcecast>& indices,
+                              bool near_sources_only) {
     check_ndim(weights, "weights", 1);
     std::vector<CoefficientTable<Scalar>> multipole;
     for (const py::handle item : levels) {
@@ -154,11 +192,17 @@ class PyPlan {
     const InputWeights<Scalar> w(weights);
     SolvingFlag solving(solving_, class_name());
     std::vector<Scalar> out;
-    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { plan_->evaluate_targets(multipole, w.view(), targets, out); });
+    std::vector<std::size_t> unfinished;
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_, [&] {
+      plan_->evaluate_targets(multipole, w.view(), targets, out,
+                              near_sources_only ? &unfinished : nullptr);
+    });
     py::array_t<Scalar> result(static_cast<py::ssize_t>(out.size()));
     std::copy(out.begin(), out.end(), result.mutable_data());
-    return result;
+    if (!near_sources_only) return std::move(result);
+    py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(unfinished.size()));
+    std::copy(unfinished.begin(), unfinished.end(), rows.mutable_data());
+    return py::make_tuple(result, rows);
   }
 
   const PlanType& plan() const { return *plan_; }

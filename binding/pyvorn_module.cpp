@@ -706,10 +706,24 @@ void make_python_plan(py::handle scope, const std::string& name) {
            "list of (boxes, coefficients) arrays (\"fmm\" plans). With evaluate_targets, a "
            "plan can be evaluated in parts, for example by several processes.")
       .def("evaluate_targets", &Binding::evaluate_targets, py::arg("expansions"),
-           py::arg("weights"), py::arg("indices"), py::pos_only(),
-           "evaluate_targets(expansions, weights, indices): the sums of the targets at these "
-           "ascending indices, from upward(weights): the bits of a full solve for them. Only "
-           "the boxes those targets read are worked on.")
+           py::arg("weights"), py::arg("indices"), py::pos_only(), py::kw_only(),
+           py::arg("near_sources_only") = false,
+           "evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the "
+           "sums of the targets at these ascending indices, from upward(weights) (or m2m): the "
+           "bits of a full solve for them. Only the boxes those targets read are worked on. "
+           "near_sources_only=True: the plan may hold only the sources of the boxes the "
+           "targets' near field reads (see the class's near_boxes); returns (sums, rows), "
+           "rows listing the positions whose far field was not finite: those must be summed "
+           "directly over all sources by the caller (the class's _add_exact).")
+      .def("p2m", &Binding::p2m, py::arg("weights"), py::pos_only(),
+           "p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of "
+           "the boxes holding this plan's sources (\"fmm\" plans; ascending boxes, one row "
+           "each). Plans over parts of the sources cut along finest boxes, with one bounding "
+           "cube and Depth, give rows that m2m gathers into the bits of upward over all.")
+      .def("m2m", &Binding::m2m, py::arg("boxes"), py::arg("coefficients"), py::pos_only(),
+           "m2m(boxes, coefficients): every level of multipole expansions (as upward) from "
+           "the finest-level rows of all boxes holding sources (p2m of every part, "
+           "concatenated in ascending box order).")
       .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); },
            py::arg("n"), py::pos_only(),
            "set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).")
@@ -1028,6 +1042,44 @@ void make_python(py::module_& module, const std::string& type_code) {
       // Finest boxes per side of the grid finest_boxes uses.
       .def("_boxes_per_side", [](const Binding& self) {
         return self.finest_boxes_per_side();
+      })
+      .def("near_boxes", [](const Binding& self,
+                            const py::array_t<std::uint64_t, py::array::forcecast>& boxes) {
+        if (boxes.ndim() != 1) throw py::value_error("boxes must be one-dimensional");
+        const std::vector<std::uint64_t> given(boxes.data(), boxes.data() + boxes.shape(0));
+        const std::vector<std::uint64_t> near = self.near_boxes(given);
+        py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(near.size()));
+        std::copy(near.begin(), near.end(), out.mutable_data());
+        return out;
+      }, py::arg("boxes"), py::pos_only(),
+      "near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the "
+      "near field of these finest boxes reads, on the grid of finest_boxes.")
+      // partial + the "exact" sums over these sources, accumulated onto
+      // partial in source order (consecutive parts of the sources give the
+      // bits of one "exact" solve over all of them).
+      .def("_add_exact", [](Binding& self, const InputArray<Scalar>& target,
+                            const InputArray<Scalar>& source_weight,
+                            const InputArray<Scalar>& source,
+                            const InputArray<Scalar>& partial) {
+        check_ndim(target, "target", 2);
+        check_width(target, "target", dim);
+        check_ndim(source, "source", 2);
+        check_width(source, "source", dim);
+        check_ndim(source_weight, "source_weight", 1);
+        check_ndim(partial, "partial", 1);
+        if (source_weight.shape(0) != source.shape(0) || partial.shape(0) != target.shape(0))
+          throw py::value_error("_add_exact: the lengths of the arrays do not fit");
+        const InputPoints<Scalar, dim> targets(target);
+        const InputWeights<Scalar> weights(source_weight);
+        const InputPoints<Scalar, dim> sources(source);
+        std::vector<Scalar> sums(partial.data(), partial.data() + partial.shape(0));
+        {
+          py::gil_scoped_release release;
+          self.add_exact_sums(targets.view(), weights.view(), sources.view(), sums);
+        }
+        py::array_t<Scalar> out(static_cast<py::ssize_t>(sums.size()));
+        std::copy(sums.begin(), sums.end(), out.mutable_data());
+        return out;
       })
       // The Depth the rule gives for n targets (Depth setting below 1).
       .def_static("_depth_rule", [](std::size_t n_targets) {

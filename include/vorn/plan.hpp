@@ -49,9 +49,23 @@ class Plan {
   // solver or expansions of the wrong shape.
   std::vector<std::uint64_t> target_boxes() const;
   std::vector<CoefficientTable<Scalar>> upward(weight_view weights);
+  // The upward pass in two steps, for sources split between plans along
+  // finest boxes: the finest-level expansions of the boxes holding this
+  // plan's sources (ascending boxes; q = (poly_ord + 1)^dim coefficients
+  // each, rows[r * q + c]), and every level from such rows gathered from
+  // all parts (boxes not listed hold no source). A box's expansion has the
+  // same bits in every plan holding all of its sources.
+  void finest_expansions(weight_view weights, std::vector<std::uint64_t>& boxes,
+                         std::vector<Scalar>& rows);
+  std::vector<CoefficientTable<Scalar>> expansions_from_finest(
+      const std::vector<std::uint64_t>& boxes, const std::vector<Scalar>& rows);
+  // `unfinished` (null: none): the plan may hold only the sources near the
+  // chosen targets; targets whose far field is not finite are then listed
+  // (positions in ans) instead of being summed directly, and must be summed
+  // directly over all sources by the caller.
   void evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
                         weight_view weights, const std::vector<std::size_t>& targets,
-                        vector_type& ans);
+                        vector_type& ans, std::vector<std::size_t>* unfinished = nullptr);
 
   // The settings the plan was built with (Depth and nrn_N after their
   // rules), and the timing table and levels of its last evaluation.

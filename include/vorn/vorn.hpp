@@ -268,10 +268,22 @@ class VORN {
   // the r-th of them, with the bits of the full pass.
   std::vector<coefficient_table> fmm_upward(const Hierarchy& hierarchy,
                                             weight_view source_weight);
+  // The M2M part of fmm_upward: multipole[finest] is given (P2M's table),
+  // the coarser levels down to 2 are filled.
+  void fmm_m2m(const Hierarchy& hierarchy, std::vector<coefficient_table>& multipole);
+  // `unfinished` (null: none) asks the pass not to sum the targets with a
+  // non-finite far field directly (the sources given may be only those near
+  // the targets) but to list them (positions in ans, ascending); their ans
+  // holds the far field plus the near field.
   void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
                     point_view target, weight_view source_weight,
                     point_view source, const std::vector<std::size_t>* subset,
-                    vector_type& ans);
+                    vector_type& ans, std::vector<std::size_t>* unfinished = nullptr);
+  // ans[r] += the "exact" sum of target r over these sources, accumulated in
+  // source order onto the value present: running it over consecutive parts
+  // of the sources gives the bits of one "exact" solve over all of them.
+  void add_exact_sums(point_view target, weight_view source_weight, point_view source,
+                      vector_type& ans) const;
   // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
@@ -302,6 +314,9 @@ class VORN {
   // when that grid has one box); std::invalid_argument without them or for
   // a point outside the cube.
   std::vector<std::uint64_t> finest_boxes(point_view points) const;
+  // The finest boxes (ascending) whose sources the near field of the given
+  // finest boxes reads, on the same grid.
+  std::vector<std::uint64_t> near_boxes(const std::vector<std::uint64_t>& boxes) const;
   // Boxes per side of that grid.
   int finest_boxes_per_side() const;
   // The same on a known grid (levels >= 1): the point-location rule.

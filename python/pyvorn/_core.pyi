@@ -32,9 +32,17 @@ class vornd1:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -116,6 +124,8 @@ class vornd1:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -127,6 +137,10 @@ class vornd1:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd1.Plan:
         """
@@ -303,9 +317,17 @@ class vornf1:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -387,6 +409,8 @@ class vornf1:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -398,6 +422,10 @@ class vornf1:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf1.Plan:
         """
@@ -574,9 +602,17 @@ class vornd2:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -658,6 +694,8 @@ class vornd2:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -669,6 +707,10 @@ class vornd2:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd2.Plan:
         """
@@ -845,9 +887,17 @@ class vornf2:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -929,6 +979,8 @@ class vornf2:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -940,6 +992,10 @@ class vornf2:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf2.Plan:
         """
@@ -1116,9 +1172,17 @@ class vornd3:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float64]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -1200,6 +1264,8 @@ class vornd3:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -1211,6 +1277,10 @@ class vornd3:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd3.Plan:
         """
@@ -1387,9 +1457,17 @@ class vornf3:
             ...
         def __setstate__(self, arg0: tuple) -> None:
             ...
-        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64]) -> numpy.typing.NDArray[numpy.float32]:
+        def evaluate_targets(self, expansions: list, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], /, *, near_sources_only: bool = False) -> typing.Any:
             """
-            evaluate_targets(expansions, weights, indices): the sums of the targets at these ascending indices, from upward(weights): the bits of a full solve for them. Only the boxes those targets read are worked on.
+            evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
+            """
+        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+            """
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            """
+        def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
+            """
+            p2m(weights) -> (boxes, coefficients): the finest-level multipole expansions of the boxes holding this plan's sources ("fmm" plans; ascending boxes, one row each). Plans over parts of the sources cut along finest boxes, with one bounding cube and Depth, give rows that m2m gathers into the bits of upward over all.
             """
         def set_nthreads(self, n: typing.SupportsInt | typing.SupportsIndex, /) -> None:
             """
@@ -1471,6 +1549,8 @@ class vornf3:
         """
     def __repr__(self) -> str:
         ...
+    def _add_exact(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg1: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg2: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], arg3: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        ...
     def _boxes_per_side(self) -> int:
         ...
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
@@ -1482,6 +1562,10 @@ class vornf3:
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
         finest_boxes(points) -> uint64 array: the linear index (last axis fastest) of the finest box of each point, shape (n, dim), on the grid that "tree" and "fmm" use with the given bounding cube and Depth (all 0 when that grid has a single box). Raises ValueError without set_bounding_cube and a Depth >= 1, or for a point outside the cube.
+        """
+    def near_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf3.Plan:
         """

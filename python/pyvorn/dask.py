@@ -131,72 +131,29 @@ def _cube(settings: dict, x, y) -> tuple:
 
 
 # ---- the tasks -----------------------------------------------------------------
+# Every task receives plain NumPy arrays (dask passes the computed chunks).
 
-def _exact_chunk(settings, targets, sources, weights):
-    engine = _engine(settings)
-    result = np.zeros(len(targets), targets.dtype)
-    if weights is None:
-        engine.solve(targets, sources, result)
-    else:
-        engine.solve(targets, weights, sources, result)
-    return result
-
-
-def _weights_or_ones(weights, sources):
+def _ones_if_none(weights, sources):
     return weights if weights is not None else np.ones(len(sources), sources.dtype)
 
 
-def _upward(settings, sources, weights):
-    """The multipole expansions of all sources (one array per level)."""
-    plan = _engine(settings).plan(sources[:1], sources)
-    return plan.upward(_weights_or_ones(weights, sources))
+def _add_exact(settings, targets, partial, sources, weights):
+    """partial + the "exact" sums of the targets over one chunk of sources,
+    accumulated in source order: folded over the chunks in order, the bits
+    of one "exact" solve over all sources."""
+    if len(targets) == 0 or len(sources) == 0:
+        return partial
+    engine = _engine(dict(settings, solver="exact"))
+    return engine._add_exact(targets, _ones_if_none(weights, sources), sources, partial)
 
 
-def _sample_error(settings, sample, sources, weights, multipole):
-    """max |fmm - exact| / max |exact| on the sample targets (inf where
-    their finiteness differs, 0 when exact is 0 everywhere)."""
-    plan = _engine(settings).plan(sample, sources)
-    got = plan.evaluate_targets(multipole, _weights_or_ones(weights, sources),
-                                np.arange(len(sample))).astype(np.float64)
-    exact = _exact_chunk(dict(settings, solver="exact"), sample, sources,
-                         weights).astype(np.float64)
-    finite = np.isfinite(exact)
-    if not np.array_equal(finite, np.isfinite(got)):
-        return math.inf
-    scale = np.max(np.abs(exact[finite]), initial=0.0)
-    error = np.max(np.abs(got[finite] - exact[finite]), initial=0.0)
-    return error / scale if scale > 0 else (0.0 if error == 0 else math.inf)
-
-
-def _kept(work):
-    """The value of a delayed computation, computed now and kept where later
-    tasks can use it: on the cluster as a future under a distributed client,
-    in this process otherwise."""
-    from dask.base import get_scheduler
-    client = getattr(get_scheduler(), "__self__", None)  # a Client's get method
-    if type(client).__name__ == "Client" and hasattr(client, "compute"):
-        return client.compute(work)
-    return work.compute()
-
-
-def _checked_upward(settings, x, y_all, w_all):
-    """The upward pass at the first poly_ord of the table whose result meets
-    tol on a sample of targets (as pyvorn.kernel_sum checks), persisted; or
-    None when none does ("exact" then). settings["poly_ord"] is updated."""
-    orders = settings["checked_orders"]
-    if not orders:
-        return _kept(dask.delayed(_upward)(settings, y_all, w_all))
-    n = x.shape[0]
-    rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE)).astype(np.intp))
-    sample = x[rows].compute()
-    for order in orders:
-        trial = dict(settings, poly_ord=order)
-        multipole = _kept(dask.delayed(_upward)(trial, y_all, w_all))
-        error = dask.delayed(_sample_error)(trial, sample, y_all, w_all, multipole).compute()
-        if error <= settings["tol"]:
-            settings["poly_ord"] = order
-            return multipole
-    return None
+def _exact_sums(settings, targets, source_chunks):
+    """Lazy "exact" sums of delayed targets over every source chunk, in order."""
+    dtype = np.dtype(settings["precision"])
+    partial = dask.delayed(lambda t: np.zeros(len(t), dtype))(targets)
+    for sources, weights in source_chunks:
+        partial = dask.delayed(_add_exact)(settings, targets, partial, sources, weights)
+    return partial
 
 
 def _morton(boxes: np.ndarray, side: int, dim: int) -> np.ndarray:
@@ -217,42 +174,128 @@ def _morton(boxes: np.ndarray, side: int, dim: int) -> np.ndarray:
     return key
 
 
-def _cells(settings, targets, side, shift):
-    """The coarse partition cell of each target."""
-    boxes = _engine(settings).finest_boxes(targets)
-    return _morton(boxes, side, settings["dim"]) >> np.uint64(shift)
+def _located(settings, points, grid):
+    """(finest boxes, partition cells) of a chunk of points."""
+    boxes = _engine(settings).finest_boxes(points)
+    side, shift = grid
+    return boxes, _morton(boxes, side, settings["dim"]) >> np.uint64(shift)
 
 
-def _histogram(cells, count):
-    return np.bincount(cells.astype(np.intp), minlength=count)
+def _histogram(located, count):
+    return np.bincount(located[1].astype(np.intp), minlength=count)
 
 
-def _select(targets, cells, lo, hi):
-    return targets[(cells >= lo) & (cells < hi)]
+def _in_cells(located, lo, hi):
+    cells = located[1]
+    return (cells >= lo) & (cells < hi)
 
 
-def _evaluate_part(settings, pieces, sources, weights, multipole):
-    """The sums of one part's targets (the pieces of every input chunk, in
-    order), split back into one array per piece."""
-    targets = np.concatenate(pieces) if pieces else np.zeros((0, settings["dim"]))
+def _select(points, located, lo, hi):
+    return points[_in_cells(located, lo, hi)]
+
+
+def _select_weights(weights, points, located, lo, hi):
+    return _ones_if_none(weights, points)[_in_cells(located, lo, hi)]
+
+
+def _finest_part(settings, sources, weights):
+    """(boxes, rows) of the finest-level expansions of one source part
+    (whole finest boxes)."""
+    sources, weights = np.concatenate(sources), np.concatenate(weights)
+    if len(sources) == 0:
+        return np.zeros(0, np.uint64), None
+    return _engine(settings).plan(sources[:1], sources).p2m(weights)
+
+
+def _grid_plan(settings):
+    """A plan on the shared grid (one point at the cube's corner): M2M needs
+    only the grid and the nodes."""
+    corner = np.asarray([settings["cube"][0]], dtype=settings["precision"])
+    return _engine(settings).plan(corner, corner)
+
+
+def _m2m(settings, parts):
+    """Every level of expansions from the finest rows of all source parts."""
+    parts = [(boxes, rows) for boxes, rows in parts if len(boxes)]
+    q = (settings["poly_ord"] + 1) ** settings["dim"]
+    boxes = np.concatenate([b for b, _ in parts]) if parts else np.zeros(0, np.uint64)
+    rows = (np.concatenate([r for _, r in parts]) if parts
+            else np.zeros((0, q), settings["precision"]))
+    order = np.argsort(boxes, kind="stable")
+    return _grid_plan(settings).m2m(boxes[order], rows[order])
+
+
+def _near_boxes(settings, pieces):
+    """The finest boxes whose sources the near field of these targets reads."""
+    targets = np.concatenate(pieces)
+    engine = _engine(settings)
+    return engine.near_boxes(np.unique(engine.finest_boxes(targets)))
+
+
+def _near_sources(sources, weights, located, near):
+    """The sources of a chunk lying in the given boxes, in their order."""
+    chosen = np.isin(located[0], near)
+    return sources[chosen], _ones_if_none(weights, sources)[chosen]
+
+
+def _placeholder_source(settings, near):
+    """A point at the centre of the first finest box not in `near`."""
+    side = _engine(settings)._boxes_per_side()
+    dim = settings["dim"]
+    box = next(b for b in range(side ** dim) if b >= len(near) or near[b] != b)
+    index = [(box // side ** (dim - 1 - k)) % side for k in range(dim)]
+    origin, length = settings["cube"]
+    h = length / side
+    return np.asarray([[origin[k] + (index[k] + 0.5) * h for k in range(dim)]],
+                      dtype=settings["precision"])
+
+
+def _evaluate_part(settings, pieces, near_sources, multipole, near):
+    """(sums of one part's targets, the rows whose far field was not finite):
+    the part's targets are the pieces of every input chunk, in order; the
+    sources are those their near field reads (every chunk's, in order)."""
+    targets = np.concatenate(pieces)
+    sources = np.concatenate([s for s, _ in near_sources])
+    weights = np.concatenate([w for _, w in near_sources])
     if len(targets) == 0:
-        return [np.zeros(0, sources.dtype) for _ in pieces]
+        return np.zeros(0, settings["precision"]), np.zeros(0, np.int64)
+    if len(sources) == 0:
+        # No source near any of these targets: the far field is all there
+        # is, but a plan needs a source. One of weight 0 at the centre of a
+        # box outside the near field is never read (the expansions are given).
+        sources, weights = _placeholder_source(settings, near), np.zeros(1, targets.dtype)
     plan = _engine(settings).plan(targets, sources)
-    result = plan.evaluate_targets(multipole, _weights_or_ones(weights, sources),
-                                   np.arange(len(targets)))
-    return np.split(result, np.cumsum([len(p) for p in pieces])[:-1])
+    return plan.evaluate_targets(multipole, weights, np.arange(len(targets)),
+                                 near_sources_only=True)
 
 
-def _assemble(cells, bounds, parts, b, dtype):
+def _unfinished_targets(pieces, evaluated):
+    return np.concatenate(pieces)[evaluated[1]]
+
+
+def _finished(evaluated, repaired, sizes):
+    """The part's sums with the unfinished rows replaced by their direct
+    sums, split into one array per input chunk."""
+    sums, rows = evaluated
+    sums = sums.copy()
+    sums[rows] = repaired
+    return np.split(sums, np.cumsum(sizes)[:-1])
+
+
+def _piece_sizes(pieces):
+    return [len(p) for p in pieces]
+
+
+def _assemble(located, bounds, parts, b, dtype):
     """The results of input chunk b in its own order."""
-    result = np.zeros(len(cells), dtype)
+    result = np.zeros(len(located[1]), dtype)
     for c, (lo, hi) in enumerate(bounds):
-        result[(cells >= lo) & (cells < hi)] = parts[c][b]
+        result[_in_cells(located, lo, hi)] = parts[c][b]
     return result
 
 
 def _bounds(histogram: np.ndarray, parts: int) -> list:
-    """Cell ranges [lo, hi) holding about the same number of targets each."""
+    """Cell ranges [lo, hi) holding about the same number of points each."""
     total = int(histogram.sum())
     before = np.concatenate([[0], np.cumsum(histogram)])
     cuts = [0]
@@ -263,11 +306,119 @@ def _bounds(histogram: np.ndarray, parts: int) -> list:
     return [(cuts[c], cuts[c + 1]) for c in range(parts) if cuts[c + 1] > cuts[c]]
 
 
+def _kept(work):
+    """The value of a delayed computation, computed now and kept where later
+    tasks can use it: on the cluster as a future under a distributed client,
+    in this process otherwise."""
+    from dask.base import get_scheduler
+    client = getattr(get_scheduler(), "__self__", None)  # a Client's get method
+    if type(client).__name__ == "Client" and hasattr(client, "compute"):
+        return client.compute(work)
+    return work.compute()
+
+
+class _Problem:
+    """The delayed chunks of one problem and how they are cut: targets in
+    parts of whole finest boxes, sources likewise for P2M, each part's near
+    sources picked from every source chunk."""
+
+    def __init__(self, settings, x, y, w, parts, source_parts):
+        self.settings = settings
+        side = _engine(settings)._boxes_per_side()
+        bits = settings["dim"] * max(side - 1, 0).bit_length()
+        shift = max(bits - PARTITION_BITS, 0)
+        grid = (side, shift)
+        count = 1 << (bits - shift)
+        self.targets = list(x.to_delayed().ravel())
+        self.target_rows = list(x.chunks[0])
+        self.sources = list(y.to_delayed().ravel())
+        self.weights = (list(w.rechunk((y.chunks[0],)).to_delayed().ravel()) if w is not None
+                        else [None] * len(self.sources))
+        self.target_located = [dask.delayed(_located)(settings, t, grid) for t in self.targets]
+        self.source_located = [dask.delayed(_located)(settings, s, grid) for s in self.sources]
+        histograms = dask.compute(
+            [dask.delayed(_histogram)(t, count) for t in self.target_located],
+            [dask.delayed(_histogram)(s, count) for s in self.source_located])
+        self.target_bounds = _bounds(sum(histograms[0]), parts or len(self.targets))
+        self.source_bounds = _bounds(sum(histograms[1]), source_parts or len(self.sources))
+
+    def upward(self, settings):
+        """Delayed expansions of every level: P2M per source part, M2M once."""
+        finest = []
+        for lo, hi in self.source_bounds:
+            points = [dask.delayed(_select)(s, at, lo, hi)
+                      for s, at in zip(self.sources, self.source_located)]
+            weights = [dask.delayed(_select_weights)(w, s, at, lo, hi)
+                       for w, s, at in zip(self.weights, self.sources, self.source_located)]
+            finest.append(dask.delayed(_finest_part)(settings, points, weights))
+        return dask.delayed(_m2m)(settings, finest)
+
+    def sums(self, settings, pieces, multipole):
+        """Delayed sums of the targets in `pieces` (delayed arrays), split back
+        into one array per piece."""
+        near = dask.delayed(_near_boxes)(settings, pieces)
+        near_sources = [dask.delayed(_near_sources)(s, w, at, near)
+                        for s, w, at in zip(self.sources, self.weights, self.source_located)]
+        evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, multipole, near)
+        unfinished = dask.delayed(_unfinished_targets)(pieces, evaluated)
+        repaired = _exact_sums(settings, unfinished, list(zip(self.sources, self.weights)))
+        sizes = dask.delayed(_piece_sizes)(pieces)
+        return dask.delayed(_finished)(evaluated, repaired, sizes)
+
+    def result(self, settings, multipole):
+        dtype = np.dtype(settings["precision"])
+        parts = []
+        for lo, hi in self.target_bounds:
+            pieces = [dask.delayed(_select)(t, at, lo, hi)
+                      for t, at in zip(self.targets, self.target_located)]
+            parts.append(self.sums(settings, pieces, multipole))
+        return [da.from_delayed(dask.delayed(_assemble)(at, self.target_bounds, parts, b, dtype),
+                                shape=(rows,), dtype=dtype)
+                for b, (at, rows) in enumerate(zip(self.target_located, self.target_rows))]
+
+
+def _sample_error(sums, exact):
+    """max |fmm - exact| / max |exact| (inf where their finiteness differs,
+    0 when exact is 0 everywhere)."""
+    got, exact = np.concatenate(sums).astype(np.float64), exact.astype(np.float64)
+    finite = np.isfinite(exact)
+    if not np.array_equal(finite, np.isfinite(got)):
+        return math.inf
+    scale = np.max(np.abs(exact[finite]), initial=0.0)
+    error = np.max(np.abs(got[finite] - exact[finite]), initial=0.0)
+    return error / scale if scale > 0 else (0.0 if error == 0 else math.inf)
+
+
+def _checked_expansions(problem, settings, x):
+    """The expansions at the first poly_ord of the table whose result meets
+    tol on a sample of targets (as pyvorn.kernel_sum checks), kept; or None
+    when none does ("exact" then). settings["poly_ord"] is updated."""
+    orders = settings["checked_orders"]
+    if not orders:
+        return _kept(problem.upward(settings))
+    n = x.shape[0]
+    rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE)).astype(np.intp))
+    sample = dask.delayed(x[rows].compute())
+    exact = None
+    for order in orders:
+        trial = dict(settings, poly_ord=order)
+        multipole = _kept(problem.upward(trial))
+        if exact is None:
+            exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
+        error = dask.delayed(_sample_error)(problem.sums(trial, [sample], multipole),
+                                            exact).compute()
+        if error <= settings["tol"]:
+            settings["poly_ord"] = order
+            return multipole
+    return None
+
+
 # ---- the front door ------------------------------------------------------------
 
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str = "laplace",
                tol: Optional[float] = None, exclude_self: bool = False,
                nthreads: Optional[int] = None, parts: Optional[int] = None,
+               source_parts: Optional[int] = None,
                poly_ord: Optional[int] = None, Depth: Optional[int] = None,
                **kernel_params: float) -> "da.Array":
     """ans[i] = sum_j K(targets[i], sources[j]) * weights[j] as a dask array.
@@ -316,8 +467,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
                              f"shape {w.shape}")
     if any(math.isnan(s) for s in x.shape + y.shape):
         raise ValueError("targets and sources need known shapes (call compute_chunk_sizes())")
-    if parts is not None and (int(parts) != parts or parts < 1):
-        raise ValueError(f"parts must be a positive integer, got {parts}")
+    for name, value in (("parts", parts), ("source_parts", source_parts)):
+        if value is not None and (int(value) != value or value < 1):
+            raise ValueError(f"{name} must be a positive integer, got {value}")
     settings, x, y, w = _settings(x, y, w, kernel, kernel_params, tol, exclude_self,
                                   nthreads, poly_ord, Depth)
     dtype = np.dtype(settings["precision"])
@@ -325,35 +477,19 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     if n == 0 or m == 0:
         return da.zeros((n,), dtype=dtype, chunks=x.chunks[0])
 
-    # All sources and weights as single arrays, shared by every task.
-    y_all = y.rechunk((m, y.shape[1])).to_delayed().ravel()[0]
-    w_all = w.rechunk(m).to_delayed().ravel()[0] if w is not None else None
-    blocks = x.to_delayed().ravel()
     if settings["solver"] == "fmm":
         settings["cube"] = _cube(settings, x, y)
-        multipole = _checked_upward(settings, x, y_all, w_all)
-        if multipole is None:
-            settings["solver"] = "exact"
-    if settings["solver"] == "exact":
-        pieces = [da.from_delayed(dask.delayed(_exact_chunk)(settings, block, y_all, w_all),
-                                  shape=(rows,), dtype=dtype)
-                  for block, rows in zip(blocks, x.chunks[0])]
-        return da.concatenate(pieces) if len(pieces) > 1 else pieces[0]
-
-    side = _engine(settings)._boxes_per_side()
-    dim = settings["dim"]
-    bits = dim * max(side - 1, 0).bit_length()
-    shift = max(bits - PARTITION_BITS, 0)
-    count = 1 << (bits - shift)
-    cells = [dask.delayed(_cells)(settings, block, side, shift) for block in blocks]
-    histogram = sum(dask.compute(*[dask.delayed(_histogram)(c, count) for c in cells]))
-    bounds = _bounds(histogram, int(parts) if parts is not None else len(blocks))
-
-    results = []
-    for lo, hi in bounds:
-        pieces = [dask.delayed(_select)(block, c, lo, hi) for block, c in zip(blocks, cells)]
-        results.append(dask.delayed(_evaluate_part)(settings, pieces, y_all, w_all, multipole))
-    chunks = [da.from_delayed(dask.delayed(_assemble)(c, bounds, results, b, dtype),
-                              shape=(rows,), dtype=dtype)
-              for b, (c, rows) in enumerate(zip(cells, x.chunks[0]))]
-    return da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
+        problem = _Problem(settings, x, y, w, parts, source_parts)
+        multipole = _checked_expansions(problem, settings, x)
+        if multipole is not None:
+            chunks = problem.result(settings, multipole)
+            return da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
+        settings["solver"] = "exact"
+    # Each target chunk summed directly, folded over the source chunks.
+    source_chunks = list(zip(y.to_delayed().ravel(),
+                             w.rechunk((y.chunks[0],)).to_delayed().ravel() if w is not None
+                             else [None] * y.numblocks[0]))
+    pieces = [da.from_delayed(_exact_sums(settings, block, source_chunks), shape=(rows,),
+                              dtype=dtype)
+              for block, rows in zip(x.to_delayed().ravel(), x.chunks[0])]
+    return da.concatenate(pieces) if len(pieces) > 1 else pieces[0]

@@ -53,11 +53,19 @@ std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fm
   // Progress phases count the boxes of P2M and the parent boxes of M2M.
   run_timed(*this, "P2M", hierarchy.sources.members.size(),
             [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  fmm_m2m(hierarchy, multipole);
+  return multipole;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::fmm_m2m(const Hierarchy& hierarchy,
+                                std::vector<coefficient_table>& multipole) {
+  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
+  const int finest = Depth - 1;
   run_timed(*this, "M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
     for (int child = finest; child >= 3; --child)
       M2M(std::uint64_t{1} << child, hierarchy.nodes, multipole[child], multipole[child - 1]);
   });
-  return multipole;
 }
 
 namespace {
@@ -108,7 +116,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      const std::vector<coefficient_table>& multipole,
                                      point_view all_targets,
                                      weight_view source_weight, point_view source,
-                                     const std::vector<std::size_t>* subset, vector_type& ans) {
+                                     const std::vector<std::size_t>* subset, vector_type& ans,
+                                     std::vector<std::size_t>* unfinished) {
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
@@ -168,7 +177,13 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   run_timed(*this, "P2P", target.size(), [&] {
     add_near_field(target, source_weight, source, origin, length, n_finest,
                    hierarchy.sources.members, ans, &near_values);
-    if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
+    if (!any_bad) return;
+    if (unfinished) {
+      for (std::size_t i = 0; i < far_field_bad.size(); ++i)
+        if (far_field_bad[i]) unfinished->push_back(i);
+    } else {
+      sum_directly(target, source_weight, source, far_field_bad, ans);
+    }
   });
 }
 
@@ -288,7 +303,8 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_downward(                                               \
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
-      std::vector<S>&);                                                                 \
+      std::vector<S>&, std::vector<std::size_t>*);                                      \
+  template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&); \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
                                                PointView<S, D>, S*);

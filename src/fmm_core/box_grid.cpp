@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -113,6 +114,27 @@ int VORN<Scalar, dim>::finest_boxes_per_side() const {
   return 1 << (usable_depth(origin, length) - 1);
 }
 
+template <class Scalar, int dim>
+std::vector<std::uint64_t> VORN<Scalar, dim>::near_boxes(
+    const std::vector<std::uint64_t>& boxes) const {
+  const int n = finest_boxes_per_side();
+  const std::uint64_t count = grid_cells<dim>(static_cast<std::uint64_t>(n));
+  std::vector<char> marked(count, 0);
+  for (const std::uint64_t box : boxes) {
+    if (box >= count)
+      throw std::invalid_argument("box " + std::to_string(box) + " is not on the grid (" +
+                                  std::to_string(count) + " finest boxes)");
+    const BoxMultiIndex<dim> index = get_box_ind_of_ind(box, n);
+    IntMultiIndex<dim> own;
+    for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(index[k]);
+    for (const std::uint64_t near : exact_calc_box_indices(own, n)) marked[near] = 1;
+  }
+  std::vector<std::uint64_t> near;
+  for (std::uint64_t b = 0; b < count; ++b)
+    if (marked[b]) near.push_back(b);
+  return near;
+}
+
 // Depth rule of "tree" and "fmm": max(1, trunc(q) + 1) with q = ln(Nt),
 // ln(Nt) * 0.5 or ln(Nt) / 3 for dim 1, 2, 3 (ln in double). Nt = 0 or 1
 // gives 1 (ln 0 = -inf, ln 1 = 0).
@@ -141,6 +163,8 @@ void VORN<Scalar, dim>::apply_depth_rule(std::size_t target_count) {
   template void VORN<S, D>::apply_depth_rule(std::size_t);                                     \
   template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(PointView<S, D>) const;         \
   template int VORN<S, D>::finest_boxes_per_side() const;                                       \
+  template std::vector<std::uint64_t> VORN<S, D>::near_boxes(const std::vector<std::uint64_t>&) \
+      const;                                                                                    \
   template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(                                \
       PointView<S, D>, const Point<S, D>&, S, int) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

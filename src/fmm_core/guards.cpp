@@ -212,6 +212,21 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_exact_sums(point_view target, weight_view source_weight,
+                                       point_view source, vector_type& ans) const {
+  std::vector<std::size_t> all(target.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  with_kernel([&](const auto& kernel) {
+    parallel_for_blocks(all.size(), kTargetChunk, uses_compiled_kernel(),
+                        [&](std::size_t begin, std::size_t end) {
+                          add_batch_to_targets<Scalar, dim>(kernel, target, &all[begin],
+                                                            end - begin, source, source_weight,
+                                                            ans.data(), exclude_self);
+                        });
+  });
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                  \
   template void VORN<S, D>::require_finite_points(PointView<S, D>,                       \
                                                   PointView<S, D>) const;                \
@@ -224,6 +239,8 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
   template void VORN<S, D>::require_finite_weights(ValueView<S>) const;               \
   template std::uint64_t VORN<S, D>::usable_boxes_per_side(Point<S, D>&, S&, std::uint64_t);  \
   template int VORN<S, D>::usable_depth(Point<S, D>&, S&) const;                               \
+  template void VORN<S, D>::add_exact_sums(PointView<S, D>, ValueView<S>, PointView<S, D>, \
+                                           std::vector<S>&) const;                       \
   template void VORN<S, D>::sum_directly(PointView<S, D>, ValueView<S>,        \
                                          PointView<S, D>, const std::vector<char>&,     \
                                          std::vector<S>&) const;

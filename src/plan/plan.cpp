@@ -1,6 +1,7 @@
 // Plans: build once, evaluate for many weight vectors (vorn/plan.hpp).
 #include "vorn/plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -29,6 +30,13 @@ Solver solver_of(const std::string& keyword) {
 namespace {
 
 bool is_hierarchy(Solver solver) { return solver == Solver::tree || solver == Solver::fmm; }
+
+void require_weights_fit(std::size_t weights, std::size_t sources) {
+  if (weights != sources)
+    throw std::invalid_argument("weights have " + std::to_string(weights) +
+                                " entries but the plan has " + std::to_string(sources) +
+                                " sources");
+}
 
 }  // namespace
 
@@ -95,10 +103,7 @@ void Plan<Scalar, dim>::evaluate(weight_view weights, vector_type& ans) {
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::solve(weight_view weights, vector_type& ans) {
-  if (weights.size() != sources_.size())
-    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
-                                " entries but the plan has " + std::to_string(sources_.size()) +
-                                " sources");
+  require_weights_fit(weights.size(), sources_.size());
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
   const std::int64_t start = wall_clock_ns();
@@ -161,10 +166,7 @@ std::vector<std::uint64_t> Plan<Scalar, dim>::target_boxes() const {
 template <class Scalar, int dim>
 std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(weight_view weights) {
   require_fmm(solver_);
-  if (weights.size() != sources_.size())
-    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
-                                " entries but the plan has " + std::to_string(sources_.size()) +
-                                " sources");
+  require_weights_fit(weights.size(), sources_.size());
   if (hierarchy_.empty) return {};
   engine_.require_finite_weights(weights);
   const ThreadCountScope threads(engine_.nthreads);
@@ -173,15 +175,59 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::upward(weight_view weig
 }
 
 template <class Scalar, int dim>
+void Plan<Scalar, dim>::finest_expansions(weight_view weights, std::vector<std::uint64_t>& boxes,
+                                          std::vector<Scalar>& rows) {
+  require_fmm(solver_);
+  require_weights_fit(weights.size(), sources_.size());
+  boxes.clear();
+  rows.clear();
+  if (hierarchy_.empty) return;
+  engine_.require_finite_weights(weights);
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  CoefficientTable<Scalar> table;
+  run_timed(engine_, "P2M", hierarchy_.sources.members.size(),
+            [&] { engine_.P2M(weights, hierarchy_.sources, table); });
+  for (std::size_t box = 0; box < table.size(); ++box) {
+    if (hierarchy_.sources.members[box].empty()) continue;
+    boxes.push_back(box);
+    rows.insert(rows.end(), table[box].begin(), table[box].end());
+  }
+}
+
+template <class Scalar, int dim>
+std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
+    const std::vector<std::uint64_t>& boxes, const std::vector<Scalar>& rows) {
+  require_fmm(solver_);
+  if (hierarchy_.empty) return {};
+  const std::size_t q = hierarchy_.nodes.size();
+  const std::size_t count = hierarchy_.sources.members.size();
+  if (rows.size() != boxes.size() * q)
+    throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
+                                " coefficients per box");
+  std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.levels));
+  CoefficientTable<Scalar>& finest = multipole.back();
+  finest.assign(count, std::vector<Scalar>(q, Scalar(0)));
+  for (std::size_t r = 0; r < boxes.size(); ++r) {
+    if (boxes[r] >= count || (r > 0 && boxes[r] <= boxes[r - 1]))
+      throw std::invalid_argument("the boxes of the finest expansions must be ascending and below " +
+                                  std::to_string(count));
+    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(r * q),
+              rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * q), finest[boxes[r]].begin());
+  }
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  engine_.fmm_m2m(hierarchy_, multipole);
+  return multipole;
+}
+
+template <class Scalar, int dim>
 void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scalar>>& multipole,
                                          weight_view weights,
                                          const std::vector<std::size_t>& targets,
-                                         vector_type& ans) {
+                                         vector_type& ans, std::vector<std::size_t>* unfinished) {
   require_fmm(solver_);
-  if (weights.size() != sources_.size())
-    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
-                                " entries but the plan has " + std::to_string(sources_.size()) +
-                                " sources");
+  require_weights_fit(weights.size(), sources_.size());
   for (std::size_t r = 0; r < targets.size(); ++r) {
     if (targets[r] >= targets_.size() || (r > 0 && targets[r] <= targets[r - 1]))
       throw std::invalid_argument("target indices must be ascending and below " +
@@ -202,7 +248,8 @@ void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scal
   engine_.require_finite_weights(weights);
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
-  engine_.fmm_downward(hierarchy_, multipole, targets_, weights, sources_, &targets, ans);
+  engine_.fmm_downward(hierarchy_, multipole, targets_, weights, sources_, &targets, ans,
+                       unfinished);
 }
 
 #define VORN_INSTANTIATE(S, D) template class Plan<S, D>;

@@ -109,3 +109,61 @@ def test_finest_boxes_follow_the_plans_location_rule(variant):
     engine.set_bounding_cube(None)
     with pytest.raises(ValueError, match="need a given bounding cube"):
         engine.finest_boxes(x)
+
+
+def shared_grid_engine(depth=4):
+    engine = configured(VARIANTS[4], "fmm", ([0.0, 0.0, 0.0], 1.0))
+    engine.set_Depth(depth)
+    engine.set_trans_sym_flag(1)
+    return engine
+
+
+def split_by_box(engine, points, parts):
+    """Index sets of the points, cut into `parts` groups of whole finest boxes."""
+    boxes = engine.finest_boxes(points)
+    edges = np.quantile(boxes, np.linspace(0, 1, parts + 1)[1:-1]).astype(np.uint64)
+    group = np.searchsorted(edges, boxes, side="right")
+    return [np.flatnonzero(group == g) for g in range(parts)]
+
+
+def test_p2m_of_source_parts_and_one_m2m_give_the_upward_bits():
+    engine = shared_grid_engine()
+    y = cloud(VARIANTS[4], 3000, 2)
+    w = cloud(VARIANTS[4], 3000, 3)[:, 0] - 0.5
+    whole = engine.plan(y[:1], y).upward(w)
+    boxes, rows = [], []
+    for part in split_by_box(engine, y, 3):
+        b, r = engine.plan(y[part][:1], y[part]).p2m(w[part])
+        boxes.append(b)
+        rows.append(r)
+    gathered = engine.plan(y[:1], y[:1]).m2m(np.concatenate(boxes), np.concatenate(rows))
+    assert len(gathered) == len(whole)
+    for level, (got, expected) in enumerate(zip(gathered, whole)):
+        np.testing.assert_array_equal(got, expected, err_msg=f"level {level}")
+    with pytest.raises(ValueError, match="ascending"):
+        engine.plan(y[:1], y[:1]).m2m(np.concatenate(boxes)[::-1], np.concatenate(rows))
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e308])
+def test_targets_evaluated_with_only_their_near_sources(scale):
+    """The near boxes' sources suffice; targets whose far field overflows
+    are handed back, and summed directly they get the bits of the whole."""
+    engine = shared_grid_engine()
+    x, y = cloud(VARIANTS[4], 2000, 1), cloud(VARIANTS[4], 3000, 2)
+    w = (cloud(VARIANTS[4], 3000, 3)[:, 0] - 0.5) * scale
+    whole = engine.plan(x, y)
+    expected = whole(w)
+    multipole = whole.upward(w)
+    chosen = np.flatnonzero(x[:, 0] < 0.3)
+    near = engine.near_boxes(np.unique(engine.finest_boxes(x[chosen])))
+    keep = np.isin(engine.finest_boxes(y), near)
+    assert 0 < keep.sum() < len(y)
+    plan = engine.plan(x[chosen], y[keep])
+    sums, rows = plan.evaluate_targets(multipole, w[keep], np.arange(len(chosen)),
+                                       near_sources_only=True)
+    assert (len(rows) > 0) == (scale > 1)
+    if len(rows):
+        sums[rows] = engine._add_exact(x[chosen][rows], w[:1000], y[:1000],
+                                       np.zeros(len(rows)))
+        sums[rows] = engine._add_exact(x[chosen][rows], w[1000:], y[1000:], sums[rows])
+    np.testing.assert_array_equal(sums, expected[chosen])

@@ -92,12 +92,27 @@ def test_the_tolerance_picks_fmm_settings_and_meets_the_tolerance(client):
 
 def test_small_problems_are_summed_directly_with_exact_bits(client):
     x, y, w = problem(np.float64, 2, 300, 200)
-    got = pvd.kernel_sum(da.from_array(x, chunks=70), y, w, kernel="cauchy").compute()
+    got = pvd.kernel_sum(da.from_array(x, chunks=70), da.from_array(y, chunks=(45, 2)), w,
+                         kernel="cauchy").compute()
     engine = pyvorn.vornd2()
     engine.set_kernel("cauchy")
     ans = np.zeros(len(x))
     engine.solve(x, w, y, ans)
     np.testing.assert_array_equal(got, ans)
+
+
+@pytest.mark.parametrize("case", ["targets far from every source", "overflowing expansions"])
+def test_parts_without_near_sources_and_non_finite_far_fields_keep_the_bits(client, case):
+    rng = np.random.default_rng(11)
+    y = 0.2 * rng.random((3000, 3))
+    x = np.concatenate([rng.random((3000, 3)), 0.8 + 0.2 * rng.random((1000, 3))])
+    w = rng.random(3000) - 0.5
+    if case == "overflowing expansions":
+        w *= 1e308  # the far field overflows: those targets are summed directly
+    got = pvd.kernel_sum(da.from_array(x, chunks=1000), da.from_array(y, chunks=(700, 3)),
+                         da.from_array(w, chunks=700), poly_ord=2, Depth=4, parts=5).compute()
+    np.testing.assert_array_equal(got, single_process(pyvorn.vornd3, x, w, y, poly_ord=2,
+                                                      Depth=4))
 
 
 def test_the_threaded_scheduler_gives_the_same_bits(client):
