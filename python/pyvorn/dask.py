@@ -16,7 +16,8 @@ How the work divides ("fmm"):
    ``pyvorn.kernel_sum`` does.
 3. The targets are regrouped into parts along the finest boxes, in Morton
    (Z) order, so that the parts cover compact, disjoint regions; each part
-   runs only its own boxes' M2L, L2L, L2P and near field.
+   runs only its own boxes' M2L, L2L, L2P and near field, with the sources
+   of the boxes next to its own.
 4. Each result goes back to its target's place; the output has the targets'
    chunks.
 
@@ -27,8 +28,11 @@ tolerance asks for more than "fmm" reaches, or the problem is small, each
 target chunk is summed directly ("exact", the bits of a single-process
 "exact" solve).
 
-Every task holds all sources and their weights (dask sends them to each
-worker once).
+No task holds all sources: P2M runs on parts of the sources cut along
+finest boxes (their rows are gathered by one M2M), and each target part
+receives only the sources its near field reads. A target whose far field is
+not finite (an overflowing expansion) is summed directly, chunk of sources
+by chunk in source order, which gives the bits of "exact".
 """
 from __future__ import annotations
 
@@ -233,8 +237,11 @@ def _near_boxes(settings, pieces):
 
 
 def _near_sources(sources, weights, located, near):
-    """The sources of a chunk lying in the given boxes, in their order."""
-    chosen = np.isin(located[0], near)
+    """The sources of a chunk lying in the given boxes (ascending), in their
+    order."""
+    boxes = located[0]
+    slot = np.minimum(np.searchsorted(near, boxes), max(len(near) - 1, 0))
+    chosen = near[slot] == boxes if len(near) else np.zeros(len(boxes), bool)
     return sources[chosen], _ones_if_none(weights, sources)[chosen]
 
 
@@ -439,7 +446,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     poly_ord, Depth: fix the "fmm" settings yourself (poly_ord alone selects
     "fmm"; Depth defaults to the rule applied to the whole target count).
     parts: the number of target parts (tasks of the downward pass); default
-    the number of target chunks. nthreads: threads per task (default: the
+    the number of target chunks. source_parts: the number of source parts
+    of P2M; default the number of source chunks. nthreads: threads per task (default: the
     OpenMP default of the worker; distributed's workers set it to 1).
 
     Every target gets the bits of a single-process solve of the class with
