@@ -10,6 +10,7 @@
 // boxes (7^dim slots, built once per call); any other value evaluates the
 // matrix for every pair at the boxes' true positions.
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,30 @@ struct Level {
   // no terms (a plan evaluating chosen boxes only).
   const std::vector<char>* wanted = nullptr;
   bool takes(std::size_t box) const { return !wanted || (*wanted)[box]; }
+  // Source boxes whose multipole vectors hold a nonzero (null: all). The
+  // fast paths give the others no terms: their products are exact zeros
+  // when the kernel values are finite, and a local sum that starts at +0
+  // is not changed by adding a zero.
+  const std::vector<char>* occupied = nullptr;
+  bool gives(std::uint64_t box) const { return !occupied || (*occupied)[box]; }
 };
+
+// occupied[box] = 1 where some column's multipole vector of the box holds a
+// value other than zero (NaN included).
+template <class Scalar>
+std::vector<char> occupied_boxes(const CoefficientTable<Scalar>* const* multipole,
+                                 std::size_t k) {
+  std::vector<char> occupied(multipole[0]->size(), 0);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t box = 0; box < occupied.size(); ++box)
+      if (!occupied[box])
+        for (const Scalar value : (*multipole[c])[box])
+          if (value != Scalar(0)) {
+            occupied[box] = 1;
+            break;
+          }
+  return occupied;
+}
 
 // Node position of a box at its true place. The coordinate is formed in
 // double from the Scalar inputs and rounded once, so float engines place
@@ -248,6 +272,10 @@ void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
         for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
       for (std::size_t c = 0; c < k; ++c) y[c] = (*local[c])[t].data();
       for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+        // A kernel that is not finite at these nodes would have made NaN of
+        // the zero terms; the far field then differs from before only where
+        // it would have been summed again directly.
+        if (!level.gives(s)) continue;
         place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
         for (std::size_t c = 0; c < k; ++c) x[c] = (*multipole[c])[s].data();
         for (std::size_t node = 0; node < N; ++node) {
@@ -405,6 +433,15 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
   constexpr int slots = offset_slot_count(dim);
   const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
+  // An empty source box is left out where its matrix is finite (its terms
+  // are then exact zeros): the bits do not change.
+  std::vector<char> finite_slot(slots, 1);
+  for (int slot = 0; slot < slots && level.occupied; ++slot) {
+    if (table.compact[slot] < 0) continue;
+    const Scalar* columns = table.matrix(slot);
+    for (std::size_t e = 0; e < N * Np && finite_slot[slot]; ++e)
+      finite_slot[slot] = std::isfinite(columns[e]);
+  }
   counted_for_blocks(local.size(), kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     // The block's pairs, stably sorted by slot (counting sort).
@@ -416,6 +453,7 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
       for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
         const int slot =
             slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
+        if (!level.gives(s) && finite_slot[slot]) continue;
         listed.push_back({t - begin, s, slot});
         ++first[slot + 1];
       }
@@ -507,13 +545,16 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
                             point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local, const OffsetTable<Scalar>* kept,
                             const std::vector<char>* wanted) const {
-  const Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
-                                 length / static_cast<Scalar>(n), nodes, nodes.size(), wanted};
+  Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
+                           length / static_cast<Scalar>(n), nodes, nodes.size(), wanted};
   local.resize(multipole.size());
   for (auto& vector : local) vector.resize(level.N);
   // The fast paths read N entries of every multipole vector; other lengths
   // take the matvec path, which checks them.
   const bool regular = all_vectors_have_length(multipole, level.N);
+  const CoefficientTable<Scalar>* source = &multipole;
+  const std::vector<char> occupied = regular ? occupied_boxes(&source, 1) : std::vector<char>{};
+  if (regular) level.occupied = &occupied;
 
   if (trans_sym_flag == 1) {
     OffsetTable<Scalar> built;
@@ -557,8 +598,10 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
     shared = with_kernel([&](const auto& kernel) {
       if constexpr (is_compiled_kernel_v<decltype(kernel)> &&
                     !is_user_kernel_v<decltype(kernel)>) {
-        const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
-                                       length / static_cast<Scalar>(n), nodes, nodes.size()};
+        const std::vector<char> occupied = occupied_boxes(multipole, k);
+        Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
+                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
+        level.occupied = &occupied;
         for (std::size_t c = 0; c < k; ++c) {
           local[c]->resize(multipole[c]->size());
           for (auto& vector : *local[c]) vector.resize(level.N);

@@ -55,6 +55,23 @@ def test_offset_table_needs_a_translation_invariant_kernel():
 
 
 @pytest.mark.parametrize("flag", [0, 1])
+def test_boxes_without_sources_change_no_bits(variant, flag):
+    """Source boxes whose expansions are zero give no M2L terms. With two
+    weight columns, a box is left out only where both are zero: a column
+    that is zero on half the sources gets the same bits alone (its empty
+    boxes left out) as beside a column that is not (the boxes kept)."""
+    rng = np.random.default_rng(9)
+    source = cloud(rng, 900, variant)
+    target = without_sources(cloud(rng, 400, variant), source)
+    half = np.where(source[:, 0] < 0.5, rng.random(900), 0.0).astype(variant.dtype)
+    full = rng.random(900).astype(variant.dtype)
+    plan = fmm_solver(variant, 2, 4, flag).plan(target, source)
+    both = plan(np.stack([half, full], axis=1))
+    np.testing.assert_array_equal(plan(half), both[:, 0])
+    np.testing.assert_array_equal(plan(full), both[:, 1])
+
+
+@pytest.mark.parametrize("flag", [0, 1])
 def test_boxes_without_targets_change_no_bits(variant, direct_sum, flag):
     """Local work is done only in the boxes holding targets: a clustered set
     of targets gets the same bits alone as together with targets spread over
