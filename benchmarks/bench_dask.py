@@ -2,7 +2,7 @@
 
 3-D double, built-in 1/r, N = M = --size uniform random points in the unit
 cube (targets and sources drawn apart), weights uniform in [0, 1), "fmm" with
-poly_ord --poly-ord, trans_sym_flag 1, Depth from the rule at N (the same in
+poly_ord --poly-ord, trans_sym_flag 1, Depth the tolerance model finds cheapest (the same in
 both runs). Reported:
 
 - one process: a child interpreter running vornd3.solve with OMP_NUM_THREADS
@@ -36,7 +36,7 @@ rng = np.random.default_rng(7)
 x, y, w = rng.random((size, 3)), rng.random((size, 3)), rng.random(size)
 engine = pyvorn.vornd3()
 engine.set_solver_type("fmm"); engine.set_trans_sym_flag(1)
-engine.set_poly_ord(poly_ord); engine.set_Depth(pyvorn.vornd3._depth_rule(size))
+engine.set_poly_ord(poly_ord); engine.set_Depth(pyvorn.vornd3._cheapest_depth(poly_ord, size, size))
 ans = np.zeros(size)
 wall, cpu = time.perf_counter(), time.process_time()
 engine.solve(x, w, y, ans)

@@ -59,10 +59,9 @@ def errors(size, sample):
                 worst.append(float(f"{err:.1e}"))
                 print(f"{np.dtype(dtype).name} dim {dim} poly_ord {p}: {err:.1e}", flush=True)
             table[(np.dtype(dtype).name, dim)] = worst
-    print("FMM_ERROR = {")
+    print("error tables for fmm_error_table in src/fmm_core/tolerance_model.cpp:")
     for key, values in table.items():
-        print(f"    {key!r}: {values!r},")
-    print("}")
+        print(f"    {key!r}: {{" + ", ".join(f"{v:.1e}" for v in values) + "}")
 
 
 def best_of(function, repeat):

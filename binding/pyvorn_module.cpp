@@ -30,6 +30,7 @@
 #include "vorn/monitor.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "user_kernels.hpp"
 
 namespace py = pybind11;
@@ -794,6 +795,8 @@ std::string describe(const pyVORN<Scalar, dim>& self) {
               std::string(py::repr(py::float_(compiled->parameter)));
   }
   text += std::string(", exclude_self=") + (self.exclude_self ? "True" : "False");
+  if (self.tolerance > 0)
+    text += ", tolerance=" + std::string(py::repr(py::float_(self.tolerance)));
   if (self.given_cube) {
     std::string corner;
     for (int k = 0; k < dim; ++k)
@@ -1005,6 +1008,39 @@ void make_python(py::module_& module, const std::string& type_code) {
           "The engine's timing table as a new dict: stage name -> whole milliseconds, summed "
           "over the solves of this object (for example \"total time(fmm)\" for the last "
           "weighted solve). Empty before the first solve.")
+      .def("set_tolerance", [](Binding& self, std::optional<double> tol) {
+        self.set_tolerance(tol ? *tol : 0.0);
+      }, py::arg("tol"), py::pos_only(),
+      "set_tolerance(tol): \"fmm\" picks poly_ord and Depth from the tolerance model at "
+      "every solve: the cheapest settings whose measured error (max |ans - exact| / max "
+      "|exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and "
+      "Depth keep their values for when it is switched off with set_tolerance(None) or 0; "
+      "poly_ord_used and Depth_used tell what the last solve used. The other solvers "
+      "ignore it. Raises ValueError for a negative or non-finite tol, or one below what "
+      "the model reaches in this class (_fmm_error_table).")
+      .def_property_readonly(
+          "tolerance",
+          [](const Binding& self) -> py::object {
+            return self.tolerance > 0 ? py::object(py::float_(self.tolerance)) : py::none();
+          },
+          "The set_tolerance setting, or None (the default: off).")
+      .def_property_readonly(
+          "poly_ord_used", [](const Binding& self) { return self.poly_ord_used; },
+          "The poly_ord of the last \"tree\" or \"fmm\" solve (0 before any): poly_ord, or "
+          "the tolerance model's choice.")
+      // The tolerance model: the measured errors at poly_ord 1, 2, ...; the
+      // (poly_ord, Depth) chosen for a tolerance; the cheapest Depth for a
+      // poly_ord.
+      .def_static("_fmm_error_table", [] { return fmm_error_table<Scalar, dim>(); })
+      .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources) {
+        const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(tol, n_targets, n_sources);
+        return py::make_tuple(chosen.poly_ord, chosen.Depth);
+      }, py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"))
+      .def_static("_cheapest_depth", [](int poly_ord, std::size_t n_targets,
+                                        std::size_t n_sources) {
+        if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
+        return cheapest_depth<dim>(poly_ord, n_targets, n_sources);
+      }, py::arg("poly_ord"), py::arg("n_targets"), py::arg("n_sources"))
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
            py::arg("length") = py::none(), py::pos_only(),
            "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "

@@ -90,6 +90,10 @@ class VORN {
   // one computed from the points: solves over parts of a problem (targets
   // split between processes) then share one box grid.
   std::optional<std::pair<point_type, Scalar>> given_cube;
+  // "fmm" with a tolerance (set_tolerance; 0: off) takes poly_ord and Depth
+  // from the tolerance model (vorn/tolerance_model.hpp) at every solve; the
+  // two settings keep their values for when it is switched off.
+  double tolerance = 0;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -97,6 +101,8 @@ class VORN {
   // 1 means the sum was formed directly (see usable_boxes_per_side).
   int Depth_used = 0;
   int nrn_N_used = 0;
+  // The poly_ord of the last "tree"/"fmm" solve (0 before any).
+  int poly_ord_used = 0;
 
   VORN();
 
@@ -124,6 +130,9 @@ class VORN {
   // the edge is finite and positive with origin + edge finite.
   void set_bounding_cube(const point_type& origin, Scalar length);
   void clear_bounding_cube() { given_cube.reset(); }
+  // tol > 0 switches the tolerance model on, 0 off; std::invalid_argument
+  // for a negative or non-finite tol or one below what the model reaches.
+  void set_tolerance(double tol);
   // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
   // or the machine says). Results do not depend on it.
   void set_nthreads(int value);
@@ -208,6 +217,9 @@ class VORN {
   // Depth rule (src/fmm_core/box_grid.cpp): a Depth below 1 becomes
   // max(1, trunc(ln(Nt) / dim) + 1) and is stored for later solves.
   void apply_depth_rule(std::size_t target_count);
+  // The settings of an "fmm" solve: with a tolerance, poly_ord and Depth
+  // from the model; without, the Depth rule.
+  void apply_fmm_rules(std::size_t target_count, std::size_t source_count);
   // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
   // source count and stored.
   void apply_nrn_N_rule(std::size_t source_count);

@@ -113,10 +113,19 @@ class vornd1:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -206,6 +215,10 @@ class vornd1:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -273,6 +286,11 @@ class vornd1:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -286,6 +304,11 @@ class vornd1:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:
@@ -398,10 +421,19 @@ class vornf1:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -491,6 +523,10 @@ class vornf1:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -558,6 +594,11 @@ class vornf1:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -571,6 +612,11 @@ class vornf1:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:
@@ -683,10 +729,19 @@ class vornd2:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -776,6 +831,10 @@ class vornd2:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -843,6 +902,11 @@ class vornd2:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -856,6 +920,11 @@ class vornd2:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:
@@ -968,10 +1037,19 @@ class vornf2:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -1061,6 +1139,10 @@ class vornf2:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -1128,6 +1210,11 @@ class vornf2:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -1141,6 +1228,11 @@ class vornf2:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:
@@ -1253,10 +1345,19 @@ class vornd3:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -1346,6 +1447,10 @@ class vornd3:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -1413,6 +1518,11 @@ class vornd3:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -1426,6 +1536,11 @@ class vornd3:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:
@@ -1538,10 +1653,19 @@ class vornf3:
         def trans_sym_flag(self) -> int:
             ...
     @staticmethod
+    def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
     @staticmethod
     def _depth_rule(n_targets: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _fmm_error_table() -> list[float]:
+        ...
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
         ...
     def __init__(self) -> None:
         """
@@ -1631,6 +1755,10 @@ class vornf3:
         """
         set_solver_type(solver: str): "exact" (default), "exact_matvec", "nrnmm", "tree" or "fmm". Any text is accepted here; an unknown keyword ends the process when solve runs.
         """
+    def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_trans_sym_flag(value: int): 1 lets "fmm" compute its multipole-to-local matrices once per level and offset, valid when K depends on x - y only (every compiled kernel, set_fn1); any other value (default 0): per box pair.
@@ -1698,6 +1826,11 @@ class vornf3:
         The Chebyshev order set by set_poly_ord (default 1).
         """
     @property
+    def poly_ord_used(self) -> int:
+        """
+        The poly_ord of the last "tree" or "fmm" solve (0 before any): poly_ord, or the tolerance model's choice.
+        """
+    @property
     def progress(self) -> typing.Any:
         """
         The set_progress setting: False (the default), True or the callable.
@@ -1711,6 +1844,11 @@ class vornf3:
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
+        """
+    @property
+    def tolerance(self) -> typing.Any:
+        """
+        The set_tolerance setting, or None (the default: off).
         """
     @property
     def trans_sym_flag(self) -> int:

@@ -13,22 +13,10 @@ _CLASSES = {
     ("float32", 1): _core.vornf1, ("float32", 2): _core.vornf2, ("float32", 3): _core.vornf3,
 }
 
-# Error of "fmm" (trans_sym_flag 1, automatic Depth) for poly_ord 1, 2, ...
-# (float32: rounding stops the gain at about 5e-6):
-# the worst over the kernels laplace, log, gaussian (scale 0.5) and matern32
-# (scale 0.5) of max_i |ans_i - exact_i| / max_i |exact_i| over 400 sampled
-# targets, N = M = 10,000 uniform random points in the unit cube, positive
-# weights. Measured with
-#   PYTHONPATH=build/dev python benchmarks/measure_kernel_sum.py --part errors
-FMM_ERROR = {
-    ("float64", 1): [9.9e-03, 4.6e-04, 7.1e-05, 4.8e-06, 7.5e-07, 6.9e-08, 1.6e-08, 1.2e-09],
-    ("float64", 2): [1.0e-02, 7.5e-04, 9.9e-05, 8.0e-06, 1.2e-06, 1.6e-07, 2.1e-08, 2.8e-09],
-    ("float64", 3): [1.4e-02, 9.7e-04, 6.2e-05, 2.4e-06, 4.4e-07, 4.6e-08, 8.0e-09, 1.5e-09],
-    ("float32", 1): [9.9e-03, 4.6e-04, 7.4e-05, 6.5e-06, 5.6e-06],
-    ("float32", 2): [1.0e-02, 7.5e-04, 1.0e-04, 9.3e-06, 5.0e-06],
-    ("float32", 3): [1.4e-02, 9.7e-04, 6.2e-05, 5.4e-06, 6.6e-06],
-}
-
+# The error of "fmm" at poly_ord 1, 2, ... comes from the engine's
+# tolerance model (the classes' _fmm_error_table; how it was measured is
+# written beside it in src/fmm_core/tolerance_model.cpp), and so does the
+# Depth for each poly_ord (_cheapest_depth).
 # Seconds per pair of "exact" and per point (N + M) of "fmm" at poly_ord 1, 2,
 # ...: "exact" runs when N * M * EXACT_COST < (N + M) * FMM_COST[poly_ord].
 # N = M (4,000 for exact, 20,000 for fmm) uniform random points, float64,
@@ -42,9 +30,10 @@ FMM_COST = {
     3: [3.97e-06, 3.95e-06, 7.57e-06, 1.77e-05, 4.80e-05, 1.49e-04, 3.74e-04, 1.03e-03],
 }
 
-# The table's error times this must reach tol: other point sets and kernels
-# than the measured ones have somewhat larger errors, and every result is
-# checked on a sample of targets anyway (see _check).
+# The table's error times this must reach tol (the engine's tolerance
+# model uses the same factor): other point sets and kernels than the
+# measured ones have somewhat larger errors, and every result is checked on
+# a sample of targets anyway (see _check).
 SAFETY = 4.0
 
 # What each precision can reach at all: "exact" sums in the class's precision,
@@ -110,8 +99,8 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
     """The poly_ord values "fmm" may try, smallest first (at most two), or
     none when "exact" is the better choice: tol beyond the table, or exact
     cheaper than fmm at the first poly_ord that reaches tol."""
-    orders = [p for p, error in enumerate(FMM_ERROR[(precision, dim)], start=1)
-              if error * SAFETY <= tol]
+    errors = _CLASSES[(precision, dim)]._fmm_error_table()
+    orders = [p for p, error in enumerate(errors, start=1) if error * SAFETY <= tol]
     if not orders or n * m * EXACT_COST[dim] <= (n + m) * FMM_COST[dim][orders[0] - 1]:
         return []
     return orders[:2]
@@ -227,6 +216,7 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     for poly_ord in candidates:
         engine.set_poly_ord(poly_ord)
+        engine.set_Depth(cls._cheapest_depth(poly_ord, len(x), len(y)))
         _solve(engine, x, w, y, answer)
         if _check(checker, x, w, y, answer, tol):
             result[...] = answer

@@ -8,8 +8,8 @@ on a laptop (``LocalCluster``), a cluster or a batch system.
 How the work divides ("fmm"):
 
 1. One pass over the points fixes what every task shares: the bounding cube
-   of all targets and sources, the Depth (the rule applied to the whole
-   target count) and poly_ord (from the tolerance).
+   of all targets and sources, poly_ord (from the tolerance) and the Depth
+   (the tolerance model's cheapest for that poly_ord and the whole counts).
 2. The upward pass (P2M and M2M) runs once, over all sources, and its
    multipole expansions go to every task. With a tolerance, the result on a
    sample of targets is checked against "exact" first, as
@@ -113,11 +113,11 @@ def _settings(x, y, w, kernel, kernel_params, tol, exclude_self, nthreads,
     orders = [int(poly_ord)] if poly_ord is not None else \
         _kernel_sum._fmm_orders(precision, dim, n, m, tol)
     if orders:
-        cls = _kernel_sum._CLASSES[(precision, dim)]
-        settings.update(solver="fmm", poly_ord=orders[0],
-                        Depth=int(Depth) if Depth is not None else cls._depth_rule(n))
-    # poly_ord given: no check against "exact".
-    settings["checked_orders"] = orders if poly_ord is None else []
+        settings.update(solver="fmm", poly_ord=orders[0])
+    settings["given_Depth"] = int(Depth) if Depth is not None else None
+    # The orders to try, each checked against "exact" (poly_ord given: no check).
+    settings["orders"] = orders
+    settings["checked"] = poly_ord is None
     settings["tol"] = tol
     return settings, x, y, w
 
@@ -396,27 +396,37 @@ def _sample_error(sums, exact):
     return error / scale if scale > 0 else (0.0 if error == 0 else math.inf)
 
 
-def _checked_expansions(problem, settings, x):
-    """The expansions at the first poly_ord of the table whose result meets
-    tol on a sample of targets (as pyvorn.kernel_sum checks), kept; or None
-    when none does ("exact" then). settings["poly_ord"] is updated."""
-    orders = settings["checked_orders"]
-    if not orders:
-        return _kept(problem.upward(settings))
-    n = x.shape[0]
-    rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE)).astype(np.intp))
-    sample = dask.delayed(x[rows].compute())
-    exact = None
-    for order in orders:
-        trial = dict(settings, poly_ord=order)
+def _depth_for(settings, poly_ord, n, m):
+    """The given Depth, or the cheapest one of the tolerance model."""
+    if settings["given_Depth"] is not None:
+        return settings["given_Depth"]
+    cls = _kernel_sum._CLASSES[(settings["precision"], settings["dim"])]
+    return cls._cheapest_depth(poly_ord, n, m)
+
+
+def _checked_run(settings, x, y, w, parts, source_parts):
+    """(problem, expansions) at the first poly_ord whose result meets tol on a
+    sample of targets (as pyvorn.kernel_sum checks), the expansions kept; or
+    None when none does ("exact" then). settings gets the poly_ord and Depth."""
+    n, m = x.shape[0], y.shape[0]
+    problem = sample = exact = None
+    for order in settings["orders"]:
+        trial = dict(settings, poly_ord=order, Depth=_depth_for(settings, order, n, m))
+        if problem is None or problem.settings["Depth"] != trial["Depth"]:
+            problem = _Problem(trial, x, y, w, parts, source_parts)
         multipole = _kept(problem.upward(trial))
-        if exact is None:
-            exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
-        error = dask.delayed(_sample_error)(problem.sums(trial, [sample], multipole),
-                                            exact).compute()
-        if error <= settings["tol"]:
-            settings["poly_ord"] = order
-            return multipole
+        if settings["checked"]:
+            if sample is None:
+                rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE))
+                                 .astype(np.intp))
+                sample = dask.delayed(x[rows].compute())
+                exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
+            error = dask.delayed(_sample_error)(problem.sums(trial, [sample], multipole),
+                                                exact).compute()
+            if not error <= settings["tol"]:
+                continue
+        settings.update(poly_ord=order, Depth=trial["Depth"])
+        return problem, multipole
     return None
 
 
@@ -444,7 +454,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     under the scheduler that was active when it was made.
 
     poly_ord, Depth: fix the "fmm" settings yourself (poly_ord alone selects
-    "fmm"; Depth defaults to the rule applied to the whole target count).
+    "fmm"; Depth defaults to the one the classes' tolerance model finds
+    cheapest for that poly_ord and the whole problem's counts).
     parts: the number of target parts (tasks of the downward pass); default
     the number of target chunks. source_parts: the number of source parts
     of P2M; default the number of source chunks. nthreads: threads per task (default: the
@@ -487,9 +498,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     if settings["solver"] == "fmm":
         settings["cube"] = _cube(settings, x, y)
-        problem = _Problem(settings, x, y, w, parts, source_parts)
-        multipole = _checked_expansions(problem, settings, x)
-        if multipole is not None:
+        found = _checked_run(settings, x, y, w, parts, source_parts)
+        if found is not None:
+            problem, multipole = found
             chunks = problem.result(settings, multipole)
             return da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
         settings["solver"] = "exact"

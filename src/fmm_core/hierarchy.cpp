@@ -24,6 +24,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   solve_bounding_cube(target, source, hierarchy.origin, hierarchy.length);
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
+  poly_ord_used = poly_ord;
   hierarchy.levels = Depth_used;
 
   const int n_finest = 1 << (hierarchy.levels - 1);

@@ -55,7 +55,11 @@ Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
   // handed back to the engine also when a check fails.
   try {
     if (is_hierarchy(solver_)) {
-      engine_.apply_depth_rule(targets_.size());
+      if (solver_ == Solver::fmm) {
+        engine_.apply_fmm_rules(targets_.size(), sources_.size());
+      } else {
+        engine_.apply_depth_rule(targets_.size());
+      }
       hierarchy_ = engine_.build_hierarchy(solver_, targets_, sources_, nullptr);
       // Progress phase "tables" (not counted).
       run_phase("tables", 0, [&] {

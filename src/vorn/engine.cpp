@@ -7,6 +7,7 @@
 #include "vorn/fatal.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -67,6 +68,30 @@ void VORN<Scalar, dim>::set_bounding_cube(const point_type& origin, Scalar lengt
         "the bounding cube needs a finite origin and a finite, positive edge (with origin + "
         "edge finite along every axis)");
   given_cube = std::make_pair(origin, length);
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_tolerance(double tol) {
+  if (!(std::isfinite(tol) && tol >= 0))
+    throw std::invalid_argument("the tolerance must be finite and positive (0 switches it off)");
+  if (tol > 0) choose_fmm_settings<Scalar, dim>(tol, 1, 1);  // refuses one out of reach
+  tolerance = tol;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t source_count) {
+  if (tolerance > 0) {
+    const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(tolerance, target_count,
+                                                                source_count);
+    poly_ord = chosen.poly_ord;
+    Depth = chosen.Depth;
+    // The model was measured with offset tables, which hold for kernels of
+    // x - y alone: the catalogue and one-point user kernels.
+    const auto* user = user_kernel();
+    if (compiled_kernel() || (user && user->one_point())) trans_sym_flag = 1;
+    return;
+  }
+  apply_depth_rule(target_count);
 }
 
 template <class Scalar, int dim>
@@ -137,7 +162,10 @@ void VORN<Scalar, dim>::absorb_finished_solve(const VORN& finished, int Depth_at
   timing = finished.timing;
   Depth_used = finished.Depth_used;
   nrn_N_used = finished.nrn_N_used;
-  if (Depth == Depth_at_start) Depth = finished.Depth;
+  poly_ord_used = finished.poly_ord_used;
+  // The model's choices are not settings: they stay in the snapshot.
+  if (Depth == Depth_at_start && !(finished.tolerance > 0 && finished.solver_type == "fmm"))
+    Depth = finished.Depth;
   if (nrn_N == nrn_N_at_start) nrn_N = finished.nrn_N;
 }
 

@@ -75,7 +75,7 @@ def test_every_target_gets_the_bits_of_a_single_process_solve(client, dtype, dim
     got = result.compute()
     cls = CLASSES[(dtype, dim)]
     expected = single_process(cls, x, None if weights is None else w, y, poly_ord=3,
-                              Depth=cls._depth_rule(len(x)), **options)
+                              Depth=cls._cheapest_depth(3, len(x), len(y)), **options)
     assert got.dtype == dtype
     np.testing.assert_array_equal(got, expected)
 

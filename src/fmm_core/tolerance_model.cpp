@@ -1,0 +1,165 @@
+// The measured constants of the "fmm" tolerance model (vorn/tolerance_model.hpp).
+//
+// Errors: max_i |ans_i - exact_i| / max_i |exact_i| over 400 sampled targets,
+// N = M = 10,000 uniform random points in the unit cube, positive weights,
+// trans_sym_flag 1, the worst over the kernels laplace, log, gaussian (scale
+// 0.5) and matern32 (scale 0.5); in float32 rounding stops the gain near
+// 5e-6. Measured with
+//   PYTHONPATH=build/dev python benchmarks/measure_kernel_sum.py --part errors
+//
+// Costs: CPU seconds of single-threaded solves, N = M = 10^5 uniform random
+// points, float64, laplace, trans_sym_flag 1, every Depth from 2 up to
+// boxes > 4N for every poly_ord, fitted (non-negative least squares on the
+// relative error) by four terms: near-field pairs, M2L multiply-adds, boxes
+// and point-node products. Measured with
+//   PYTHONPATH=build/dev python benchmarks/measure_tolerance_model.py
+// The choice uses only the ratios of the terms.
+#include "vorn/tolerance_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "vorn/box_location.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+namespace {
+
+struct CostTerms {
+  double near_pair;    // seconds per near-field pair
+  double m2l_product;  // per multiply-add of M2L
+  double box;          // per box of the hierarchy
+  double point_node;   // per (point, node) product of P2M and L2P
+};
+
+template <int dim>
+CostTerms cost_terms() {
+  if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 3.285e-7, 2.584e-8};
+  if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 7.806e-7, 1.172e-8};
+  return {5.102e-10, 3.620e-11, 1.796e-6, 2.736e-8};
+}
+
+// The deepest Depth worth modelling: finest boxes beyond four per point only
+// add empty boxes.
+template <int dim>
+int deepest_depth(std::size_t points) {
+  int depth = 1;
+  while (depth < 31 &&
+         static_cast<double>(grid_cells<dim>(std::uint64_t{1} << depth)) <=
+             4.0 * static_cast<double>(points))
+    ++depth;
+  return depth;
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+const std::vector<double>& fmm_error_table() {
+  static const std::vector<double> table = [] {
+    if constexpr (std::is_same_v<Scalar, double>) {
+      if constexpr (dim == 1) return std::vector<double>{9.9e-03, 4.6e-04, 7.1e-05, 4.8e-06,
+                                                         7.5e-07, 6.9e-08, 1.6e-08, 1.2e-09};
+      if constexpr (dim == 2) return std::vector<double>{1.0e-02, 7.5e-04, 9.9e-05, 8.0e-06,
+                                                         1.2e-06, 1.6e-07, 2.1e-08, 2.8e-09};
+      return std::vector<double>{1.4e-02, 9.7e-04, 6.2e-05, 2.4e-06,
+                                 4.4e-07, 4.6e-08, 8.0e-09, 1.5e-09};
+    } else {
+      if constexpr (dim == 1) return std::vector<double>{9.9e-03, 4.6e-04, 7.4e-05, 6.5e-06,
+                                                         5.6e-06};
+      if constexpr (dim == 2) return std::vector<double>{1.0e-02, 7.5e-04, 1.0e-04, 9.3e-06,
+                                                         5.0e-06};
+      return std::vector<double>{1.4e-02, 9.7e-04, 6.2e-05, 5.4e-06, 6.6e-06};
+    }
+  }();
+  return table;
+}
+
+template <class Scalar, int dim>
+double smallest_fmm_tolerance() {
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const double error : fmm_error_table<Scalar, dim>())
+    smallest = std::min(smallest, error * kToleranceSafety);
+  return smallest;
+}
+
+template <int dim>
+double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources) {
+  const CostTerms terms = cost_terms<dim>();
+  const double N = static_cast<double>(n_targets), M = static_cast<double>(n_sources);
+  const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  const double finest = static_cast<double>(grid_cells<dim>(std::uint64_t{1} << (Depth - 1)));
+  // Every target reads the sources of up to 3^dim boxes (all of them on a
+  // grid of 2 or fewer boxes per side).
+  const double neighbours = std::min(static_cast<double>(grid_cells<dim>(3)), finest);
+  const double near_pairs = N * M * neighbours / finest;
+  const double list = static_cast<double>(grid_cells<dim>(6) - grid_cells<dim>(3));
+  double m2l_boxes = 0, boxes = 0;
+  for (int level = 0; level < Depth; ++level) {
+    const double cells = static_cast<double>(grid_cells<dim>(std::uint64_t{1} << level));
+    boxes += cells;
+    if (level >= 2) m2l_boxes += cells;
+  }
+  return terms.near_pair * near_pairs + terms.m2l_product * m2l_boxes * list * nodes * nodes +
+         terms.box * boxes + terms.point_node * (N + M) * nodes;
+}
+
+template <int dim>
+int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources) {
+  int best = 1;
+  double best_cost = modelled_fmm_cost<dim>(poly_ord, 1, n_targets, n_sources);
+  const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
+  for (int depth = 2; depth <= deepest; ++depth) {
+    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources);
+    if (cost < best_cost) {
+      best = depth;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+template <class Scalar, int dim>
+FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources) {
+  const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
+  if (!(tol >= smallest_fmm_tolerance<Scalar, dim>())) {
+    std::ostringstream message;
+    message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
+            << smallest_fmm_tolerance<Scalar, dim>() << "); use the \"exact\" solver"
+            << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
+    throw std::invalid_argument(message.str());
+  }
+  FmmSettings best;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (std::size_t p = 1; p <= errors.size(); ++p) {
+    if (errors[p - 1] * kToleranceSafety > tol) continue;
+    const int poly_ord = static_cast<int>(p);
+    const int depth = cheapest_depth<dim>(poly_ord, n_targets, n_sources);
+    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources);
+    if (cost < best_cost) {
+      best = {poly_ord, depth};
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+#define VORN_INSTANTIATE(S, D)                                                        \
+  template const std::vector<double>& fmm_error_table<S, D>();                        \
+  template double smallest_fmm_tolerance<S, D>();                                     \
+  template FmmSettings choose_fmm_settings<S, D>(double, std::size_t, std::size_t);
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t);
+template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t);
+template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t);
+template int cheapest_depth<1>(int, std::size_t, std::size_t);
+template int cheapest_depth<2>(int, std::size_t, std::size_t);
+template int cheapest_depth<3>(int, std::size_t, std::size_t);
+
+}  // namespace vorn
