@@ -42,7 +42,7 @@ template <int dim>
 CostTerms cost_terms() {
   if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 3.285e-7, 2.584e-8};
   if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 7.806e-7, 1.172e-8};
-  return {5.102e-10, 3.620e-11, 1.796e-6, 2.736e-8};
+  return {4.507e-10, 3.982e-11, 1.645e-6, 2.890e-8};
 }
 
 // The deepest Depth worth modelling: finest boxes beyond four per point only
