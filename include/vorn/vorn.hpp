@@ -167,6 +167,16 @@ class VORN {
   void exact(point_view target, weight_view source_weight, point_view source,
              vector_type& ans);
 
+  // "exact" with the gradient with respect to the target: ans with the bits
+  // of exact(), and grad[i * dim + k] = sum_j dK/dx_k(x_i, y_j) w_j, each
+  // component a sum in ascending source order (exclude_self leaves the same
+  // pairs out). Catalogue kernels only (require_kernel_gradient).
+  void exact_gradient(point_view target, weight_view source_weight, point_view source,
+                      vector_type& ans, vector_type& grad);
+  // std::invalid_argument unless the kernel has an analytic gradient (the
+  // catalogue kernels, set_kernel): a user kernel has none.
+  void require_kernel_gradient() const;
+
   void exact_matvec(point_view target, point_view source, vector_type& ans);
   void exact_matvec(point_view target, weight_view source_weight,
                     point_view source, vector_type& ans);

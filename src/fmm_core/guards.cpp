@@ -51,6 +51,23 @@ void VORN<Scalar, dim>::require_finite_weights(weight_view source_weight) const 
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::require_kernel_gradient() const {
+  if (compiled_kernel()) return;
+  std::string which = "no kernel is installed";
+  if (const auto* user = user_kernel()) {
+    which = user->compiled()
+                ? "the kernel is a compiled user function (set_fn1_compiled/set_fn2_compiled)"
+                : "the kernel is a vectorised Python function (set_fn1_batch/set_fn2_batch)";
+  } else if (fn) {
+    which = "the kernel is a Python function (set_fn1/set_fn2)";
+  }
+  throw std::invalid_argument(
+      "no gradient for this kernel: " + which +
+      ", and only the catalogue kernels (set_kernel) have an analytic gradient; gradients are "
+      "never formed by finite differences");
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::require_valid_poly_ord() const {
   if (poly_ord < 0)
     throw std::invalid_argument("poly_ord must be >= 0 but " + std::to_string(poly_ord));
@@ -179,6 +196,7 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
   template void VORN<S, D>::require_finite_points(PointView<S, D>,                       \
                                                   PointView<S, D>) const;                \
   template void VORN<S, D>::require_valid_poly_ord() const;                                     \
+  template void VORN<S, D>::require_kernel_gradient() const;                                    \
   template void VORN<S, D>::require_depth_fits() const;                                         \
   template void VORN<S, D>::solve_bounding_cube(PointView<S, D>, PointView<S, D>, \
                                                 Point<S, D>&, S&) const;                \

@@ -141,6 +141,48 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
   }
 }
 
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::require_gradient() const {
+  if (solver_ != Solver::exact)
+    throw std::invalid_argument(
+        "gradients are not implemented for the \"" + engine_.solver_type +
+        "\" solver yet: only \"exact\" computes them (set_solver_type(\"exact\") before "
+        "building the plan)");
+  engine_.require_kernel_gradient();
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
+                                       vector_type& grad) {
+  require_gradient();
+  if (weights.size() != sources_.size())
+    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
+                                " entries but the plan has " + std::to_string(sources_.size()) +
+                                " sources");
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  const std::int64_t start = wall_clock_ns();
+  engine_.exact_gradient(targets_, weights, sources_, ans, grad);
+  engine_.timing["total time(" + engine_.solver_type + ")"] =
+      whole_milliseconds(wall_clock_ns() - start);
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve_columns_gradient(const Scalar* weights, std::size_t k, Scalar* ans,
+                                               Scalar* grad) {
+  require_gradient();
+  const std::size_t M = sources_.size(), N = targets_.size();
+  vector_type column(M), result, gradient;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < M; ++j) column[j] = weights[j * k + c];
+    solve_gradient(column, result, gradient);
+    for (std::size_t i = 0; i < N; ++i) {
+      ans[i * k + c] = result[i];
+      for (int d = 0; d < dim; ++d) grad[(i * k + c) * dim + d] = gradient[i * dim + d];
+    }
+  }
+}
+
 namespace {
 
 void require_fmm(Solver solver) {
