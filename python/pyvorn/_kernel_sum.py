@@ -117,10 +117,23 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
     return orders[:2]
 
 
+def _with_gradient(engine, targets, weights, sources, result):
+    """(result, gradients) by an "exact" plan: the only solver with a gradient."""
+    engine.set_solver_type("exact")
+    if weights is None:
+        weights = np.ones(len(sources), sources.dtype)
+    gradients = np.zeros(targets.shape, targets.dtype)
+    sums = np.zeros(len(targets), targets.dtype)
+    engine.plan(targets, sources).solve(weights, sums, grad=gradients)
+    result[...] = sums
+    return result, gradients
+
+
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str = "laplace",
                tol: Optional[float] = None, out: Optional[np.ndarray] = None,
                nthreads: Optional[int] = None, exclude_self: bool = False,
-               progress: Any = False, **kernel_params: float) -> np.ndarray:
+               progress: Any = False, gradient: bool = False,
+               **kernel_params: float) -> Any:
     """ans[i] = sum_j K(targets[i], sources[j]) * weights[j], with the solver chosen for you.
 
     targets: (N, dim) array-like, dim 1, 2 or 3 ((N,) is read as N points in
@@ -160,6 +173,15 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     callable f(phase, done, total) is called instead, as the classes'
     set_progress describes. The sample check against "exact" reports
     nothing. Default False: no reports.
+
+    gradient: True returns the pair (sums, gradients), gradients[i] =
+    sum_j grad_x K(targets[i], sources[j]) * weights[j], an (N, dim) array of
+    the arithmetic's dtype (the gradient with respect to the target). The
+    gradient is formed analytically by "exact", which then also gives the
+    sums (whatever tol asks; the hierarchical solvers have no gradient yet).
+    Coincident pairs give a zero gradient for the kernels smooth at r = 0 and
+    NaN for laplace, log, exponential and yukawa, unless exclude_self leaves
+    them out.
 
     Raises ValueError for shapes that do not fit, a bad kernel name or
     parameter, tol that is not positive or unreachable, non-finite points or
@@ -216,6 +238,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     engine = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     if progress is not False:
         engine.set_progress(progress)
+    if gradient:
+        return _with_gradient(engine, x, w, y, result)
     candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
     if not candidates:
         _solve(engine, x, w, y, result)
