@@ -130,20 +130,23 @@ inline double radial_formula(double r2, double p, double p2) noexcept {
 // grad_x K = K'(r) (x - y) / r for r2 = r * r > 0: g[k] for d[k] = x_k - y_k,
 // in double, with the same elementary functions as radial_formula. Where
 // K'(r) / r has a closed form it multiplies d directly; the singular kernels
-// (and the exponential, whose K'(r) / r is unbounded at 0) form d / r2 or
-// d / r, which stay representable wherever the gradient is. Every operation
-// is evaluated unconditionally, as in radial_formula.
+// (and the exponential, whose K'(r) / r is unbounded at 0) scale d by 1 / r
+// once per power of r, so that no partial result exceeds the gradient's
+// size. Every operation is evaluated unconditionally, as in radial_formula.
 template <KernelKind kind, int dim>
 inline void radial_gradient(double r2, const double (&d)[dim], double p, double p2,
                             double (&g)[dim]) noexcept {
   using elementary::exp;
   using elementary::log;
   if constexpr (kind == KernelKind::laplace) {
-    // -d / r^3 = -(d / r2) / r
-    const double inverse_r = 1.0 / std::sqrt(r2);
-    for (int k = 0; k < dim; ++k) g[k] = -(d[k] / r2) * inverse_r;
+    // -d / r^3 as ((d / r) / r) / r: no partial result beyond the gradient's
+    // size, and 1 / sqrt(r2) is the value's own
+    const double s = 1.0 / std::sqrt(r2);
+    for (int k = 0; k < dim; ++k) g[k] = -(((d[k] * s) * s) * s);
   } else if constexpr (kind == KernelKind::log) {
-    for (int k = 0; k < dim; ++k) g[k] = d[k] / r2;
+    // d / r^2 as (d / r) / r
+    const double s = 1.0 / std::sqrt(r2);
+    for (int k = 0; k < dim; ++k) g[k] = (d[k] * s) * s;
   } else if constexpr (kind == KernelKind::gaussian) {
     // -2 / l^2 exp(-r^2 / l^2) d
     const double f = (-2.0 / p2) * exp(-(r2 / p2));
@@ -152,7 +155,8 @@ inline void radial_gradient(double r2, const double (&d)[dim], double p, double 
     // -(1 / l) exp(-r / l) d / r
     const double r = std::sqrt(r2);
     const double f = -(exp(-(r / p)) / p);
-    for (int k = 0; k < dim; ++k) g[k] = f * (d[k] / r);
+    const double s = 1.0 / r;
+    for (int k = 0; k < dim; ++k) g[k] = f * (d[k] * s);
   } else if constexpr (kind == KernelKind::matern32) {
     // -(3 / l^2) exp(-t) d, t = sqrt(3) r / l
     const double t = kSqrt3 * std::sqrt(r2) / p;
@@ -179,11 +183,12 @@ inline void radial_gradient(double r2, const double (&d)[dim], double p, double 
     const double f = -(q * q) * q;
     for (int k = 0; k < dim; ++k) g[k] = f * d[k];
   } else if constexpr (kind == KernelKind::yukawa) {
-    // -exp(-kappa r) (1 + kappa r) d / r^3
+    // -exp(-kappa r) (1 + kappa r) d / r^3, d / r^3 as for laplace
     const double r = std::sqrt(r2);
+    const double s = 1.0 / r;
     const double e = exp(-(p * r));
-    const double f = elementary::choose(e == 0.0, 0.0, -(e * (1.0 + p * r)) / r);
-    for (int k = 0; k < dim; ++k) g[k] = f * (d[k] / r2);
+    const double f = elementary::choose(e == 0.0, 0.0, -(e * (1.0 + p * r)));
+    for (int k = 0; k < dim; ++k) g[k] = f * (((d[k] * s) * s) * s);
   } else {
     static_assert(kind == KernelKind::thin_plate);
     // (log r^2 + 1) d
@@ -276,20 +281,24 @@ struct CompiledKernel {
     return static_cast<Scalar>(elementary::choose(r2 == 0.0, constants.at_zero, value));
   }
 
-  // g[k] = d/dx_k K(x, y), formed in double from the differences in Scalar
-  // (r2 with the bits of evaluate's) and rounded to Scalar once.
+  // evaluate(x, y) (the same bits) with g[k] = d/dx_k K(x, y) beside it,
+  // formed in double from the same differences and r2, rounded to Scalar once.
   template <class XCoordinate, class YCoordinate>
-  void gradient(XCoordinate x, YCoordinate y, Scalar (&g)[dim]) const noexcept {
+  Scalar evaluate_with_gradient(XCoordinate x, YCoordinate y, Scalar (&g)[dim]) const noexcept {
     double d[dim];
     double r2 = 0.0;
     for (int k = 0; k < dim; ++k) {
       d[k] = static_cast<double>(static_cast<Scalar>(x(k) - y(k)));
       r2 = r2 + d[k] * d[k];
     }
+    const double value = radial_formula<kind>(r2, constants.p, constants.p2);
     double gd[dim];
     radial_gradient<kind, dim>(r2, d, constants.p, constants.p2, gd);
+    const bool at_zero = r2 == 0.0;
     for (int k = 0; k < dim; ++k)
-      g[k] = static_cast<Scalar>(elementary::choose(r2 == 0.0, constants.gradient_at_zero, gd[k]));
+      g[k] = static_cast<Scalar>(elementary::choose(at_zero, constants.gradient_at_zero, gd[k]));
+    if constexpr (kind == KernelKind::laplace) return static_cast<Scalar>(value);
+    return static_cast<Scalar>(elementary::choose(at_zero, constants.at_zero, value));
   }
 };
 

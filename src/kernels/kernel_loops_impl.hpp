@@ -97,9 +97,8 @@ void accumulate_gradient_block(const RadialConstants& constants, const Scalar* c
     for (std::size_t j = 0; j < count; ++j) {
       const auto at_x = [&](int d) { return x[d][j]; };
       const auto at_y = [&](int d) { return y[d]; };
-      const Scalar added = kernel.evaluate(at_x, at_y) * value + sum[j];
       Scalar g[dim];
-      kernel.gradient(at_x, at_y, g);
+      const Scalar added = kernel.evaluate_with_gradient(at_x, at_y, g) * value + sum[j];
       if constexpr (exclude) {
         const bool same = same_point<dim>(at_x, at_y);
         sum[j] = elementary::choose(same, sum[j], added);
