@@ -218,6 +218,12 @@ class VORN {
   void add_near_field(point_view targets, weight_view weights,
                       point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result) const;
+  // add_near_field with the gradient beside the sums (a catalogue kernel):
+  // grad[i * dim + k] += the same terms' gradients, in the same order.
+  void add_near_field_gradient(point_view targets, weight_view weights, point_view sources,
+                               const point_type& origin, Scalar length, int n_finest,
+                               const MemberLists& members, vector_type& result,
+                               vector_type& grad) const;
   // The same with kept kernel values, replayed when filled (no kernel call).
   void add_near_field(point_view targets, weight_view weights,
                       point_view sources, const point_type& origin, Scalar length,
@@ -269,10 +275,18 @@ class VORN {
   // the r-th of them, with the bits of the full pass.
   std::vector<coefficient_table> fmm_upward(const Hierarchy& hierarchy,
                                             weight_view source_weight);
+  // With `grad` (null: none), also the gradient with respect to the target
+  // (grad[r * dim + k], resized): the interpolant's gradient in the far
+  // field, the kernel's in the near field (a catalogue kernel), ans keeping
+  // its bits.
   void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
                     point_view target, weight_view source_weight,
                     point_view source, const std::vector<std::size_t>* subset,
-                    vector_type& ans);
+                    vector_type& ans, vector_type* grad = nullptr);
+  // fmm_passes with the gradient beside the sums (fmm_downward's grad).
+  void fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
+                           weight_view source_weight, point_view source, vector_type& ans,
+                           vector_type& grad);
   // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
@@ -325,6 +339,10 @@ class VORN {
   void sum_directly(point_view target, weight_view source_weight,
                     point_view source, const std::vector<char>& far_field_bad,
                     vector_type& ans) const;
+  // The same for the gradient of the marked targets (a catalogue kernel):
+  // grad[i * dim + k] as exact_gradient gives it.
+  void gradient_directly(point_view target, weight_view source_weight, point_view source,
+                         const std::vector<char>& marked, vector_type& grad) const;
 
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   void P2M(weight_view weights, point_view sources, int n, const point_type& origin,
@@ -365,6 +383,10 @@ class VORN {
            coefficient_table& child, const std::vector<char>* wanted) const;
   void L2P(point_view targets, const point_type& origin, Scalar length,
            point_view nodes, const coefficient_table& local, vector_type& result) const;
+  // grad[i * dim + k] = d/dx_k of L2P's interpolant at target i (the
+  // derivative of the Chebyshev basis, tabulated like the values).
+  void L2P_gradient(point_view targets, const point_type& origin, Scalar length,
+                    point_view nodes, const coefficient_table& local, Scalar* grad) const;
   // L2P for k local tables into result[i * k + c].
   void L2P_columns(point_view targets, const point_type& origin, Scalar length,
                    point_view nodes, const coefficient_table* const* locals, std::size_t k,

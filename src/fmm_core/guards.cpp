@@ -192,6 +192,28 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::gradient_directly(point_view target, weight_view source_weight,
+                                          point_view source, const std::vector<char>& marked,
+                                          vector_type& grad) const {
+  require_kernel_gradient();
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (!marked[i]) continue;
+    rows.push_back(i);
+    for (int k = 0; k < dim; ++k) grad[i * dim + k] = Scalar(0);
+  }
+  const auto compiled = compiled_kernel();
+  const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
+                                                &kernel_loops<Scalar, dim>(compiled->kind)};
+  vector_type sums(target.size(), Scalar(0));  // the sums are not wanted here
+  parallel_for_blocks(rows.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
+    add_batch_with_gradient<Scalar, dim>(kernel, target, &rows[begin], end - begin, source,
+                                         source_weight, sums.data(), grad.data(),
+                                         exclude_self);
+  });
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                  \
   template void VORN<S, D>::require_finite_points(PointView<S, D>,                       \
                                                   PointView<S, D>) const;                \
@@ -207,7 +229,9 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
   template int VORN<S, D>::usable_depth(Point<S, D>&, S&) const;                               \
   template void VORN<S, D>::sum_directly(PointView<S, D>, ValueView<S>,        \
                                          PointView<S, D>, const std::vector<char>&,     \
-                                         std::vector<S>&) const;
+                                         std::vector<S>&) const;                        \
+  template void VORN<S, D>::gradient_directly(PointView<S, D>, ValueView<S>, PointView<S, D>,  \
+                                              const std::vector<char>&, std::vector<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

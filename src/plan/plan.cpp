@@ -143,11 +143,11 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::require_gradient() const {
-  if (solver_ != Solver::exact)
+  if (solver_ != Solver::exact && solver_ != Solver::fmm)
     throw std::invalid_argument(
         "gradients are not implemented for the \"" + engine_.solver_type +
-        "\" solver yet: only \"exact\" computes them (set_solver_type(\"exact\") before "
-        "building the plan)");
+        "\" solver yet: \"exact\" and \"fmm\" compute them (set_solver_type before building "
+        "the plan)");
   engine_.require_kernel_gradient();
 }
 
@@ -162,7 +162,12 @@ void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
   const std::int64_t start = wall_clock_ns();
-  engine_.exact_gradient(targets_, weights, sources_, ans, grad);
+  if (solver_ == Solver::fmm) {
+    if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+    engine_.fmm_gradient_passes(hierarchy_, targets_, weights, sources_, ans, grad);
+  } else {
+    engine_.exact_gradient(targets_, weights, sources_, ans, grad);
+  }
   engine_.timing["total time(" + engine_.solver_type + ")"] =
       whole_milliseconds(wall_clock_ns() - start);
 }

@@ -203,6 +203,62 @@ def test_kernel_sum_gives_exact_gradients_at_a_size_where_fmm_would_run():
     assert np.array_equal(sums, reference[0]) and np.array_equal(grad, reference[1])
 
 
+# "fmm" gradients: the interpolant's gradient in the far field, one to two
+# orders less accurate than the sums; the largest error relative to
+# max |gradient| allowed at each poly_ord (measured: up to 0.16, 7e-4, 8e-6).
+FMM_BOUNDS = {2: 3e-1, 4: 2e-3, 6: 3e-5}
+
+
+@pytest.mark.parametrize("poly_ord", sorted(FMM_BOUNDS))
+@pytest.mark.parametrize("name", ["laplace", "gaussian", "matern32", "thin_plate", "log"])
+@pytest.mark.parametrize("variant", [D1, VARIANTS[2], D3], ids=str)
+def test_fmm_gradient_converges_with_poly_ord(variant, name, poly_ord):
+    rng = np.random.default_rng(12)
+    target = rng.random((1500, variant.dim))
+    source = rng.random((1500, variant.dim))
+    w = rng.random(1500) - 0.3
+    obj = configured(variant, "fmm", poly_ord=poly_ord, trans_sym_flag=1,
+                     Depth=3 if variant.dim == 3 else 4)
+    obj.set_kernel(name, **KERNELS[name][0])
+    plan = obj.plan(target, source)
+    sums, grad = plan(w, gradient=True)
+    assert np.array_equal(sums, solve(obj, target, source, w))
+    expected = gradient_terms(name, target, source, w).sum(axis=1)
+    error = np.max(np.abs(grad - expected)) / np.max(np.abs(expected))
+    assert error < FMM_BOUNDS[poly_ord]
+
+
+@pytest.mark.parametrize("variant", [D3, F3, VARIANTS[3]], ids=str)
+def test_fmm_gradient_bits_for_threads_and_columns(variant):
+    rng = np.random.default_rng(13)
+    target = rng.random((2500, variant.dim)).astype(variant.dtype)
+    source = np.concatenate([rng.random((2000, variant.dim)).astype(variant.dtype),
+                             target[:40]])
+    weights = (rng.random((len(source), 2)) - 0.3).astype(variant.dtype)
+    results = []
+    for threads in (1, 2):
+        obj = configured(variant, "fmm", poly_ord=3, trans_sym_flag=1, exclude_self=True)
+        obj.set_kernel("matern52", scale=0.3)
+        plan = obj.plan(target, source)
+        plan.set_nthreads(threads)
+        results.append(plan(weights, gradient=True))
+    assert np.array_equal(results[0][0], results[1][0])
+    assert np.array_equal(results[0][1], results[1][1])
+    one = plan(np.ascontiguousarray(weights[:, 1]), gradient=True)
+    assert np.array_equal(one[0], results[0][0][:, 1])
+    assert np.array_equal(one[1], results[0][1][:, 1, :])
+    assert np.all(np.isfinite(one[1]))
+
+
+def test_fmm_gradient_of_a_cloud_too_small_for_a_far_field():
+    x = np.random.default_rng(3).random((30, 2))
+    obj = configured(VARIANTS[2], "fmm", poly_ord=3)
+    obj.set_kernel("cauchy", scale=0.5)
+    sums, grad = obj.plan(x, x[:20] + 0.01)(np.ones(20), gradient=True)
+    expected = gradient_terms("cauchy", x, x[:20] + 0.01, np.ones(20)).sum(axis=1)
+    np.testing.assert_allclose(grad, expected, rtol=1e-12, atol=1e-14)
+
+
 def _set_numba(obj):
     numba = pytest.importorskip("numba")
     obj.set_fn1_compiled(numba.cfunc("float64(float64, float64)")(lambda a, b: a * b))
@@ -230,7 +286,7 @@ def test_user_kernels_have_no_gradient(install, reason):
         plan(np.ones(20), gradient=True)
 
 
-@pytest.mark.parametrize("solver", ["exact_matvec", "nrnmm", "tree", "fmm"])
+@pytest.mark.parametrize("solver", ["exact_matvec", "nrnmm", "tree"])
 def test_solvers_without_a_gradient_refuse(solver):
     obj = configured(D3, solver)
     x = np.random.default_rng(0).random((30, 3))
