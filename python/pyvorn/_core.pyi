@@ -46,7 +46,7 @@ class vornd1:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -296,7 +296,7 @@ class vornf1:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -546,7 +546,7 @@ class vornd2:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -796,7 +796,7 @@ class vornf2:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -1046,7 +1046,7 @@ class vornd3:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -1296,7 +1296,7 @@ class vornf3:
             """
         def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" plans of a catalogue kernel (set_kernel) only. ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "exact" and "fmm" plans of a catalogue kernel (set_kernel). ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """

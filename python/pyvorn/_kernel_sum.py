@@ -117,14 +117,51 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
     return orders[:2]
 
 
-def _with_gradient(engine, targets, weights, sources, result):
-    """(result, gradients) by an "exact" plan: the only solver with a gradient."""
-    engine.set_solver_type("exact")
+# The gradient of "fmm"'s interpolant is about this much less accurate than
+# its values (tests/python/test_gradients.py measures 10 to 100 at poly_ord 4
+# and 6, relative to the largest gradient): the poly_ord for a gradient is
+# chosen for tol / GRADIENT_LOSS, and the sample check holds the gradient to tol.
+GRADIENT_LOSS = 30.0
+
+
+def _relative_miss(reference, got, tol) -> bool:
+    """Whether got misses reference by more than tol * max |reference|
+    (non-finite entries must sit where the reference has them)."""
+    reference = reference.astype(np.float64)
+    got = got.astype(np.float64)
+    finite = np.isfinite(reference)
+    if not np.array_equal(finite, np.isfinite(got)):
+        return True
+    if not finite.any():
+        return False
+    scale = np.max(np.abs(reference[finite]))
+    if scale == 0.0:
+        return bool(np.any(got[finite] != 0.0))
+    return bool(np.max(np.abs(got[finite] - reference[finite])) > tol * scale)
+
+
+def _with_gradient(engine, checker, targets, weights, sources, result, tol, precision):
+    """(result, gradients): "fmm" when it is faster and its sums and gradients
+    pass the sample check, "exact" otherwise."""
     if weights is None:
         weights = np.ones(len(sources), sources.dtype)
-    gradients = np.zeros(targets.shape, targets.dtype)
-    sums = np.zeros(len(targets), targets.dtype)
-    engine.plan(targets, sources).solve(weights, sums, grad=gradients)
+    n, dim = targets.shape
+    candidates = _fmm_orders(precision, dim, n, len(sources), tol / GRADIENT_LOSS)
+    if candidates:
+        rows = np.unique(np.linspace(0, n - 1, min(n, CHECK_SAMPLE)).astype(np.intp))
+        checker.set_solver_type("exact")
+        ref_sums, ref_grad = checker.plan(targets[rows], sources)(weights, gradient=True)
+        engine.set_solver_type("fmm")
+        engine.set_trans_sym_flag(1)
+        for poly_ord in candidates:
+            engine.set_poly_ord(poly_ord)
+            sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
+            if not (_relative_miss(ref_sums, sums[rows], tol)
+                    or _relative_miss(ref_grad, gradients[rows], tol)):
+                result[...] = sums
+                return result, gradients
+    engine.set_solver_type("exact")
+    sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
     result[...] = sums
     return result, gradients
 
@@ -176,12 +213,13 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     gradient: True returns the pair (sums, gradients), gradients[i] =
     sum_j grad_x K(targets[i], sources[j]) * weights[j], an (N, dim) array of
-    the arithmetic's dtype (the gradient with respect to the target). The
-    gradient is formed analytically by "exact", which then also gives the
-    sums (whatever tol asks; the hierarchical solvers have no gradient yet).
-    Coincident pairs give a zero gradient for the kernels smooth at r = 0 and
-    NaN for laplace, log, exponential and yukawa, unless exclude_self leaves
-    them out.
+    the arithmetic's dtype (the gradient with respect to the target). tol
+    then bounds the gradient's error as well (relative to the largest
+    |gradient|): "fmm" runs at a poly_ord chosen for tol / 30 (its gradient
+    is less accurate than its sums) and both are checked on the sample;
+    otherwise "exact" forms the gradient analytically. Coincident pairs give
+    a zero gradient for the kernels smooth at r = 0 and NaN for laplace,
+    log, exponential and yukawa, unless exclude_self leaves them out.
 
     Raises ValueError for shapes that do not fit, a bad kernel name or
     parameter, tol that is not positive or unreachable, non-finite points or
@@ -239,7 +277,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     if progress is not False:
         engine.set_progress(progress)
     if gradient:
-        return _with_gradient(engine, x, w, y, result)
+        checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
+        return _with_gradient(engine, checker, x, w, y, result, tol, precision)
     candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
     if not candidates:
         _solve(engine, x, w, y, result)

@@ -190,17 +190,26 @@ def test_kernel_sum_gradient_shapes_dtypes_and_out():
     assert g32.shape == (50, 1) and g32.dtype == np.float32 and s32.dtype == np.float32
 
 
-def test_kernel_sum_gives_exact_gradients_at_a_size_where_fmm_would_run():
+@pytest.mark.parametrize("n, dim, tol, fmm", [(400, 3, 1e-3, False), (6000, 2, 1e-4, True),
+                                               (8000, 3, 1e-3, True)])
+def test_kernel_sum_gradient_meets_tol(n, dim, tol, fmm):
+    """"fmm" where it is faster (its sums and gradients within tol), "exact"
+    with its bits otherwise."""
     rng = np.random.default_rng(9)
-    x, y = rng.random((2000, 2)), rng.random((2000, 2))
-    w = rng.random(2000)
-    assert pyvorn._kernel_sum._fmm_orders("float64", 2, 2000, 2000, 1e-3)
-    sums, grad = pyvorn.kernel_sum(x, y, w, kernel="gaussian", scale=0.3, tol=1e-3,
-                                   gradient=True)
-    obj = pyvorn.vornd2()
+    x, w = rng.random((n, dim)), rng.random(n)
+    assert bool(pyvorn._kernel_sum._fmm_orders(
+        "float64", dim, n, n, tol / pyvorn._kernel_sum.GRADIENT_LOSS)) == fmm
+    sums, grad = pyvorn.kernel_sum(x, x, w, kernel="gaussian", scale=0.3, tol=tol,
+                                   exclude_self=True, gradient=True)
+    obj = VARIANTS[2 * dim - 2].new()
     obj.set_kernel("gaussian", scale=0.3)
-    reference = obj.plan(x, y)(w, gradient=True)  # "exact", the default
-    assert np.array_equal(sums, reference[0]) and np.array_equal(grad, reference[1])
+    obj.set_exclude_self(True)
+    ref_sums, ref_grad = obj.plan(x, x)(w, gradient=True)  # "exact", the default
+    if not fmm:
+        assert np.array_equal(sums, ref_sums) and np.array_equal(grad, ref_grad)
+        return
+    assert np.max(np.abs(sums - ref_sums)) <= tol * np.max(np.abs(ref_sums))
+    assert np.max(np.abs(grad - ref_grad)) <= tol * np.max(np.abs(ref_grad))
 
 
 # "fmm" gradients: the interpolant's gradient in the far field, one to two
