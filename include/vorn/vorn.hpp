@@ -293,8 +293,11 @@ class VORN {
   void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                           const Scalar* weights, std::size_t k, point_view source,
                           Scalar* ans);
+  // With grad (a catalogue kernel), the gradient with respect to the target
+  // beside the sums (grad[i * dim + k], resized), ans keeping its bits.
   void tree_passes(const Hierarchy& hierarchy, point_view target,
-                   weight_view source_weight, point_view source, vector_type& ans);
+                   weight_view source_weight, point_view source, vector_type& ans,
+                   vector_type* grad = nullptr);
 
   // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
   // Each throws before anything is allocated or any box index is computed:
@@ -391,8 +394,11 @@ class VORN {
   void L2P_columns(point_view targets, const point_type& origin, Scalar length,
                    point_view nodes, const coefficient_table* const* locals, std::size_t k,
                    Scalar* result) const;
+  // With grad (a catalogue kernel), the kernel's gradient at the far nodes
+  // too: grad[i * dim + k] += the same terms' gradients, in the same order.
   void M2P(point_view targets, std::uint64_t n, const point_type& origin, Scalar length,
-           point_view nodes, const coefficient_table& table, vector_type& result) const;
+           point_view nodes, const coefficient_table& table, vector_type& result,
+           Scalar* grad = nullptr) const;
 
   // timing[key] += whole milliseconds of elapsed_ns (entry created at 0).
   void add_stage_time(const std::string& key, std::int64_t elapsed_ns);

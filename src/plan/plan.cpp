@@ -143,11 +143,11 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::require_gradient() const {
-  if (solver_ != Solver::exact && solver_ != Solver::fmm)
+  if (solver_ != Solver::exact && solver_ != Solver::fmm && solver_ != Solver::tree)
     throw std::invalid_argument(
         "gradients are not implemented for the \"" + engine_.solver_type +
-        "\" solver yet: \"exact\" and \"fmm\" compute them (set_solver_type before building "
-        "the plan)");
+        "\" solver yet: \"exact\", \"tree\" and \"fmm\" compute them (set_solver_type "
+        "before building the plan)");
   engine_.require_kernel_gradient();
 }
 
@@ -165,6 +165,9 @@ void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
   if (solver_ == Solver::fmm) {
     if (!hierarchy_.empty) engine_.require_finite_weights(weights);
     engine_.fmm_gradient_passes(hierarchy_, targets_, weights, sources_, ans, grad);
+  } else if (solver_ == Solver::tree) {
+    if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+    engine_.tree_passes(hierarchy_, targets_, weights, sources_, ans, &grad);
   } else {
     engine_.exact_gradient(targets_, weights, sources_, ans, grad);
   }

@@ -215,18 +215,20 @@ def test_kernel_sum_gradient_meets_tol(n, dim, tol, fmm):
 # "fmm" gradients: the interpolant's gradient in the far field, one to two
 # orders less accurate than the sums; the largest error relative to
 # max |gradient| allowed at each poly_ord (measured: up to 0.16, 7e-4, 8e-6).
+# "tree" takes the kernel's gradient at the far nodes.
 FMM_BOUNDS = {2: 3e-1, 4: 2e-3, 6: 3e-5}
 
 
 @pytest.mark.parametrize("poly_ord", sorted(FMM_BOUNDS))
 @pytest.mark.parametrize("name", ["laplace", "gaussian", "matern32", "thin_plate", "log"])
 @pytest.mark.parametrize("variant", [D1, VARIANTS[2], D3], ids=str)
-def test_fmm_gradient_converges_with_poly_ord(variant, name, poly_ord):
+@pytest.mark.parametrize("solver", ["fmm", "tree"])
+def test_hierarchical_gradient_converges_with_poly_ord(solver, variant, name, poly_ord):
     rng = np.random.default_rng(12)
     target = rng.random((1500, variant.dim))
     source = rng.random((1500, variant.dim))
     w = rng.random(1500) - 0.3
-    obj = configured(variant, "fmm", poly_ord=poly_ord, trans_sym_flag=1,
+    obj = configured(variant, solver, poly_ord=poly_ord, trans_sym_flag=1,
                      Depth=3 if variant.dim == 3 else 4)
     obj.set_kernel(name, **KERNELS[name][0])
     plan = obj.plan(target, source)
@@ -237,8 +239,9 @@ def test_fmm_gradient_converges_with_poly_ord(variant, name, poly_ord):
     assert error < FMM_BOUNDS[poly_ord]
 
 
+@pytest.mark.parametrize("solver", ["fmm", "tree"])
 @pytest.mark.parametrize("variant", [D3, F3, VARIANTS[3]], ids=str)
-def test_fmm_gradient_bits_for_threads_and_columns(variant):
+def test_hierarchical_gradient_bits_for_threads_and_columns(variant, solver):
     rng = np.random.default_rng(13)
     target = rng.random((2500, variant.dim)).astype(variant.dtype)
     source = np.concatenate([rng.random((2000, variant.dim)).astype(variant.dtype),
@@ -246,7 +249,7 @@ def test_fmm_gradient_bits_for_threads_and_columns(variant):
     weights = (rng.random((len(source), 2)) - 0.3).astype(variant.dtype)
     results = []
     for threads in (1, 2):
-        obj = configured(variant, "fmm", poly_ord=3, trans_sym_flag=1, exclude_self=True)
+        obj = configured(variant, solver, poly_ord=3, trans_sym_flag=1, exclude_self=True)
         obj.set_kernel("matern52", scale=0.3)
         plan = obj.plan(target, source)
         plan.set_nthreads(threads)
@@ -259,9 +262,10 @@ def test_fmm_gradient_bits_for_threads_and_columns(variant):
     assert np.all(np.isfinite(one[1]))
 
 
-def test_fmm_gradient_of_a_cloud_too_small_for_a_far_field():
+@pytest.mark.parametrize("solver", ["fmm", "tree"])
+def test_hierarchical_gradient_of_a_cloud_too_small_for_a_far_field(solver):
     x = np.random.default_rng(3).random((30, 2))
-    obj = configured(VARIANTS[2], "fmm", poly_ord=3)
+    obj = configured(VARIANTS[2], solver, poly_ord=3)
     obj.set_kernel("cauchy", scale=0.5)
     sums, grad = obj.plan(x, x[:20] + 0.01)(np.ones(20), gradient=True)
     expected = gradient_terms("cauchy", x, x[:20] + 0.01, np.ones(20)).sum(axis=1)
@@ -295,7 +299,7 @@ def test_user_kernels_have_no_gradient(install, reason):
         plan(np.ones(20), gradient=True)
 
 
-@pytest.mark.parametrize("solver", ["exact_matvec", "nrnmm", "tree"])
+@pytest.mark.parametrize("solver", ["exact_matvec", "nrnmm"])
 def test_solvers_without_a_gradient_refuse(solver):
     obj = configured(D3, solver)
     x = np.random.default_rng(0).random((30, 3))
