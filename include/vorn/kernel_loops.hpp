@@ -40,11 +40,11 @@ struct KernelLoops {
                      Scalar* sum, const bool* on, bool exclude_self);
   void (*values)(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
                  const Point<Scalar, dim>& y, Scalar* out);
-  // Every target (no mask); grad[k] holds component k of the block's targets.
+  // grad[k] holds component k of the block's targets; `on` as for accumulate.
   void (*accumulate_gradient)(const RadialConstants& constants, const Scalar* const* x,
                               std::size_t count, const Point<Scalar, dim>* points,
                               const Scalar* values, std::size_t terms, Scalar* sum,
-                              Scalar* const* grad, bool exclude_self);
+                              Scalar* const* grad, const bool* on, bool exclude_self);
 };
 
 // The loops of one kind compiled for an instruction set (src/kernels/<kind>.cpp
@@ -76,8 +76,8 @@ struct CompiledKernelLoops {
   void accumulate_gradient(const Scalar* const* x, std::size_t count,
                            const Point<Scalar, dim>* points, const Scalar* values,
                            std::size_t terms, Scalar* sum, Scalar* const* grad,
-                           bool exclude_self) const {
-    loops->accumulate_gradient(constants, x, count, points, values, terms, sum, grad,
+                           const bool* on, bool exclude_self) const {
+    loops->accumulate_gradient(constants, x, count, points, values, terms, sum, grad, on,
                                exclude_self);
   }
 };

@@ -169,7 +169,8 @@ void add_batch_with_gradient(const CompiledKernelLoops<Scalar, dim>& kernel,
       }
       acc[j] = result[i];
     }
-    kernel.accumulate_gradient(x, c, position.data(), weight.data(), S, acc, g, exclude_self);
+    kernel.accumulate_gradient(x, c, position.data(), weight.data(), S, acc, g, nullptr,
+                               exclude_self);
     for (std::size_t j = 0; j < c; ++j) {
       const std::size_t i = target_index[first + j];
       result[i] = acc[j];

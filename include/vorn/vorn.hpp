@@ -182,8 +182,12 @@ class VORN {
                     point_view source, vector_type& ans);
 
   void nrnmm(point_view target, point_view source, vector_type& ans);
+  // With grad (a catalogue kernel), the gradient with respect to the target
+  // beside the sums (grad[i * dim + k], resized): the kernel's gradient at
+  // the sources and at the far nodes, in the order of the sums, which keep
+  // their bits.
   void nrnmm(point_view target, weight_view source_weight, point_view source,
-             vector_type& ans);
+             vector_type& ans, vector_type* grad = nullptr);
 
   void tree(point_view target, point_view source, vector_type& ans);
   void tree(point_view target, weight_view source_weight, point_view source,

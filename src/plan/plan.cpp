@@ -143,11 +143,10 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::require_gradient() const {
-  if (solver_ != Solver::exact && solver_ != Solver::fmm && solver_ != Solver::tree)
+  if (solver_ == Solver::exact_matvec)
     throw std::invalid_argument(
-        "gradients are not implemented for the \"" + engine_.solver_type +
-        "\" solver yet: \"exact\", \"tree\" and \"fmm\" compute them (set_solver_type "
-        "before building the plan)");
+        "gradients are not implemented for the \"exact_matvec\" solver: \"exact\", \"nrnmm\", "
+        "\"tree\" and \"fmm\" compute them (set_solver_type before building the plan)");
   engine_.require_kernel_gradient();
 }
 
@@ -165,6 +164,8 @@ void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
   if (solver_ == Solver::fmm) {
     if (!hierarchy_.empty) engine_.require_finite_weights(weights);
     engine_.fmm_gradient_passes(hierarchy_, targets_, weights, sources_, ans, grad);
+  } else if (solver_ == Solver::nrnmm) {
+    engine_.nrnmm(targets_, weights, sources_, ans, &grad);
   } else if (solver_ == Solver::tree) {
     if (!hierarchy_.empty) engine_.require_finite_weights(weights);
     engine_.tree_passes(hierarchy_, targets_, weights, sources_, ans, &grad);

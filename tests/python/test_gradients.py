@@ -215,14 +215,14 @@ def test_kernel_sum_gradient_meets_tol(n, dim, tol, fmm):
 # "fmm" gradients: the interpolant's gradient in the far field, one to two
 # orders less accurate than the sums; the largest error relative to
 # max |gradient| allowed at each poly_ord (measured: up to 0.16, 7e-4, 8e-6).
-# "tree" takes the kernel's gradient at the far nodes.
+# "tree" and "nrnmm" take the kernel's gradient at the far nodes.
 FMM_BOUNDS = {2: 3e-1, 4: 2e-3, 6: 3e-5}
 
 
 @pytest.mark.parametrize("poly_ord", sorted(FMM_BOUNDS))
 @pytest.mark.parametrize("name", ["laplace", "gaussian", "matern32", "thin_plate", "log"])
 @pytest.mark.parametrize("variant", [D1, VARIANTS[2], D3], ids=str)
-@pytest.mark.parametrize("solver", ["fmm", "tree"])
+@pytest.mark.parametrize("solver", ["fmm", "tree", "nrnmm"])
 def test_hierarchical_gradient_converges_with_poly_ord(solver, variant, name, poly_ord):
     rng = np.random.default_rng(12)
     target = rng.random((1500, variant.dim))
@@ -239,7 +239,7 @@ def test_hierarchical_gradient_converges_with_poly_ord(solver, variant, name, po
     assert error < FMM_BOUNDS[poly_ord]
 
 
-@pytest.mark.parametrize("solver", ["fmm", "tree"])
+@pytest.mark.parametrize("solver", ["fmm", "tree", "nrnmm"])
 @pytest.mark.parametrize("variant", [D3, F3, VARIANTS[3]], ids=str)
 def test_hierarchical_gradient_bits_for_threads_and_columns(variant, solver):
     rng = np.random.default_rng(13)
@@ -262,10 +262,10 @@ def test_hierarchical_gradient_bits_for_threads_and_columns(variant, solver):
     assert np.all(np.isfinite(one[1]))
 
 
-@pytest.mark.parametrize("solver", ["fmm", "tree"])
+@pytest.mark.parametrize("solver", ["fmm", "tree", "nrnmm"])
 def test_hierarchical_gradient_of_a_cloud_too_small_for_a_far_field(solver):
     x = np.random.default_rng(3).random((30, 2))
-    obj = configured(VARIANTS[2], solver, poly_ord=3)
+    obj = configured(VARIANTS[2], solver, poly_ord=3, nrn_N=2)  # 2 x 2 boxes: all near
     obj.set_kernel("cauchy", scale=0.5)
     sums, grad = obj.plan(x, x[:20] + 0.01)(np.ones(20), gradient=True)
     expected = gradient_terms("cauchy", x, x[:20] + 0.01, np.ones(20)).sum(axis=1)
@@ -299,7 +299,7 @@ def test_user_kernels_have_no_gradient(install, reason):
         plan(np.ones(20), gradient=True)
 
 
-@pytest.mark.parametrize("solver", ["exact_matvec", "nrnmm"])
+@pytest.mark.parametrize("solver", ["exact_matvec"])
 def test_solvers_without_a_gradient_refuse(solver):
     obj = configured(D3, solver)
     x = np.random.default_rng(0).random((30, 3))
