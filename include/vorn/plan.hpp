@@ -43,8 +43,9 @@ class Plan {
 
   // solve() with the gradient with respect to the target beside the sums:
   // ans with the bits of solve(), grad[i * dim + k] = sum_j dK/dx_k(x_i, y_j)
-  // w_j. "exact" plans of a catalogue kernel; std::invalid_argument for
-  // another solver or kernel (require_gradient).
+  // w_j as the plan's solver approximates it. Catalogue kernels, every
+  // solver but "exact_matvec"; std::invalid_argument otherwise
+  // (require_gradient).
   void solve_gradient(weight_view weights, vector_type& ans, vector_type& grad);
   // k columns: ans[i * k + c] and grad[(i * k + c) * dim + d], column c the
   // bits of solve_gradient with column c of the weights.

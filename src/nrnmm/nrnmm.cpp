@@ -217,15 +217,15 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
   // Every term goes through accumulate, or with grad_result (a catalogue
   // kernel) through accumulate_gradient: the same sums, gradients beside them.
   const auto add = [&](const Point<Scalar, dim>* points, const Scalar* values, std::size_t count,
-                       const bool* on, bool exclude) {
+                       const bool* on, bool leave_out_same) {
     if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
       if (grad_result) {
         kernel.accumulate_gradient(lanes, kLanes, points, values, count, sum, grad_lanes,
-                                   on, exclude);
+                                   on, leave_out_same);
         return;
       }
     }
-    kernel.accumulate(lanes, kLanes, points, values, count, sum, on, exclude);
+    kernel.accumulate(lanes, kLanes, points, values, count, sum, on, leave_out_same);
   };
 
   StageClock clock(times);
