@@ -164,9 +164,11 @@ for variant in VARIANTS:
     s = np.concatenate([rng.random((500, variant.dim)).astype(variant.dtype), t[:20]])
     w = (rng.random(len(s)) - 0.2).astype(variant.dtype)
     for kernel in ("laplace", "matern52", "log", "yukawa", "thin_plate"):
-        e = variant.new(); e.set_kernel(kernel); e.set_exclude_self(True)
-        sums, grad = e.plan(t, s)(w, gradient=True)
-        digest.update(sums.tobytes()); digest.update(grad.tobytes())
+        for solver in ("exact", "nrnmm", "tree", "fmm"):
+            e = variant.new(); e.set_kernel(kernel); e.set_exclude_self(True)
+            e.set_solver_type(solver); e.set_poly_ord(3); e.set_trans_sym_flag(1)
+            sums, grad = e.plan(t, s)(w, gradient=True)
+            digest.update(sums.tobytes()); digest.update(grad.tobytes())
 print(pyvorn._core._instruction_set(), digest.hexdigest())
 """
     digests = set()
