@@ -200,7 +200,7 @@ class PyPlan {
                            ", got an object of type " +
                            std::string(py::str(py::type::of(grad_object).attr("__name__"))));
     py::array grad = py::reinterpret_borrow<py::array>(grad_object);
-    if (!grad.dtype().is(py::dtype::of<Scalar>()))
+    if (!py::isinstance<py::array_t<Scalar>>(grad))
       throw py::type_error(std::string("grad must be a writable NumPy array of dtype ") + dtype +
                            " (the class's), got dtype " + std::string(py::str(grad.dtype())));
     const std::string wanted =

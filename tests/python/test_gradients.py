@@ -316,6 +316,7 @@ def test_solvers_without_a_gradient_refuse(solver):
     (np.zeros((20, 1, 2)), ValueError, r"shape \(20, 2\)"),
     (np.zeros((20, 2), np.float32), TypeError, "dtype float64"),
     (np.zeros((20, 2), np.int64), TypeError, "dtype float64"),
+    (np.zeros((20, 2), ">f8"), TypeError, "dtype float64"),
     ([[0.0, 0.0]] * 20, TypeError, "NumPy array"),
 ])
 def test_grad_argument_checks(grad, error, match):
