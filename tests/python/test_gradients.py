@@ -219,11 +219,14 @@ def test_kernel_sum_gradient_meets_tol(n, dim, tol, fmm):
 # max |gradient| allowed at each poly_ord (measured: up to 0.16, 7e-4, 8e-6).
 # "tree" and "nrnmm" take the kernel's gradient at the far nodes.
 FMM_BOUNDS = {2: 3e-1, 4: 2e-3, 6: 3e-5}
+# The 3-D cases run the paths of the 1-D and 2-D ones, many times slower
+# when instrumented.
+SLOW_3D = pytest.mark.not_under_sanitizer("3-D accuracy check: minutes when instrumented")
 
 
 @pytest.mark.parametrize("poly_ord", sorted(FMM_BOUNDS))
 @pytest.mark.parametrize("name", ["laplace", "gaussian", "matern32", "thin_plate", "log"])
-@pytest.mark.parametrize("variant", [D1, VARIANTS[2], D3], ids=str)
+@pytest.mark.parametrize("variant", [D1, VARIANTS[2], pytest.param(D3, marks=SLOW_3D)], ids=str)
 @pytest.mark.parametrize("solver", ["fmm", "tree", "nrnmm"])
 def test_hierarchical_gradient_converges_with_poly_ord(solver, variant, name, poly_ord):
     rng = np.random.default_rng(12)
