@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ class PyPlan {
     engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
   }
 
-  // weights: (M,) or (M, k); ans: (N,) or (N, k), a writable floating array.
-  void solve(const InputArray<Scalar>& weights, const py::object& ans_object) {
+  // weights: (M,) or (M, k); ans: (N,) or (N, k), a writable floating array;
+  // grad (None, or with the gradient): (N, dim) or (N, k, dim), a writable
+  // array of the class's dtype.
+  void solve(const InputArray<Scalar>& weights, const py::object& ans_object,
+             const py::object& grad_object) {
     py::array ans = require_float_ndarray(ans_object);
     const std::size_t N = plan_->targets().size(), M = plan_->sources().size();
     if (weights.ndim() != 1 && weights.ndim() != 2)
@@ -69,34 +73,58 @@ class PyPlan {
                                             : "(" + std::to_string(N) + ",)") +
                             " for these weights");
     require_writable(ans);
+    std::optional<py::array> grad;
+    if (!grad_object.is_none()) {
+      grad = gradient_array(grad_object, N, weights.ndim() == 2 ? &k : nullptr);
+      plan_->require_gradient();
+    }
     SolvingFlag solving(solving_, class_name());
 
     // The weights in the plan's precision, C-contiguous (read in place when
     // they already are); the result is written once, after a successful
     // evaluation.
-    if (k == 1) {
+    if (k == 1 && weights.ndim() == 1) {
       const InputWeights<Scalar> column(weights);
-      std::vector<Scalar> out;
-      run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                    [&] { plan_->solve(column.view(), out); });
+      std::vector<Scalar> out, gradient;
+      run_monitored(plan_->engine().uses_compiled_kernel(), progress_, [&] {
+        if (grad) {
+          plan_->solve_gradient(column.view(), out, gradient);
+        } else {
+          plan_->solve(column.view(), out);
+        }
+      });
       write_result(ans, out);
+      if (grad) write_gradient(*grad, gradient);
       return;
     }
     const py::array_t<Scalar, py::array::c_style | py::array::forcecast> w(weights);
     py::array_t<Scalar> result(std::vector<py::ssize_t>(ans.shape(), ans.shape() + ans.ndim()));
+    std::vector<Scalar> gradient(grad ? N * k * dim : 0);
     const Scalar* w_data = w.data();
     Scalar* r_data = result.mutable_data();
-    run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { plan_->solve_columns(w_data, k, r_data); });
+    run_monitored(plan_->engine().uses_compiled_kernel(), progress_, [&] {
+      if (grad) {
+        plan_->solve_columns_gradient(w_data, k, r_data, gradient.data());
+      } else {
+        plan_->solve_columns(w_data, k, r_data);
+      }
+    });
     ans[py::ellipsis()] = result;
+    if (grad) write_gradient(*grad, gradient);
   }
 
-  py::array_t<Scalar> call(const InputArray<Scalar>& weights) {
+  py::object call(const InputArray<Scalar>& weights, bool gradient) {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(plan_->targets().size())};
     if (weights.ndim() == 2) shape.push_back(weights.shape(1));
     py::array_t<Scalar> ans(shape);
-    solve(weights, ans);
-    return ans;
+    if (!gradient) {
+      solve(weights, ans, py::none());
+      return std::move(ans);
+    }
+    shape.push_back(dim);
+    py::array_t<Scalar> grad(shape);
+    solve(weights, ans, grad);
+    return py::make_tuple(ans, grad);
   }
 
   // Finest box of every target ("fmm").
@@ -203,6 +231,50 @@ class PyPlan {
     py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(unfinished.size()));
     std::copy(unfinished.begin(), unfinished.end(), rows.mutable_data());
     return py::make_tuple(result, rows);
+  }
+
+  // grad as given to solve: a NumPy array of the class's dtype (TypeError
+  // otherwise), shape (N, dim), or (N, k, dim) for k weight columns, and
+  // writable (ValueError otherwise).
+  static py::array gradient_array(const py::object& grad_object, std::size_t N,
+                                  const std::size_t* k) {
+    const char* dtype = sizeof(Scalar) == 8 ? "float64" : "float32";
+    if (!py::isinstance<py::array>(grad_object))
+      throw py::type_error(std::string("grad must be a writable NumPy array of dtype ") + dtype +
+                           ", got an object of type " +
+                           std::string(py::str(py::type::of(grad_object).attr("__name__"))));
+    py::array grad = py::reinterpret_borrow<py::array>(grad_object);
+    if (!py::isinstance<py::array_t<Scalar>>(grad))
+      throw py::type_error(std::string("grad must be a writable NumPy array of dtype ") + dtype +
+                           " (the class's), got dtype " + std::string(py::str(grad.dtype())));
+    const std::string wanted =
+        "(" + std::to_string(N) + ", " + (k ? std::to_string(*k) + ", " : "") +
+        std::to_string(dim) + ")";
+    bool shaped = grad.ndim() == (k ? 3 : 2) && static_cast<std::size_t>(grad.shape(0)) == N &&
+                  grad.shape(grad.ndim() - 1) == dim;
+    if (shaped && k) shaped = static_cast<std::size_t>(grad.shape(1)) == *k;
+    if (!shaped) {
+      std::string got = "(";
+      for (py::ssize_t a = 0; a < grad.ndim(); ++a)
+        got += (a ? ", " : "") + std::to_string(grad.shape(a));
+      got += grad.ndim() == 1 ? ",)" : ")";
+      throw py::value_error("grad must have shape " + wanted + " for these weights, got " + got);
+    }
+    if (!grad.writeable()) throw py::value_error("grad is read-only: it must be writable");
+    return grad;
+  }
+
+  // The gradient (row-major, as the engine gives it) into grad, through its
+  // strides.
+  static void write_gradient(py::array& grad, const std::vector<Scalar>& values) {
+    if (usable_in_place(grad)) {
+      std::copy(values.begin(), values.end(), static_cast<Scalar*>(grad.mutable_data()));
+      return;
+    }
+    const py::capsule owner(values.data(), [](void*) {});
+    const py::array_t<Scalar> view(std::vector<py::ssize_t>(grad.shape(), grad.shape() + grad.ndim()),
+                                   values.data(), owner);
+    grad[py::ellipsis()] = view;
   }
 
   const PlanType& plan() const { return *plan_; }

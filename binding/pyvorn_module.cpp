@@ -693,13 +693,21 @@ void make_python_plan(py::handle scope, const std::string& name) {
                       "on the weights. Each evaluation gives the bits of the engine's solve with "
                       "the same settings. Plans can be pickled.")
       .def("solve", &Binding::solve, py::arg("weights"), py::arg("ans"), py::pos_only(),
-           "solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or "
-           "(M, k) (k sums at once, each column the bits of its own solve); ans, a writable "
-           "floating array of shape (N,) or (N, k), is written only when the evaluation "
-           "succeeds. ValueError for shapes that do not match, RuntimeError while another "
-           "thread evaluates this plan.")
-      .def("__call__", &Binding::call, py::arg("weights"), py::pos_only(),
-           "plan(weights): the sums as a new array.")
+           py::kw_only(), py::arg("grad") = py::none(),
+           "solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has "
+           "shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, "
+           "a writable floating array of shape (N,) or (N, k), is written only when the "
+           "evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) "
+           "(or (N, k, dim)), receives the gradient with respect to the target, grad[i] = "
+           "sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "
+           "plans of a catalogue kernel (set_kernel), every solver but \"exact_matvec\". "
+           "ValueError for shapes "
+           "that do not match or a kernel or solver without a gradient; TypeError for a grad "
+           "of another type or dtype; RuntimeError while another thread evaluates this plan.")
+      .def("__call__", &Binding::call, py::arg("weights"), py::pos_only(), py::kw_only(),
+           py::arg("gradient") = false,
+           "plan(weights, *, gradient=False): the sums as a new array; with gradient=True the "
+           "pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).")
       .def("target_boxes", &Binding::target_boxes,
            "target_boxes(): the finest box (linear index) holding each target (\"fmm\" plans).")
       .def("upward", &Binding::upward, py::arg("weights"), py::pos_only(),

@@ -5,7 +5,8 @@ pybind11-stubgen, from the pyvorn found on PYTHONPATH (a build folder):
 
 pybind11-stubgen leaves out the "/" of methods whose arguments are all
 positional-only; it is put back here for every method whose signature
-(pybind11's docstring) ends in ", /)". tests/python/test_stubs.py runs this
+(pybind11's docstring) ends in ", /)" and whose stub has none (a method of
+that name in another class may have keyword arguments after its "/"). tests/python/test_stubs.py runs this
 script and fails when its output differs from the committed stubs."""
 import argparse
 import os
@@ -39,8 +40,8 @@ def generate(output_dir):
             text = f.read()
     names = positional_only_methods(pyvorn._core)
     pattern = re.compile(r"^(\s+def (\w+)\(self(?:, [^)]*)?)\)( -> .*:)$", re.M)
-    text = pattern.sub(lambda m: f"{m.group(1)}, /){m.group(3)}" if m.group(2) in names
-                       else m.group(0), text)
+    text = pattern.sub(lambda m: f"{m.group(1)}, /){m.group(3)}"
+                       if m.group(2) in names and ", /" not in m.group(1) else m.group(0), text)
     os.makedirs(output_dir, exist_ok=True)
     with open(os.path.join(output_dir, "_core.pyi"), "w") as f:
         f.write(text)

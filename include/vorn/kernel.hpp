@@ -76,11 +76,13 @@ inline const KernelEntry& catalogue_entry(KernelKind kind) {
 }
 
 // What the formulas read: p is the parameter (scale l, c or kappa), p2 = p * p,
-// at_zero the value for coincident points (r == 0).
+// at_zero the value for coincident points (r == 0), gradient_at_zero each
+// component of the gradient there.
 struct RadialConstants {
   double p = 1.0;
   double p2 = 1.0;
   double at_zero = std::numeric_limits<double>::infinity();
+  double gradient_at_zero = std::numeric_limits<double>::quiet_NaN();
 };
 
 inline constexpr double kSqrt3 = 1.7320508075688772935;
@@ -125,6 +127,91 @@ inline double radial_formula(double r2, double p, double p2) noexcept {
   }
 }
 
+// grad_x K = K'(r) (x - y) / r for r2 = r * r > 0: g[k] for d[k] = x_k - y_k,
+// in double, with the same elementary functions as radial_formula. Where
+// K'(r) / r has a closed form it multiplies d directly; the singular kernels
+// (and the exponential, whose K'(r) / r is unbounded at 0) scale d by 1 / r
+// once per power of r, so that no partial result exceeds the gradient's
+// size. Every operation is evaluated unconditionally, as in radial_formula.
+template <KernelKind kind, int dim>
+inline void radial_gradient(double r2, const double (&d)[dim], double p, double p2,
+                            double (&g)[dim]) noexcept {
+  using elementary::exp;
+  using elementary::log;
+  if constexpr (kind == KernelKind::laplace) {
+    // -d / r^3 as ((d / r) / r) / r: no partial result beyond the gradient's
+    // size, and 1 / sqrt(r2) is the value's own
+    const double s = 1.0 / std::sqrt(r2);
+    for (int k = 0; k < dim; ++k) g[k] = -(((d[k] * s) * s) * s);
+  } else if constexpr (kind == KernelKind::log) {
+    // d / r^2 as (d / r) / r
+    const double s = 1.0 / std::sqrt(r2);
+    for (int k = 0; k < dim; ++k) g[k] = (d[k] * s) * s;
+  } else if constexpr (kind == KernelKind::gaussian) {
+    // -2 / l^2 exp(-r^2 / l^2) d
+    const double f = (-2.0 / p2) * exp(-(r2 / p2));
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  } else if constexpr (kind == KernelKind::exponential) {
+    // -(1 / l) exp(-r / l) d / r
+    const double r = std::sqrt(r2);
+    const double f = -(exp(-(r / p)) / p);
+    const double s = 1.0 / r;
+    for (int k = 0; k < dim; ++k) g[k] = f * (d[k] * s);
+  } else if constexpr (kind == KernelKind::matern32) {
+    // -(3 / l^2) exp(-t) d, t = sqrt(3) r / l
+    const double t = kSqrt3 * std::sqrt(r2) / p;
+    const double f = (-3.0 / p2) * exp(-t);
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  } else if constexpr (kind == KernelKind::matern52) {
+    // -(5 / (3 l^2)) (1 + t) exp(-t) d, t = sqrt(5) r / l
+    const double t = kSqrt5 * std::sqrt(r2) / p;
+    const double e = exp(-t);
+    const double f = elementary::choose(e == 0.0, 0.0, (-5.0 / (3.0 * p2)) * ((1.0 + t) * e));
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  } else if constexpr (kind == KernelKind::cauchy) {
+    // -(2 / l^2) K^2 d
+    const double q = 1.0 / (1.0 + r2 / p2);
+    const double f = (-2.0 / p2) * (q * q);
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  } else if constexpr (kind == KernelKind::multiquadric) {
+    // d / sqrt(r^2 + c^2)
+    const double s = std::sqrt(r2 + p2);
+    for (int k = 0; k < dim; ++k) g[k] = d[k] / s;
+  } else if constexpr (kind == KernelKind::inverse_multiquadric) {
+    // -d / (r^2 + c^2)^(3/2)
+    const double q = 1.0 / std::sqrt(r2 + p2);
+    const double f = -(q * q) * q;
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  } else if constexpr (kind == KernelKind::yukawa) {
+    // -exp(-kappa r) (1 + kappa r) d / r^3, d / r^3 as for laplace
+    const double r = std::sqrt(r2);
+    const double s = 1.0 / r;
+    const double e = exp(-(p * r));
+    const double f = elementary::choose(e == 0.0, 0.0, -(e * (1.0 + p * r)));
+    for (int k = 0; k < dim; ++k) g[k] = f * (((d[k] * s) * s) * s);
+  } else {
+    static_assert(kind == KernelKind::thin_plate);
+    // (log r^2 + 1) d
+    const double f = log(r2) + 1.0;
+    for (int k = 0; k < dim; ++k) g[k] = f * d[k];
+  }
+}
+
+// The gradient of a coincident pair: the limit 0 for the kernels smooth at
+// the origin, NaN for those without one (1/r, exp(-kappa r)/r, log r and
+// exp(-r/l), whose gradient has no limit there).
+inline double gradient_at_zero(KernelKind kind) {
+  switch (kind) {
+    case KernelKind::laplace:
+    case KernelKind::yukawa:
+    case KernelKind::log:
+    case KernelKind::exponential:
+      return std::numeric_limits<double>::quiet_NaN();
+    default:
+      return 0.0;
+  }
+}
+
 // K at r = 0: the pole of 1/r and exp(-kappa r)/r, the limits of log r and
 // r^2 log r, and the formula's own value for the smooth kernels (computed
 // here so that a scale whose square under- or overflows still gives it).
@@ -148,7 +235,7 @@ inline double value_at_zero(KernelKind kind, double p) {
 }
 
 inline RadialConstants radial_constants(KernelKind kind, double p) {
-  return {p, p * p, value_at_zero(kind, p)};
+  return {p, p * p, value_at_zero(kind, p), gradient_at_zero(kind)};
 }
 
 // r2 = 0 + d_0^2 + ... + d_{dim-1}^2, d_k = x_k - y_k formed in Scalar,
@@ -192,6 +279,26 @@ struct CompiledKernel {
     // default kernel's loops.
     if constexpr (kind == KernelKind::laplace) return static_cast<Scalar>(value);
     return static_cast<Scalar>(elementary::choose(r2 == 0.0, constants.at_zero, value));
+  }
+
+  // evaluate(x, y) (the same bits) with g[k] = d/dx_k K(x, y) beside it,
+  // formed in double from the same differences and r2, rounded to Scalar once.
+  template <class XCoordinate, class YCoordinate>
+  Scalar evaluate_with_gradient(XCoordinate x, YCoordinate y, Scalar (&g)[dim]) const noexcept {
+    double d[dim];
+    double r2 = 0.0;
+    for (int k = 0; k < dim; ++k) {
+      d[k] = static_cast<double>(static_cast<Scalar>(x(k) - y(k)));
+      r2 = r2 + d[k] * d[k];
+    }
+    const double value = radial_formula<kind>(r2, constants.p, constants.p2);
+    double gd[dim];
+    radial_gradient<kind, dim>(r2, d, constants.p, constants.p2, gd);
+    const bool at_zero = r2 == 0.0;
+    for (int k = 0; k < dim; ++k)
+      g[k] = static_cast<Scalar>(elementary::choose(at_zero, constants.gradient_at_zero, gd[k]));
+    if constexpr (kind == KernelKind::laplace) return static_cast<Scalar>(value);
+    return static_cast<Scalar>(elementary::choose(at_zero, constants.at_zero, value));
   }
 };
 

@@ -8,6 +8,12 @@
 //               f = 0, 1, ... in order (each target its own sequential sum);
 //   values:     out[j] = K(x_j, y).
 //
+// and, for the gradient with respect to the target, a third:
+//
+//   accumulate_gradient: accumulate's sum[j] (the same bits) and, beside it,
+//               grad[k][j] = dK/dx_k(x_j, points[f]) * values[f] + grad[k][j]
+//               for f = 0, 1, ... in order.
+//
 // Both are compiled once per (variant, kernel kind), each kind in its own
 // translation unit (src/kernels/), and reached through a table of function
 // pointers: the kind is looked up once per operator call, and every call of
@@ -34,6 +40,11 @@ struct KernelLoops {
                      Scalar* sum, const bool* on, bool exclude_self);
   void (*values)(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
                  const Point<Scalar, dim>& y, Scalar* out);
+  // grad[k] holds component k of the block's targets; `on` as for accumulate.
+  void (*accumulate_gradient)(const RadialConstants& constants, const Scalar* const* x,
+                              std::size_t count, const Point<Scalar, dim>* points,
+                              const Scalar* values, std::size_t terms, Scalar* sum,
+                              Scalar* const* grad, const bool* on, bool exclude_self);
 };
 
 // The loops of one kind compiled for an instruction set (src/kernels/<kind>.cpp
@@ -61,6 +72,13 @@ struct CompiledKernelLoops {
   void values(const Scalar* const* x, std::size_t count, const Point<Scalar, dim>& y,
               Scalar* out) const {
     loops->values(constants, x, count, y, out);
+  }
+  void accumulate_gradient(const Scalar* const* x, std::size_t count,
+                           const Point<Scalar, dim>* points, const Scalar* values,
+                           std::size_t terms, Scalar* sum, Scalar* const* grad,
+                           const bool* on, bool exclude_self) const {
+    loops->accumulate_gradient(constants, x, count, points, values, terms, sum, grad, on,
+                               exclude_self);
   }
 };
 

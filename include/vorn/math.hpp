@@ -41,6 +41,31 @@ inline Scalar SChebyshev_from_rows(int m, const Scalar* Tx, const Scalar* Ty) {
   return s;
 }
 
+// dT[k] = T_k'(x) = k U_{k-1}(x) for k = 0 .. m-1, the U_k by their
+// three-term recurrence in double (no arc cosine: exact at x = +-1).
+template <class Scalar>
+inline void tabulate_chebyshev_derivative(int m, Scalar x, Scalar* dT) {
+  double previous = 0.0, u = 1.0;  // U_{k-2}, U_{k-1}
+  const double x2 = 2.0 * static_cast<double>(x);
+  if (m > 0) dT[0] = Scalar(0);
+  for (int k = 1; k < m; ++k) {
+    dT[k] = static_cast<Scalar>(static_cast<double>(k) * u);
+    const double next = x2 * u - previous;
+    previous = u;
+    u = next;
+  }
+}
+
+// d/dx S_m(x, y) from a row of tabulate_chebyshev_derivative at x and a row
+// of tabulate_chebyshev at y, the terms in the order of SChebyshev_from_rows.
+template <class Scalar>
+inline Scalar SChebyshev_slope_from_rows(int m, const Scalar* dTx, const Scalar* Ty) {
+  Scalar s = Scalar(0);
+  const Scalar c = Scalar(2) / static_cast<Scalar>(m);
+  for (int k = 1; k < m; ++k) s = s + (dTx[k] * c) * Ty[k];
+  return s;
+}
+
 // The distinct values of a list of coordinates (compared bit for bit), their
 // Chebyshev rows T_0 .. T_{m-1}, and for every entry of the list the number
 // of its value. A node set has only m distinct coordinates per axis, so the

@@ -41,6 +41,19 @@ class Plan {
   // column c gets the bits of solve() with column c of the weights.
   void solve_columns(const Scalar* weights, std::size_t k, Scalar* ans);
 
+  // solve() with the gradient with respect to the target beside the sums:
+  // ans with the bits of solve(), grad[i * dim + k] = sum_j dK/dx_k(x_i, y_j)
+  // w_j as the plan's solver approximates it. Catalogue kernels, every
+  // solver but "exact_matvec"; std::invalid_argument otherwise
+  // (require_gradient).
+  void solve_gradient(weight_view weights, vector_type& ans, vector_type& grad);
+  // k columns: ans[i * k + c] and grad[(i * k + c) * dim + d], column c the
+  // bits of solve_gradient with column c of the weights.
+  void solve_columns_gradient(const Scalar* weights, std::size_t k, Scalar* ans, Scalar* grad);
+  // Whether this plan can give gradients; std::invalid_argument naming the
+  // reason otherwise (checked before anything is evaluated).
+  void require_gradient() const;
+
   // "fmm" plans in parts (a plan shipped to several processes): the finest
   // box of every target (linear index; 0 for every target when there is
   // nothing to sum), the multipole expansions of every level for given

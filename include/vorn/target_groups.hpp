@@ -137,6 +137,48 @@ void add_batch_to_targets(const K& kernel, PointView<Scalar, dim> targets,
   }
 }
 
+// add_batch_to_targets for a catalogue kernel, with the gradient beside the
+// sum: result[i] gets the bits add_batch_to_targets gives it, and
+// grad[i * dim + k] = dK/dx_k(x_i, y_s) * w_s + grad[i * dim + k] for s in
+// order. Other kernels have no gradient; callers refuse them first
+// (VORN::require_kernel_gradient).
+template <class Scalar, int dim>
+void add_batch_with_gradient(const CompiledKernelLoops<Scalar, dim>& kernel,
+                             PointView<Scalar, dim> targets, const std::size_t* target_index,
+                             std::size_t count, PointView<Scalar, dim> position,
+                             ValueView<Scalar> weight, Scalar* result, Scalar* grad,
+                             bool exclude_self) {
+  const std::size_t S = weight.size();
+  if (S == 0) return;
+  alignas(64) Scalar tx[dim][kTargetChunk];
+  alignas(64) Scalar acc[kTargetChunk];
+  alignas(64) Scalar tg[dim][kTargetChunk];
+  const Scalar* x[dim];
+  Scalar* g[dim];
+  for (int k = 0; k < dim; ++k) {
+    x[k] = tx[k];
+    g[k] = tg[k];
+  }
+  for (std::size_t first = 0; first < count; first += kTargetChunk) {
+    const std::size_t c = std::min(kTargetChunk, count - first);
+    for (std::size_t j = 0; j < c; ++j) {
+      const std::size_t i = target_index[first + j];
+      for (int k = 0; k < dim; ++k) {
+        tx[k][j] = targets[i][k];
+        tg[k][j] = grad[i * dim + k];
+      }
+      acc[j] = result[i];
+    }
+    kernel.accumulate_gradient(x, c, position.data(), weight.data(), S, acc, g, nullptr,
+                               exclude_self);
+    for (std::size_t j = 0; j < c; ++j) {
+      const std::size_t i = target_index[first + j];
+      result[i] = acc[j];
+      for (int k = 0; k < dim; ++k) grad[i * dim + k] = tg[k][j];
+    }
+  }
+}
+
 // The same for the sources gathered in a batch.
 template <class Scalar, int dim, class K>
 void add_batch_to_targets(const K& kernel, PointView<Scalar, dim> targets,

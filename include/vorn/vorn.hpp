@@ -185,13 +185,27 @@ class VORN {
   void exact(point_view target, weight_view source_weight, point_view source,
              vector_type& ans);
 
+  // "exact" with the gradient with respect to the target: ans with the bits
+  // of exact(), and grad[i * dim + k] = sum_j dK/dx_k(x_i, y_j) w_j, each
+  // component a sum in ascending source order (exclude_self leaves the same
+  // pairs out). Catalogue kernels only (require_kernel_gradient).
+  void exact_gradient(point_view target, weight_view source_weight, point_view source,
+                      vector_type& ans, vector_type& grad);
+  // std::invalid_argument unless the kernel has an analytic gradient (the
+  // catalogue kernels, set_kernel): a user kernel has none.
+  void require_kernel_gradient() const;
+
   void exact_matvec(point_view target, point_view source, vector_type& ans);
   void exact_matvec(point_view target, weight_view source_weight,
                     point_view source, vector_type& ans);
 
   void nrnmm(point_view target, point_view source, vector_type& ans);
+  // With grad (a catalogue kernel), the gradient with respect to the target
+  // beside the sums (grad[i * dim + k], resized): the kernel's gradient at
+  // the sources and at the far nodes, in the order of the sums, which keep
+  // their bits.
   void nrnmm(point_view target, weight_view source_weight, point_view source,
-             vector_type& ans);
+             vector_type& ans, vector_type* grad = nullptr);
 
   void tree(point_view target, point_view source, vector_type& ans);
   void tree(point_view target, weight_view source_weight, point_view source,
@@ -229,6 +243,12 @@ class VORN {
   void add_near_field(point_view targets, weight_view weights,
                       point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result) const;
+  // add_near_field with the gradient beside the sums (a catalogue kernel):
+  // grad[i * dim + k] += the same terms' gradients, in the same order.
+  void add_near_field_gradient(point_view targets, weight_view weights, point_view sources,
+                               const point_type& origin, Scalar length, int n_finest,
+                               const MemberLists& members, vector_type& result,
+                               vector_type& grad) const;
   // The same with kept kernel values, replayed when filled (no kernel call).
   void add_near_field(point_view targets, weight_view weights,
                       point_view sources, const point_type& origin, Scalar length,
@@ -283,14 +303,23 @@ class VORN {
   // The M2M part of fmm_upward: multipole[finest] is given (P2M's table),
   // the coarser levels down to 2 are filled.
   void fmm_m2m(const Hierarchy& hierarchy, std::vector<coefficient_table>& multipole);
+  // With `grad` (null: none), also the gradient with respect to the target
+  // (grad[r * dim + k], resized): the interpolant's gradient in the far
+  // field, the kernel's in the near field (a catalogue kernel), ans keeping
+  // its bits.
   // `unfinished` (null: none) asks the pass not to sum the targets with a
   // non-finite far field directly (the sources given may be only those near
   // the targets) but to list them (positions in ans, ascending); their ans
-  // holds the far field plus the near field.
+  // holds the far field plus the near field. Not with `grad`.
   void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
                     point_view target, weight_view source_weight,
                     point_view source, const std::vector<std::size_t>* subset,
-                    vector_type& ans, std::vector<std::size_t>* unfinished = nullptr);
+                    vector_type& ans, vector_type* grad = nullptr,
+                    std::vector<std::size_t>* unfinished = nullptr);
+  // fmm_passes with the gradient beside the sums (fmm_downward's grad).
+  void fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
+                           weight_view source_weight, point_view source, vector_type& ans,
+                           vector_type& grad);
   // ans[r] += the "exact" sum of target r over these sources, accumulated in
   // source order onto the value present: running it over consecutive parts
   // of the sources gives the bits of one "exact" solve over all of them.
@@ -302,8 +331,11 @@ class VORN {
   void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                           const Scalar* weights, std::size_t k, point_view source,
                           Scalar* ans);
+  // With grad (a catalogue kernel), the gradient with respect to the target
+  // beside the sums (grad[i * dim + k], resized), ans keeping its bits.
   void tree_passes(const Hierarchy& hierarchy, point_view target,
-                   weight_view source_weight, point_view source, vector_type& ans);
+                   weight_view source_weight, point_view source, vector_type& ans,
+                   vector_type* grad = nullptr);
 
   // ---- checks shared by the hierarchical solvers (src/fmm_core/guards.cpp) --
   // Each throws before anything is allocated or any box index is computed:
@@ -363,6 +395,10 @@ class VORN {
   void sum_directly(point_view target, weight_view source_weight,
                     point_view source, const std::vector<char>& far_field_bad,
                     vector_type& ans) const;
+  // The same for the gradient of the marked targets (a catalogue kernel):
+  // grad[i * dim + k] as exact_gradient gives it.
+  void gradient_directly(point_view target, weight_view source_weight, point_view source,
+                         const std::vector<char>& marked, vector_type& grad) const;
 
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   void P2M(weight_view weights, point_view sources, int n, const point_type& origin,
@@ -403,12 +439,19 @@ class VORN {
            coefficient_table& child, const std::vector<char>* wanted) const;
   void L2P(point_view targets, const point_type& origin, Scalar length,
            point_view nodes, const coefficient_table& local, vector_type& result) const;
+  // grad[i * dim + k] = d/dx_k of L2P's interpolant at target i (the
+  // derivative of the Chebyshev basis, tabulated like the values).
+  void L2P_gradient(point_view targets, const point_type& origin, Scalar length,
+                    point_view nodes, const coefficient_table& local, Scalar* grad) const;
   // L2P for k local tables into result[i * k + c].
   void L2P_columns(point_view targets, const point_type& origin, Scalar length,
                    point_view nodes, const coefficient_table* const* locals, std::size_t k,
                    Scalar* result) const;
+  // With grad (a catalogue kernel), the kernel's gradient at the far nodes
+  // too: grad[i * dim + k] += the same terms' gradients, in the same order.
   void M2P(point_view targets, std::uint64_t n, const point_type& origin, Scalar length,
-           point_view nodes, const coefficient_table& table, vector_type& result) const;
+           point_view nodes, const coefficient_table& table, vector_type& result,
+           Scalar* grad = nullptr) const;
 
   // timing[key] += whole milliseconds of elapsed_ns (entry created at 0).
   void add_stage_time(const std::string& key, std::int64_t elapsed_ns);

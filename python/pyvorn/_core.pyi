@@ -24,9 +24,9 @@ class vornd1:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -52,9 +52,9 @@ class vornd1:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -332,9 +332,9 @@ class vornf1:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -360,9 +360,9 @@ class vornf1:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -640,9 +640,9 @@ class vornd2:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -668,9 +668,9 @@ class vornd2:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -948,9 +948,9 @@ class vornf2:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -976,9 +976,9 @@ class vornf2:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -1256,9 +1256,9 @@ class vornd3:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> numpy.typing.NDArray[numpy.float64]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -1284,9 +1284,9 @@ class vornd3:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """
@@ -1564,9 +1564,9 @@ class vornf3:
         """
         A solve's set-up kept for many weight vectors: made by the engine's plan(target, source), evaluated by solve(weights, ans). It holds copies of the points, the settings and kernel of its engine when it was built (later setters on the engine do not reach it) and, for "tree" and "fmm", where the sources lie and the kernel tables that do not depend on the weights. Each evaluation gives the bits of the engine's solve with the same settings. Plans can be pickled.
         """
-        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        def __call__(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, gradient: bool = False) -> typing.Any:
             """
-            plan(weights): the sums as a new array.
+            plan(weights, *, gradient=False): the sums as a new array; with gradient=True the pair (sums, gradients), gradients of shape (N, dim) (or (N, k, dim)).
             """
         def __getstate__(self) -> tuple:
             ...
@@ -1592,9 +1592,9 @@ class vornf3:
             """
             set_progress(value): progress of this plan's evaluations, as the engine's set_progress (a new plan takes its engine's setting; a pickled plan does not keep it).
             """
-        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /) -> None:
+        def solve(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], ans: typing.Any, /, *, grad: typing.Any = None) -> None:
             """
-            solve(weights, ans): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. ValueError for shapes that do not match, RuntimeError while another thread evaluates this plan.
+            solve(weights, ans, *, grad=None): ans = the sums for these weights. weights has shape (M,) or (M, k) (k sums at once, each column the bits of its own solve); ans, a writable floating array of shape (N,) or (N, k), is written only when the evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) (or (N, k, dim)), receives the gradient with respect to the target, grad[i] = sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: plans of a catalogue kernel (set_kernel), every solver but "exact_matvec". ValueError for shapes that do not match or a kernel or solver without a gradient; TypeError for a grad of another type or dtype; RuntimeError while another thread evaluates this plan.
             """
         def target_boxes(self) -> numpy.typing.NDArray[numpy.uint64]:
             """

@@ -106,10 +106,61 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
     return orders[:2]
 
 
+# The gradient of "fmm"'s interpolant is about this much less accurate than
+# its values (tests/python/test_gradients.py measures 10 to 100 at poly_ord 4
+# and 6, relative to the largest gradient): the poly_ord for a gradient is
+# chosen for tol / GRADIENT_LOSS, and the sample check holds the gradient to tol.
+GRADIENT_LOSS = 30.0
+
+
+def _relative_miss(reference, got, tol) -> bool:
+    """Whether got misses reference by more than tol * max |reference|
+    (non-finite entries must sit where the reference has them)."""
+    reference = reference.astype(np.float64)
+    got = got.astype(np.float64)
+    finite = np.isfinite(reference)
+    if not np.array_equal(finite, np.isfinite(got)):
+        return True
+    if not finite.any():
+        return False
+    scale = np.max(np.abs(reference[finite]))
+    if scale == 0.0:
+        return bool(np.any(got[finite] != 0.0))
+    return bool(np.max(np.abs(got[finite] - reference[finite])) > tol * scale)
+
+
+def _with_gradient(engine, checker, targets, weights, sources, result, tol, precision):
+    """(result, gradients): "fmm" when it is faster and its sums and gradients
+    pass the sample check, "exact" otherwise."""
+    if weights is None:
+        weights = np.ones(len(sources), sources.dtype)
+    n, dim = targets.shape
+    candidates = _fmm_orders(precision, dim, n, len(sources), tol / GRADIENT_LOSS)
+    if candidates:
+        rows = np.unique(np.linspace(0, n - 1, min(n, CHECK_SAMPLE)).astype(np.intp))
+        checker.set_solver_type("exact")
+        ref_sums, ref_grad = checker.plan(targets[rows], sources)(weights, gradient=True)
+        engine.set_solver_type("fmm")
+        engine.set_trans_sym_flag(1)
+        for poly_ord in candidates:
+            engine.set_poly_ord(poly_ord)
+            engine.set_Depth(type(engine)._cheapest_depth(poly_ord, n, len(sources)))
+            sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
+            if not (_relative_miss(ref_sums, sums[rows], tol)
+                    or _relative_miss(ref_grad, gradients[rows], tol)):
+                result[...] = sums
+                return result, gradients
+    engine.set_solver_type("exact")
+    sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
+    result[...] = sums
+    return result, gradients
+
+
 def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str = "laplace",
                tol: Optional[float] = None, out: Optional[np.ndarray] = None,
                nthreads: Optional[int] = None, exclude_self: bool = False,
-               progress: Any = False, **kernel_params: float) -> np.ndarray:
+               progress: Any = False, gradient: bool = False,
+               **kernel_params: float) -> Any:
     """ans[i] = sum_j K(targets[i], sources[j]) * weights[j], with the solver chosen for you.
 
     targets: (N, dim) array-like, dim 1, 2 or 3 ((N,) is read as N points in
@@ -149,6 +200,16 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     callable f(phase, done, total) is called instead, as the classes'
     set_progress describes. The sample check against "exact" reports
     nothing. Default False: no reports.
+
+    gradient: True returns the pair (sums, gradients), gradients[i] =
+    sum_j grad_x K(targets[i], sources[j]) * weights[j], an (N, dim) array of
+    the arithmetic's dtype (the gradient with respect to the target). tol
+    then bounds the gradient's error as well (relative to the largest
+    |gradient|): "fmm" runs at a poly_ord chosen for tol / 30 (its gradient
+    is less accurate than its sums) and both are checked on the sample;
+    otherwise "exact" forms the gradient analytically. Coincident pairs give
+    a zero gradient for the kernels smooth at r = 0 and NaN for laplace,
+    log, exponential and yukawa, unless exclude_self leaves them out.
 
     Raises ValueError for shapes that do not fit, a bad kernel name or
     parameter, tol that is not positive or unreachable, non-finite points or
@@ -205,6 +266,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     engine = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     if progress is not False:
         engine.set_progress(progress)
+    if gradient:
+        checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
+        return _with_gradient(engine, checker, x, w, y, result, tol, precision)
     candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
     if not candidates:
         _solve(engine, x, w, y, result)

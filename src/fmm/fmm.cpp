@@ -44,6 +44,18 @@ void VORN<Scalar, dim>::fmm_passes(const Hierarchy& hierarchy, point_view target
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
+                                            weight_view source_weight, point_view source,
+                                            vector_type& ans, vector_type& grad) {
+  require_kernel_gradient();
+  ans.assign(target.size(), Scalar(0));
+  grad.assign(target.size() * dim, Scalar(0));
+  if (hierarchy.empty) return;
+  const std::vector<coefficient_table> multipole = fmm_upward(hierarchy, source_weight);
+  fmm_downward(hierarchy, multipole, target, source_weight, source, nullptr, ans, &grad);
+}
+
+template <class Scalar, int dim>
 std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fmm_upward(
     const Hierarchy& hierarchy, weight_view source_weight) {
   // The operators read Depth: they run with the levels actually used.
@@ -117,7 +129,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      point_view all_targets,
                                      weight_view source_weight, point_view source,
                                      const std::vector<std::size_t>* subset, vector_type& ans,
-                                     std::vector<std::size_t>* unfinished) {
+                                     vector_type* grad, std::vector<std::size_t>* unfinished) {
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
   const Scalar length = hierarchy.length;
@@ -162,28 +174,45 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
       L2L(std::uint64_t{1} << (level + 1), nodes, local[level], local[level + 1],
           wanted_at(level + 1));
   });
+  if (grad) grad->assign(target.size() * dim, Scalar(0));
   run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
     if (finest >= 2) {
       L2P(target, origin, length, nodes, local[finest], ans);
+      if (grad) L2P_gradient(target, origin, length, nodes, local[finest], grad->data());
     } else {
       // Every box is a neighbour: the near field alone is the whole sum.
       std::fill(ans.begin(), ans.end(), Scalar(0));
     }
   });
   // Non-finite far fields are summed again directly once the near field is
-  // in (an overflowing expansion must not hide or fake an infinity).
-  std::vector<char> far_field_bad;
+  // in (an overflowing expansion must not hide or fake an infinity); a
+  // target's gradient as well when its sum or its gradient is.
+  std::vector<char> far_field_bad, gradient_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
+  bool any_gradient_bad = false;
+  if (grad) {
+    gradient_bad = far_field_bad;
+    for (std::size_t e = 0; e < grad->size(); ++e)
+      if (!std::isfinite((*grad)[e])) gradient_bad[e / dim] = 1;
+    for (const char bad : gradient_bad) any_gradient_bad = any_gradient_bad || bad;
+  }
   run_timed(*this, "P2P", target.size(), [&] {
-    add_near_field(target, source_weight, source, origin, length, n_finest,
-                   hierarchy.sources.members, ans, &near_values);
-    if (!any_bad) return;
-    if (unfinished) {
-      for (std::size_t i = 0; i < far_field_bad.size(); ++i)
-        if (far_field_bad[i]) unfinished->push_back(i);
+    if (grad) {
+      add_near_field_gradient(target, source_weight, source, origin, length, n_finest,
+                              hierarchy.sources.members, ans, *grad);
     } else {
-      sum_directly(target, source_weight, source, far_field_bad, ans);
+      add_near_field(target, source_weight, source, origin, length, n_finest,
+                     hierarchy.sources.members, ans, &near_values);
     }
+    if (any_bad) {
+      if (unfinished) {
+        for (std::size_t i = 0; i < far_field_bad.size(); ++i)
+          if (far_field_bad[i]) unfinished->push_back(i);
+      } else {
+        sum_directly(target, source_weight, source, far_field_bad, ans);
+      }
+    }
+    if (any_gradient_bad) gradient_directly(target, source_weight, source, gradient_bad, *grad);
   });
 }
 
@@ -303,8 +332,11 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_downward(                                               \
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
-      std::vector<S>&, std::vector<std::size_t>*);                                      \
+      std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*);                     \
   template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&); \
+  template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
+                                                ValueView<S>, PointView<S, D>,           \
+                                                std::vector<S>&, std::vector<S>&);      \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
                                                PointView<S, D>, S*);

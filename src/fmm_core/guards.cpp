@@ -81,6 +81,23 @@ void VORN<Scalar, dim>::require_finite_weights(weight_view source_weight) const 
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::require_kernel_gradient() const {
+  if (compiled_kernel()) return;
+  std::string which = "no kernel is installed";
+  if (const auto* user = user_kernel()) {
+    which = user->compiled()
+                ? "the kernel is a compiled user function (set_fn1_compiled/set_fn2_compiled)"
+                : "the kernel is a vectorised Python function (set_fn1_batch/set_fn2_batch)";
+  } else if (fn) {
+    which = "the kernel is a Python function (set_fn1/set_fn2)";
+  }
+  throw std::invalid_argument(
+      "no gradient for this kernel: " + which +
+      ", and only the catalogue kernels (set_kernel) have an analytic gradient; gradients are "
+      "never formed by finite differences");
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::require_valid_poly_ord() const {
   if (poly_ord < 0)
     throw std::invalid_argument("poly_ord must be >= 0 but " + std::to_string(poly_ord));
@@ -227,10 +244,33 @@ void VORN<Scalar, dim>::add_exact_sums(point_view target, weight_view source_wei
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::gradient_directly(point_view target, weight_view source_weight,
+                                          point_view source, const std::vector<char>& marked,
+                                          vector_type& grad) const {
+  require_kernel_gradient();
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (!marked[i]) continue;
+    rows.push_back(i);
+    for (int k = 0; k < dim; ++k) grad[i * dim + k] = Scalar(0);
+  }
+  const auto compiled = compiled_kernel();
+  const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
+                                                &kernel_loops<Scalar, dim>(compiled->kind)};
+  vector_type sums(target.size(), Scalar(0));  // the sums are not wanted here
+  parallel_for_blocks(rows.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
+    add_batch_with_gradient<Scalar, dim>(kernel, target, &rows[begin], end - begin, source,
+                                         source_weight, sums.data(), grad.data(),
+                                         exclude_self);
+  });
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                  \
   template void VORN<S, D>::require_finite_points(PointView<S, D>,                       \
                                                   PointView<S, D>) const;                \
   template void VORN<S, D>::require_valid_poly_ord() const;                                     \
+  template void VORN<S, D>::require_kernel_gradient() const;                                    \
   template void VORN<S, D>::require_depth_fits() const;                                         \
   template void VORN<S, D>::solve_bounding_cube(PointView<S, D>, PointView<S, D>, \
                                                 Point<S, D>&, S&) const;                \
@@ -243,7 +283,9 @@ void VORN<Scalar, dim>::add_exact_sums(point_view target, weight_view source_wei
                                            std::vector<S>&) const;                       \
   template void VORN<S, D>::sum_directly(PointView<S, D>, ValueView<S>,        \
                                          PointView<S, D>, const std::vector<char>&,     \
-                                         std::vector<S>&) const;
+                                         std::vector<S>&) const;                        \
+  template void VORN<S, D>::gradient_directly(PointView<S, D>, ValueView<S>, PointView<S, D>,  \
+                                              const std::vector<char>&, std::vector<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -90,13 +90,77 @@ void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origin,
+                                     Scalar length, point_view nodes,
+                                     const coefficient_table& local, Scalar* grad) const {
+  const std::size_t q = nodes.size();
+  const int m = poly_ord + 1;
+  const int n = 1 << (Depth - 1);
+  const Scalar h = length / static_cast<Scalar>(n);
+  // d(scaled)/dx: the scaled coordinate is 2 (x - origin) / h - 2 box - 1.
+  const Scalar slope = Scalar(2) / h;
+
+  std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    for (int d = 0; d < dim; ++d) grad[i * dim + d] = Scalar(0);
+    IntMultiIndex<dim> box;
+    for (int d = 0; d < dim; ++d) {
+      const Scalar u = box_units(targets[i][d], origin[d], h);
+      box[d] = box_component(u, n);
+      located[i].scaled[d] = scaled_coordinate(u, box[d]);
+    }
+    located[i].box = static_cast<std::uint64_t>(get_ind_of_box_ind(box, n));
+  }
+  if (q == 0 || targets.empty()) return;
+  if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
+
+  std::vector<TabulatedCoordinates<Scalar>> axes;
+  for (int d = 0; d < dim; ++d)
+    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
+
+  counted_for_blocks(targets.size(), kL2PTargetBlock, uses_compiled_kernel(),
+                     [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> target_row(m), derivative_row(m), v(q);
+    std::vector<Scalar> axis_weights[dim], axis_slopes[dim];
+    for (std::size_t i = begin; i < end; ++i) {
+      for (int d = 0; d < dim; ++d) {
+        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
+        tabulate_chebyshev_derivative(m, located[i].scaled[d], derivative_row.data());
+        const TabulatedCoordinates<Scalar>& axis = axes[d];
+        axis_weights[d].resize(axis.values.size());
+        axis_slopes[d].resize(axis.values.size());
+        for (std::size_t u = 0; u < axis.values.size(); ++u) {
+          axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
+          axis_slopes[d][u] =
+              SChebyshev_slope_from_rows(m, derivative_row.data(), axis.row(u)) * slope;
+        }
+      }
+      const Scalar* coefficients = local[located[i].box].data();
+      for (int g = 0; g < dim; ++g) {
+        for (std::size_t t = 0; t < q; ++t) {
+          Scalar weight = Scalar(1);
+          for (int d = 0; d < dim; ++d) {
+            const std::size_t u = axes[d].index_of[t];
+            weight = (d == g ? axis_slopes[d][u] : axis_weights[d][u]) * weight;
+          }
+          v[t] = weight;
+        }
+        grad[i * dim + g] = dot(q, coefficients, v.data());
+      }
+    }
+  });
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::L2P(PointView<S, D>, const Point<S, D>&, S,               \
                                 PointView<S, D>, const CoefficientTable<S>&,          \
                                 std::vector<S>&) const;                                      \
   template void VORN<S, D>::L2P_columns(PointView<S, D>, const Point<S, D>&, S,       \
                                         PointView<S, D>, const CoefficientTable<S>* const*, \
-                                        std::size_t, S*) const;
+                                        std::size_t, S*) const;                        \
+  template void VORN<S, D>::L2P_gradient(PointView<S, D>, const Point<S, D>&, S,              \
+                                         PointView<S, D>, const CoefficientTable<S>&, S*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -8,6 +8,7 @@
 // starting from its current result.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "vorn/box_location.hpp"
 #include "vorn/parallel.hpp"
@@ -46,7 +47,8 @@ template <class Scalar, int dim, class K>
 void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
                  PointView<Scalar, dim> targets, int side, const Point<Scalar, dim>& origin,
                  Scalar h, PointView<Scalar, dim> nodes,
-                 const CoefficientTable<Scalar>& table, std::vector<Scalar>& result) {
+                 const CoefficientTable<Scalar>& table, std::vector<Scalar>& result,
+                 Scalar* grad) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, side, kTargetChunk, true);
   counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
@@ -64,6 +66,16 @@ void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
         batch_box = chunk.box;
         have_batch = true;
       }
+      if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
+        if (grad) {
+          add_batch_with_gradient<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
+                                               chunk.end - chunk.begin,
+                                               PointView<Scalar, dim>(batch.position),
+                                               ValueView<Scalar>(batch.weight), result.data(),
+                                               grad, false);
+          continue;
+        }
+      }
       add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
                                         chunk.end - chunk.begin, batch, result.data(), false);
     }
@@ -76,12 +88,14 @@ void M2P_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2P(point_view targets, std::uint64_t n, const point_type& origin,
                             Scalar length, point_view nodes, const coefficient_table& table,
-                            vector_type& result) const {
+                            vector_type& result, Scalar* grad) const {
   const int side = static_cast<int>(n);
   const Scalar h = length / static_cast<Scalar>(n);
+  if (grad) require_kernel_gradient();
   with_kernel([&](const auto& kernel) {
     if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-      M2P_grouped<Scalar, dim>(*this, kernel, targets, side, origin, h, nodes, table, result);
+      M2P_grouped<Scalar, dim>(*this, kernel, targets, side, origin, h, nodes, table, result,
+                               grad);
     } else {
       // A user kernel is called target by target in input order, on the
       // caller's thread. Nodes of far boxes never coincide with a target.
@@ -101,7 +115,7 @@ void VORN<Scalar, dim>::M2P(point_view targets, std::uint64_t n, const point_typ
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::M2P(PointView<S, D>, std::uint64_t, const Point<S, D>&, S, \
                                 PointView<S, D>, const CoefficientTable<S>&,           \
-                                std::vector<S>&) const;
+                                std::vector<S>&, S*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

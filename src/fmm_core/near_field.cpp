@@ -202,6 +202,43 @@ void VORN<Scalar, dim>::add_near_field(point_view targets, weight_view weights,
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field_gradient(point_view targets, weight_view weights,
+                                                point_view sources, const point_type& origin,
+                                                Scalar length, int n_finest,
+                                                const MemberLists& members, vector_type& result,
+                                                vector_type& grad) const {
+  require_kernel_gradient();
+  const Scalar h = length / static_cast<Scalar>(n_finest);
+  const auto compiled = compiled_kernel();
+  const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
+                                                &kernel_loops<Scalar, dim>(compiled->kind)};
+  // add_near_field_grouped's groups, batches and order, with the gradient.
+  const TargetGroups groups =
+      group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
+  counted_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
+    SourceBatch<Scalar, dim> batch;
+    std::uint64_t batch_box = 0;
+    bool have_batch = false;
+    for (std::size_t c = first; c < last; ++c) {
+      const TargetChunk& chunk = groups.chunks[c];
+      if (!have_batch || chunk.box != batch_box) {
+        batch.clear();
+        for (const std::uint64_t b : neighbour_boxes(*this, chunk.box, n_finest))
+          for (const std::uint64_t j : members[b]) batch.add(sources[j], weights[j]);
+        batch_box = chunk.box;
+        have_batch = true;
+      }
+      add_batch_with_gradient<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
+                                           chunk.end - chunk.begin,
+                                           PointView<Scalar, dim>(batch.position),
+                                           ValueView<Scalar>(batch.weight), result.data(),
+                                           grad.data(), exclude_self);
+    }
+    return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
+  });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_near_field_columns(point_view targets, const Scalar* weights,
                                                std::size_t k, point_view sources,
                                                const point_type& origin, Scalar length,
@@ -289,6 +326,9 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
                                            PointView<S, D>, const Point<S, D>&, S, int, \
                                            const MemberLists&, std::vector<S>&,                \
                                            const NearFieldValues<S>*) const;                   \
+  template void VORN<S, D>::add_near_field_gradient(                                           \
+      PointView<S, D>, ValueView<S>, PointView<S, D>, const Point<S, D>&, S, int,               \
+      const MemberLists&, std::vector<S>&, std::vector<S>&) const;                              \
   template void VORN<S, D>::add_near_field_columns(                                            \
       PointView<S, D>, const S*, std::size_t, PointView<S, D>, const Point<S, D>&, \
       S, int, const MemberLists&, S*, const NearFieldValues<S>*) const;                         \

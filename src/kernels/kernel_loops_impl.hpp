@@ -74,7 +74,46 @@ void accumulate_block(const RadialConstants& constants, const Scalar* const* x_i
   }
 }
 
-// The two entries of the loop table. Each is compiled once per instruction
+// accumulate_block with the gradient beside the value: the value's sum
+// takes exactly the operations of accumulate_block, each gradient component
+// its own sequential sum in the same source order.
+template <class Scalar, int dim, KernelKind kind, bool masked, bool exclude>
+void accumulate_gradient_block(const RadialConstants& constants, const Scalar* const* x_in,
+                               std::size_t count, const Point<Scalar, dim>* points,
+                               const Scalar* values, std::size_t terms, Scalar* __restrict sum,
+                               Scalar* const* grad_in, const bool* __restrict on) {
+  const CompiledKernel<Scalar, dim, kind> kernel{constants};
+  const Scalar* __restrict x[dim];
+  Scalar* __restrict grad[dim];
+  for (int d = 0; d < dim; ++d) {
+    x[d] = x_in[d];
+    grad[d] = grad_in[d];
+  }
+  for (std::size_t f = 0; f < terms; ++f) {
+    Scalar y[dim];
+    for (int d = 0; d < dim; ++d) y[d] = points[f][d];
+    const Scalar value = values[f];
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto at_x = [&](int d) { return x[d][j]; };
+      const auto at_y = [&](int d) { return y[d]; };
+      Scalar g[dim];
+      const Scalar added = kernel.evaluate_with_gradient(at_x, at_y, g) * value + sum[j];
+      if constexpr (masked || exclude) {
+        bool take = masked ? on[j] : true;
+        if constexpr (exclude) take = take & !same_point<dim>(at_x, at_y);
+        sum[j] = elementary::choose(take, added, sum[j]);
+        for (int d = 0; d < dim; ++d)
+          grad[d][j] = elementary::choose(take, g[d] * value + grad[d][j], grad[d][j]);
+      } else {
+        sum[j] = added;
+        for (int d = 0; d < dim; ++d) grad[d][j] = g[d] * value + grad[d][j];
+      }
+    }
+  }
+}
+
+// The entries of the loop table. Each is compiled once per instruction
 // set (vorn/isa.hpp); everything they call is inlined into that version.
 template <class Scalar, int dim, KernelKind kind>
 struct Accumulate {
@@ -108,6 +147,27 @@ struct Accumulate {
 };
 
 template <class Scalar, int dim, KernelKind kind>
+struct AccumulateGradient {
+  static void run(const RadialConstants& constants, const Scalar* const* x, std::size_t count,
+                  const Point<Scalar, dim>* points, const Scalar* values, std::size_t terms,
+                  Scalar* sum, Scalar* const* grad, const bool* on, bool exclude_self) {
+    if (on && exclude_self) {
+      accumulate_gradient_block<Scalar, dim, kind, true, true>(constants, x, count, points,
+                                                               values, terms, sum, grad, on);
+    } else if (on) {
+      accumulate_gradient_block<Scalar, dim, kind, true, false>(constants, x, count, points,
+                                                                values, terms, sum, grad, on);
+    } else if (exclude_self) {
+      accumulate_gradient_block<Scalar, dim, kind, false, true>(constants, x, count, points,
+                                                                values, terms, sum, grad, on);
+    } else {
+      accumulate_gradient_block<Scalar, dim, kind, false, false>(constants, x, count, points,
+                                                                 values, terms, sum, grad, on);
+    }
+  }
+};
+
+template <class Scalar, int dim, KernelKind kind>
 struct Values {
   static void run(const RadialConstants& constants, const Scalar* const* x_in, std::size_t count,
                   const Point<Scalar, dim>& y, Scalar* __restrict out) {
@@ -131,7 +191,11 @@ KernelLoops<Scalar, dim> compiled_loops(Isa isa) {
                       const Scalar* const*, std::size_t, const Point_*, const Scalar*,
                       std::size_t, Scalar*, const bool*, bool>(isa),
           isa_version<kernel_loops_impl::Values<Scalar, dim, kind>, const RadialConstants&,
-                      const Scalar* const*, std::size_t, const Point_&, Scalar*>(isa)};
+                      const Scalar* const*, std::size_t, const Point_&, Scalar*>(isa),
+          isa_version<kernel_loops_impl::AccumulateGradient<Scalar, dim, kind>,
+                      const RadialConstants&, const Scalar* const*, std::size_t, const Point_*,
+                      const Scalar*, std::size_t, Scalar*, Scalar* const*, const bool*,
+                      bool>(isa)};
 }
 
 }  // namespace vorn

@@ -179,13 +179,19 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
                          PointView<Scalar, dim> target,
                         const std::size_t* ids, const IntMultiIndex<dim>* lane_box,
                         std::size_t real, int n, const Terms<Scalar, dim>& terms, Scalar* result,
-                        StageNanoseconds& times) {
+                        Scalar* grad_result, StageNanoseconds& times) {
   alignas(64) Scalar x[dim][kLanes];
   alignas(64) Scalar sum[kLanes];
+  alignas(64) Scalar grad[dim][kLanes];
+  Scalar* grad_lanes[dim];
   for (int b = 0; b < kLanes; ++b) {
-    for (int d = 0; d < dim; ++d) x[d][b] = target[ids[b]][d];
+    for (int d = 0; d < dim; ++d) {
+      x[d][b] = target[ids[b]][d];
+      grad[d][b] = Scalar(0);
+    }
     sum[b] = Scalar(0);
   }
+  for (int d = 0; d < dim; ++d) grad_lanes[d] = grad[d];
 
   // The boxes near some lane, ascending.
   BoxList near_boxes;
@@ -208,6 +214,19 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
   const Scalar* lanes[dim];
   for (int d = 0; d < dim; ++d) lanes[d] = x[d];
   const bool exclude = engine.exclude_self;
+  // Every term goes through accumulate, or with grad_result (a catalogue
+  // kernel) through accumulate_gradient: the same sums, gradients beside them.
+  const auto add = [&](const Point<Scalar, dim>* points, const Scalar* values, std::size_t count,
+                       const bool* on, bool leave_out_same) {
+    if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
+      if (grad_result) {
+        kernel.accumulate_gradient(lanes, kLanes, points, values, count, sum, grad_lanes,
+                                   on, leave_out_same);
+        return;
+      }
+    }
+    kernel.accumulate(lanes, kLanes, points, values, count, sum, on, leave_out_same);
+  };
 
   StageClock clock(times);
   bool any_far = false;
@@ -215,15 +234,15 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
   std::size_t near_begin = 0, near_end = 0;
   const auto flush_near = [&] {
     if (near_end == near_begin) return;
-    kernel.accumulate(lanes, kLanes, source_points + near_begin, source_weights + near_begin,
-                      near_end - near_begin, sum, nullptr, exclude);
+    add(source_points + near_begin, source_weights + near_begin, near_end - near_begin, nullptr,
+        exclude);
     clock.charge(true);
     near_begin = near_end = 0;
   };
   const auto far_run = [&](std::uint64_t first, std::uint64_t last) {
     flush_near();
-    kernel.accumulate(lanes, kLanes, node_points + first * q, node_coefficients + first * q,
-                      (last - first) * q, sum, nullptr, false);
+    add(node_points + first * q, node_coefficients + first * q, (last - first) * q, nullptr,
+        false);
     clock.charge(false);
     any_far = true;
   };
@@ -248,11 +267,10 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
       near_end = offsets[j + 1];
     } else {
       flush_near();
-      kernel.accumulate(lanes, kLanes, source_points + offsets[j], source_weights + offsets[j],
-                        offsets[j + 1] - offsets[j], sum, near, exclude);
+      add(source_points + offsets[j], source_weights + offsets[j], offsets[j + 1] - offsets[j],
+          near, exclude);
       clock.charge(true);
-      kernel.accumulate(lanes, kLanes, node_points + j * q, node_coefficients + j * q, q, sum, far,
-                        false);
+      add(node_points + j * q, node_coefficients + j * q, q, far, false);
       clock.charge(false);
       any_far = true;
     }
@@ -262,6 +280,9 @@ bool walk_block_compiled(const VORN<Scalar, dim>& engine, const K& kernel,
   if (next < terms.boxes) far_run(next, terms.boxes);
 
   for (std::size_t b = 0; b < real; ++b) result[ids[b]] = sum[b];
+  if (grad_result)
+    for (std::size_t b = 0; b < real; ++b)
+      for (int d = 0; d < dim; ++d) grad_result[ids[b] * dim + d] = grad[d][b];
   return any_far;
 }
 
@@ -272,7 +293,7 @@ template <class Scalar, int dim, class K>
 bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
                     PointView<Scalar, dim> target, int n,
                     const Point<Scalar, dim>& origin, Scalar h, const Terms<Scalar, dim>& terms,
-                    std::vector<Scalar>& result, StageNanoseconds& times) {
+                    std::vector<Scalar>& result, Scalar* grad, StageNanoseconds& times) {
   const LaneLayout<dim> layout = lay_out_lanes<Scalar, dim>(engine, target, n, origin, h);
   const std::size_t blocks = layout.ids.size() / kLanes;
   // Waking a second thread costs more than a small walk.
@@ -291,7 +312,7 @@ bool walk_in_blocks(const VORN<Scalar, dim>& engine, const K& kernel,
                               kLanes, layout.targets - std::min(layout.targets, lane));
                           local_far |= walk_block_compiled<Scalar, dim>(
                               engine, kernel, target, &layout.ids[lane], &layout.boxes[lane], real, n,
-                              terms, result.data(), local);
+                              terms, result.data(), grad, local);
                         }
                         near_ns += local.near;
                         far_ns += local.far;
@@ -362,8 +383,12 @@ void VORN<Scalar, dim>::apply_nrn_N_rule(std::size_t source_count) {
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::nrnmm(point_view target, weight_view source_weight,
-                              point_view source, vector_type& ans) {
+                              point_view source, vector_type& ans, vector_type* grad) {
   ans.resize(target.size());
+  if (grad) {
+    require_kernel_gradient();
+    grad->assign(target.size() * dim, Scalar(0));
+  }
   apply_nrn_N_rule(source.size());
   if (source.empty() || target.empty()) return;
   if (source_weight.size() != source.size()) {
@@ -400,7 +425,11 @@ void VORN<Scalar, dim>::nrnmm(point_view target, weight_view source_weight,
       for (const Scalar c : coefficients) {
         if (!std::isfinite(c)) {
           nrn_N_used = 1;
-          exact(target, source_weight, source, ans);
+          if (grad) {
+            exact_gradient(target, source_weight, source, ans, *grad);
+          } else {
+            exact(target, source_weight, source, ans);
+          }
           return;
         }
       }
@@ -419,7 +448,7 @@ void VORN<Scalar, dim>::nrnmm(point_view target, weight_view source_weight,
     any_far = with_kernel([&](const auto& kernel) {
       if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
         return walk_in_blocks<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
-                                           times);
+                                           grad ? grad->data() : nullptr, times);
       } else {
         return walk_each_target<Scalar, dim>(*this, kernel, target, n, origin, h, terms, ans,
                                              times);
@@ -439,7 +468,7 @@ void VORN<Scalar, dim>::nrnmm(point_view target, point_view source,
 #define VORN_INSTANTIATE(S, D)                                                                \
   template void VORN<S, D>::apply_nrn_N_rule(std::size_t);                                    \
   template void VORN<S, D>::nrnmm(PointView<S, D>, ValueView<S>,              \
-                                  PointView<S, D>, std::vector<S>&);                   \
+                                  PointView<S, D>, std::vector<S>&, std::vector<S>*);  \
   template void VORN<S, D>::nrnmm(PointView<S, D>, PointView<S, D>,             \
                                   std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

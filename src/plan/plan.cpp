@@ -150,6 +150,57 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
   }
 }
 
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::require_gradient() const {
+  if (solver_ == Solver::exact_matvec)
+    throw std::invalid_argument(
+        "gradients are not implemented for the \"exact_matvec\" solver: \"exact\", \"nrnmm\", "
+        "\"tree\" and \"fmm\" compute them (set_solver_type before building the plan)");
+  engine_.require_kernel_gradient();
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
+                                       vector_type& grad) {
+  require_gradient();
+  if (weights.size() != sources_.size())
+    throw std::invalid_argument("weights have " + std::to_string(weights.size()) +
+                                " entries but the plan has " + std::to_string(sources_.size()) +
+                                " sources");
+  const ThreadCountScope threads(engine_.nthreads);
+  engine_.timing.clear();
+  const std::int64_t start = wall_clock_ns();
+  if (solver_ == Solver::fmm) {
+    if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+    engine_.fmm_gradient_passes(hierarchy_, targets_, weights, sources_, ans, grad);
+  } else if (solver_ == Solver::nrnmm) {
+    engine_.nrnmm(targets_, weights, sources_, ans, &grad);
+  } else if (solver_ == Solver::tree) {
+    if (!hierarchy_.empty) engine_.require_finite_weights(weights);
+    engine_.tree_passes(hierarchy_, targets_, weights, sources_, ans, &grad);
+  } else {
+    engine_.exact_gradient(targets_, weights, sources_, ans, grad);
+  }
+  engine_.timing["total time(" + engine_.solver_type + ")"] =
+      whole_milliseconds(wall_clock_ns() - start);
+}
+
+template <class Scalar, int dim>
+void Plan<Scalar, dim>::solve_columns_gradient(const Scalar* weights, std::size_t k, Scalar* ans,
+                                               Scalar* grad) {
+  require_gradient();
+  const std::size_t M = sources_.size(), N = targets_.size();
+  vector_type column(M), result, gradient;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < M; ++j) column[j] = weights[j * k + c];
+    solve_gradient(column, result, gradient);
+    for (std::size_t i = 0; i < N; ++i) {
+      ans[i * k + c] = result[i];
+      for (int d = 0; d < dim; ++d) grad[(i * k + c) * dim + d] = gradient[i * dim + d];
+    }
+  }
+}
+
 namespace {
 
 void require_fmm(Solver solver) {
@@ -253,7 +304,7 @@ void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scal
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
   engine_.fmm_downward(hierarchy_, multipole, targets_, weights, sources_, &targets, ans,
-                       unfinished);
+                       nullptr, unfinished);
 }
 
 #define VORN_INSTANTIATE(S, D) template class Plan<S, D>;

@@ -7,6 +7,7 @@
 // far field of levels 2 .. L comes first, then the near field in
 // neighbour-list order with the sources of each box in member order.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -34,8 +35,12 @@ void VORN<Scalar, dim>::tree(point_view target, weight_view source_weight,
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view target,
                                     weight_view source_weight, point_view source,
-                                    vector_type& ans) {
+                                    vector_type& ans, vector_type* grad) {
   ans.resize(target.size());
+  if (grad) {
+    require_kernel_gradient();
+    grad->assign(target.size() * dim, Scalar(0));
+  }
   if (hierarchy.empty) return;
   const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
   const point_type& origin = hierarchy.origin;
@@ -64,14 +69,30 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   run_timed(*this, "M2P", far_levels * target.size(), [&] {
     std::fill(ans.begin(), ans.end(), Scalar(0));
     for (int level = 2; level <= finest; ++level)
-      M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans);
+      M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans,
+          grad ? grad->data() : nullptr);
   });
-  std::vector<char> far_field_bad;
+  // As in fmm_downward: a target's gradient is summed directly when its
+  // far-field sum or gradient is not finite.
+  std::vector<char> far_field_bad, gradient_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
+  bool any_gradient_bad = false;
+  if (grad) {
+    gradient_bad = far_field_bad;
+    for (std::size_t e = 0; e < grad->size(); ++e)
+      if (!std::isfinite((*grad)[e])) gradient_bad[e / dim] = 1;
+    for (const char bad : gradient_bad) any_gradient_bad = any_gradient_bad || bad;
+  }
   run_timed(*this, "P2P", target.size(), [&] {
-    add_near_field(target, source_weight, source, origin, length, n_finest,
-                   hierarchy.sources.members, ans, &hierarchy.near_values);
+    if (grad) {
+      add_near_field_gradient(target, source_weight, source, origin, length, n_finest,
+                              hierarchy.sources.members, ans, *grad);
+    } else {
+      add_near_field(target, source_weight, source, origin, length, n_finest,
+                     hierarchy.sources.members, ans, &hierarchy.near_values);
+    }
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
+    if (any_gradient_bad) gradient_directly(target, source_weight, source, gradient_bad, *grad);
   });
 }
 
@@ -88,7 +109,7 @@ void VORN<Scalar, dim>::tree(point_view target, point_view source,
                                  std::vector<S>&);                                      \
   template void VORN<S, D>::tree_passes(const Hierarchy&, PointView<S, D>,       \
                                         ValueView<S>, PointView<S, D>,  \
-                                        std::vector<S>&);
+                                        std::vector<S>&, std::vector<S>*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -53,7 +53,39 @@ void exact_sum(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
   });
 }
 
+// exact_sum with the gradient beside the sum; a catalogue kernel (checked
+// by the caller), whose loops run on any number of threads.
+template <class Scalar, int dim>
+void exact_sum_with_gradient(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
+                             ValueView<Scalar> weight, PointView<Scalar, dim> source,
+                             std::vector<Scalar>& ans, std::vector<Scalar>& grad) {
+  const std::size_t N = target.size();
+  ans.assign(N, Scalar(0));
+  grad.assign(N * dim, Scalar(0));
+  if (N == 0 || source.empty()) return;
+  const auto compiled = engine.compiled_kernel();
+  const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
+                                                &kernel_loops<Scalar, dim>(compiled->kind)};
+  // One progress phase, "exact", counting targets.
+  run_phase("exact", N, [&] {
+    counted_for_blocks(N, kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
+      std::size_t targets_in_order[kTargetChunk];
+      std::iota(targets_in_order, targets_in_order + (end - begin), begin);
+      add_batch_with_gradient<Scalar, dim>(kernel, target, targets_in_order, end - begin, source,
+                                           weight, ans.data(), grad.data(), engine.exclude_self);
+    });
+  });
+}
+
 }  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::exact_gradient(point_view target, weight_view source_weight,
+                                       point_view source, vector_type& ans,
+                                       vector_type& grad) {
+  require_kernel_gradient();
+  exact_sum_with_gradient<Scalar, dim>(*this, target, source_weight, source, ans, grad);
+}
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::exact(point_view target, point_view source,
@@ -71,7 +103,9 @@ void VORN<Scalar, dim>::exact(point_view target, weight_view source_weight,
   template void VORN<S, D>::exact(PointView<S, D>, PointView<S, D>,        \
                                   std::vector<S>&);                                      \
   template void VORN<S, D>::exact(PointView<S, D>, ValueView<S>,         \
-                                  PointView<S, D>, std::vector<S>&);
+                                  PointView<S, D>, std::vector<S>&);              \
+  template void VORN<S, D>::exact_gradient(PointView<S, D>, ValueView<S>, PointView<S, D>, \
+                                           std::vector<S>&, std::vector<S>&);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 
