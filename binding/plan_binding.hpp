@@ -167,7 +167,7 @@ class PyPlan {
   }
 
   // Every level from the finest-level expansions of all parts.
-  py::list m2m(const py::array_t<std::uint64_t, py::array::forcecast>& boxes,
+  py::list m2m(const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& boxes,
                const py::array_t<Scalar, py::array::c_style | py::array::forcecast>& rows) {
     if (boxes.ndim() != 1 || rows.ndim() != 2 || rows.shape(0) != boxes.shape(0))
       throw py::value_error("m2m needs boxes of shape (n,) and coefficients of shape (n, q)");

@@ -1088,7 +1088,8 @@ void make_python(py::module_& module, const std::string& type_code) {
         return self.finest_boxes_per_side();
       })
       .def("near_boxes", [](const Binding& self,
-                            const py::array_t<std::uint64_t, py::array::forcecast>& boxes) {
+                            const py::array_t<std::uint64_t,
+                                              py::array::c_style | py::array::forcecast>& boxes) {
         if (boxes.ndim() != 1) throw py::value_error("boxes must be one-dimensional");
         const std::vector<std::uint64_t> given(boxes.data(), boxes.data() + boxes.shape(0));
         const std::vector<std::uint64_t> near = self.near_boxes(given);
@@ -1116,7 +1117,8 @@ void make_python(py::module_& module, const std::string& type_code) {
         const InputPoints<Scalar, dim> targets(target);
         const InputWeights<Scalar> weights(source_weight);
         const InputPoints<Scalar, dim> sources(source);
-        std::vector<Scalar> sums(partial.data(), partial.data() + partial.shape(0));
+        const InputWeights<Scalar> start(partial);
+        std::vector<Scalar> sums(start.view().begin(), start.view().end());
         {
           py::gil_scoped_release release;
           self.add_exact_sums(targets.view(), weights.view(), sources.view(), sums);

@@ -114,10 +114,10 @@ constexpr std::uint64_t kPageBytes = 4096;
 constexpr std::uint64_t kVectorHeader = sizeof(std::vector<char>);  // begin, end, capacity
 constexpr std::uint64_t kWorkerThreadBytes = 1 << 20;  // a thread's touched stack and arena
 // The calling thread's blocks the model leaves out (level records, lists of a
-// few entries, the heap's padding and the gaps between freed blocks): the
-// measured rises of large tree solves exceeded the modelled blocks by up to
-// 0.5 MB from run to run.
-constexpr std::uint64_t kCallingThreadBytes = 1 << 20;
+// few entries, the heap's padding and the gaps between freed blocks, code
+// pages first run by the solve): the measured rises of large tree solves
+// exceeded the modelled blocks by up to 1.5 MB from run to run.
+constexpr std::uint64_t kCallingThreadBytes = 2 << 20;
 
 // Resident bytes of one allocation of `bytes` bytes (none for an empty vector).
 Count block(Count bytes) {

@@ -156,6 +156,8 @@ def test_targets_evaluated_with_only_their_near_sources(scale):
     multipole = whole.upward(w)
     chosen = np.flatnonzero(x[:, 0] < 0.3)
     near = engine.near_boxes(np.unique(engine.finest_boxes(x[chosen])))
+    np.testing.assert_array_equal(
+        engine.near_boxes(np.unique(engine.finest_boxes(x[chosen]))[::-1]), near)
     keep = np.isin(engine.finest_boxes(y), near)
     assert 0 < keep.sum() < len(y)
     plan = engine.plan(x[chosen], y[keep])
@@ -164,6 +166,6 @@ def test_targets_evaluated_with_only_their_near_sources(scale):
     assert (len(rows) > 0) == (scale > 1)
     if len(rows):
         sums[rows] = engine._add_exact(x[chosen][rows], w[:1000], y[:1000],
-                                       np.zeros(len(rows)))
+                                       np.zeros(2 * len(rows))[::2])  # a strided start
         sums[rows] = engine._add_exact(x[chosen][rows], w[1000:], y[1000:], sums[rows])
     np.testing.assert_array_equal(sums, expected[chosen])
