@@ -60,6 +60,20 @@ bool mark_non_finite(const std::vector<Scalar>& values, std::vector<char>& flags
   return any;
 }
 
+// gradient_bad[i] = 1 where far_field_bad[i] is set or a component of
+// target i's gradient (grad[i * dim + k]) is not finite; returns whether any
+// is: those gradients are summed again directly.
+template <int dim, class Scalar>
+bool mark_non_finite_gradients(const std::vector<char>& far_field_bad,
+                               const std::vector<Scalar>& grad, std::vector<char>& gradient_bad) {
+  gradient_bad = far_field_bad;
+  for (std::size_t e = 0; e < grad.size(); ++e)
+    if (!std::isfinite(grad[e])) gradient_bad[e / dim] = 1;
+  bool any = false;
+  for (const char bad : gradient_bad) any = any || bad;
+  return any;
+}
+
 template <class Scalar, int dim>
 class VORN {
  public:

@@ -45,16 +45,36 @@ DEFAULT_TOL = {"float64": 1e-6, "float32": 1e-4}
 CHECK_SAMPLE = 32
 
 
-def _points(array: Any, name: str) -> np.ndarray:
-    points = np.asarray(array)
+def _as_point_rows(points, name: str, given_shape):
+    """points (a NumPy or dask array) as rows of 1 to 3 real coordinates;
+    (n,) is read as n points in dimension 1."""
     if points.ndim == 1:
         points = points.reshape(-1, 1)
     if points.ndim != 2 or points.shape[1] not in (1, 2, 3):
         raise ValueError(f"{name} must have shape (n, dim) with dim 1, 2 or 3 (or (n,) for "
-                         f"dim 1), got shape {np.shape(array)}")
+                         f"dim 1), got shape {given_shape}")
     if points.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {points.dtype}")
     return points
+
+
+def _tolerance(tol: Optional[float], precision: str) -> float:
+    """tol as a float, the precision's default for None; ValueError unless
+    finite, positive and reachable in the precision."""
+    if tol is None:
+        tol = DEFAULT_TOL[precision]
+    tol = float(tol)
+    if not (math.isfinite(tol) and tol > 0.0):
+        raise ValueError(f"tol must be finite and positive, got {tol}")
+    if tol < SMALLEST_TOL[precision]:
+        raise ValueError(f"tol = {tol:g} cannot be reached in {precision}: the smallest is "
+                         f"{SMALLEST_TOL[precision]:g}" +
+                         (" (pass float64 arrays for more)" if precision == "float32" else ""))
+    return tol
+
+
+def _points(array: Any, name: str) -> np.ndarray:
+    return _as_point_rows(np.asarray(array), name, np.shape(array))
 
 
 def _engine(cls, kernel: str, kernel_params: dict, exclude_self: bool, nthreads: Optional[int]):
@@ -82,17 +102,7 @@ def _check(engine_exact, targets, weights, sources, result, tol) -> bool:
     rows = np.unique(np.linspace(0, n - 1, min(n, CHECK_SAMPLE)).astype(np.intp))
     reference = np.zeros(len(rows), result.dtype)
     _solve(engine_exact, targets[rows], weights, sources, reference)
-    reference = reference.astype(np.float64)
-    got = result[rows].astype(np.float64)
-    finite = np.isfinite(reference)
-    if not np.array_equal(finite, np.isfinite(got)):
-        return False
-    if not finite.any():
-        return True
-    scale = np.max(np.abs(reference[finite]))
-    if scale == 0.0:
-        return bool(np.all(got[finite] == 0.0))
-    return bool(np.max(np.abs(got[finite] - reference[finite])) <= tol * scale)
+    return not _relative_miss(reference, result[rows], tol)
 
 
 def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
@@ -241,15 +251,7 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     if w is not None:
         w = w.astype(dtype, copy=False)
 
-    if tol is None:
-        tol = DEFAULT_TOL[precision]
-    tol = float(tol)
-    if not (math.isfinite(tol) and tol > 0.0):
-        raise ValueError(f"tol must be finite and positive, got {tol}")
-    if tol < SMALLEST_TOL[precision]:
-        raise ValueError(f"tol = {tol:g} cannot be reached in {precision}: the smallest is "
-                         f"{SMALLEST_TOL[precision]:g}" +
-                         (" (pass float64 arrays for more)" if precision == "float32" else ""))
+    tol = _tolerance(tol, precision)
 
     if out is None:
         result = np.zeros(len(x), dtype)

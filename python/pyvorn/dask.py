@@ -72,15 +72,9 @@ def _engine(settings: dict):
     return engine
 
 
-def _as_points(array: Any, name: str, dtype=None) -> "da.Array":
-    points = da.asarray(array)
-    if points.ndim == 1:
-        points = points.reshape(-1, 1)
-    if points.ndim != 2 or points.shape[1] not in (1, 2, 3):
-        raise ValueError(f"{name} must have shape (n, dim) with dim 1, 2 or 3 (or (n,) for "
-                         f"dim 1), got shape {points.shape}")
-    if points.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {points.dtype}")
+def _as_points(array: Any, name: str) -> "da.Array":
+    given = da.asarray(array)
+    points = _kernel_sum._as_point_rows(given, name, given.shape)
     # One chunk across the coordinates: a chunk is a set of whole points.
     return points.rechunk({1: -1})
 
@@ -101,14 +95,7 @@ def _settings(x, y, w, kernel, kernel_params, tol, exclude_self, nthreads,
     # A bad kernel name or parameter raises here, before any work.
     _engine(settings)
 
-    if tol is None:
-        tol = _kernel_sum.DEFAULT_TOL[precision]
-    tol = float(tol)
-    if not (math.isfinite(tol) and tol > 0.0):
-        raise ValueError(f"tol must be finite and positive, got {tol}")
-    if tol < _kernel_sum.SMALLEST_TOL[precision]:
-        raise ValueError(f"tol = {tol:g} cannot be reached in {precision}: the smallest is "
-                         f"{_kernel_sum.SMALLEST_TOL[precision]:g}")
+    tol = _kernel_sum._tolerance(tol, precision)
     n, m = x.shape[0], y.shape[0]
     orders = [int(poly_ord)] if poly_ord is not None else \
         _kernel_sum._fmm_orders(precision, dim, n, m, tol)
@@ -384,16 +371,10 @@ class _Problem:
                 for b, (at, rows) in enumerate(zip(self.target_located, self.target_rows))]
 
 
-def _sample_error(sums, exact):
-    """max |fmm - exact| / max |exact| (inf where their finiteness differs,
-    0 when exact is 0 everywhere)."""
-    got, exact = np.concatenate(sums).astype(np.float64), exact.astype(np.float64)
-    finite = np.isfinite(exact)
-    if not np.array_equal(finite, np.isfinite(got)):
-        return math.inf
-    scale = np.max(np.abs(exact[finite]), initial=0.0)
-    error = np.max(np.abs(got[finite] - exact[finite]), initial=0.0)
-    return error / scale if scale > 0 else (0.0 if error == 0 else math.inf)
+def _sample_misses(sums, exact, tol):
+    """Whether the sample's sums miss "exact" by more than tol (as kernel_sum
+    judges its sample)."""
+    return _kernel_sum._relative_miss(exact, np.concatenate(sums), tol)
 
 
 def _depth_for(settings, poly_ord, n, m):
@@ -421,9 +402,8 @@ def _checked_run(settings, x, y, w, parts, source_parts):
                                  .astype(np.intp))
                 sample = dask.delayed(x[rows].compute())
                 exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
-            error = dask.delayed(_sample_error)(problem.sums(trial, [sample], multipole),
-                                                exact).compute()
-            if not error <= settings["tol"]:
+            if dask.delayed(_sample_misses)(problem.sums(trial, [sample], multipole), exact,
+                                            settings["tol"]).compute():
                 continue
         settings.update(poly_ord=order, Depth=trial["Depth"])
         return problem, multipole

@@ -60,6 +60,22 @@ void require_inside_cube(PointView<Scalar, dim> points, const Point<Scalar, dim>
   }
 }
 
+// ans[r] += the sum over all sources of each listed target r, through
+// "exact"'s own loop (so with its bits and order).
+template <class Scalar, int dim>
+void add_exact_rows(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> target,
+                    const std::vector<std::size_t>& rows, ValueView<Scalar> source_weight,
+                    PointView<Scalar, dim> source, std::vector<Scalar>& ans) {
+  engine.with_kernel([&](const auto& kernel) {
+    parallel_for_blocks(rows.size(), kTargetChunk, engine.uses_compiled_kernel(),
+                        [&](std::size_t begin, std::size_t end) {
+                          add_batch_to_targets<Scalar, dim>(kernel, target, &rows[begin],
+                                                            end - begin, source, source_weight,
+                                                            ans.data(), engine.exclude_self);
+                        });
+  });
+}
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -219,14 +235,7 @@ void VORN<Scalar, dim>::sum_directly(point_view target, weight_view source_weigh
     marked.push_back(i);
     ans[i] = Scalar(0);
   }
-  with_kernel([&](const auto& kernel) {
-    parallel_for_blocks(marked.size(), kTargetChunk, uses_compiled_kernel(),
-                        [&](std::size_t begin, std::size_t end) {
-                          add_batch_to_targets<Scalar, dim>(kernel, target, &marked[begin],
-                                                            end - begin, source, source_weight,
-                                                            ans.data(), exclude_self);
-                        });
-  });
+  add_exact_rows<Scalar, dim>(*this, target, marked, source_weight, source, ans);
 }
 
 template <class Scalar, int dim>
@@ -234,14 +243,7 @@ void VORN<Scalar, dim>::add_exact_sums(point_view target, weight_view source_wei
                                        point_view source, vector_type& ans) const {
   std::vector<std::size_t> all(target.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  with_kernel([&](const auto& kernel) {
-    parallel_for_blocks(all.size(), kTargetChunk, uses_compiled_kernel(),
-                        [&](std::size_t begin, std::size_t end) {
-                          add_batch_to_targets<Scalar, dim>(kernel, target, &all[begin],
-                                                            end - begin, source, source_weight,
-                                                            ans.data(), exclude_self);
-                        });
-  });
+  add_exact_rows<Scalar, dim>(*this, target, all, source_weight, source, ans);
 }
 
 template <class Scalar, int dim>

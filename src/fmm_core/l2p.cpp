@@ -4,6 +4,7 @@
 // The weights S_m(s, node) come from Chebyshev rows tabulated once per node
 // coordinate and once per target coordinate; they are the very values
 // SChebyshev returns, so only the number of arc cosines changes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,26 @@ struct LocatedTarget {
   std::uint64_t box;
   Point<Scalar, dim> scaled;
 };
+
+// The finest box of every target and its coordinates in that box, scaled to
+// [-1, 1]: what L2P and its gradient interpolate at.
+template <class Scalar, int dim>
+std::vector<LocatedTarget<Scalar, dim>> locate_targets(const VORN<Scalar, dim>& engine,
+                                                       PointView<Scalar, dim> targets,
+                                                       const Point<Scalar, dim>& origin,
+                                                       Scalar h, int n) {
+  std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    IntMultiIndex<dim> box;
+    for (int d = 0; d < dim; ++d) {
+      const Scalar u = box_units(targets[i][d], origin[d], h);
+      box[d] = box_component(u, n);
+      located[i].scaled[d] = scaled_coordinate(u, box[d]);
+    }
+    located[i].box = static_cast<std::uint64_t>(engine.get_ind_of_box_ind(box, n));
+  }
+  return located;
+}
 
 }  // namespace
 
@@ -46,17 +67,8 @@ void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin
   const int n = 1 << (Depth - 1);
   const Scalar h = length / static_cast<Scalar>(n);
 
-  std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    for (std::size_t c = 0; c < k; ++c) result[i * k + c] = Scalar(0);
-    IntMultiIndex<dim> box;
-    for (int d = 0; d < dim; ++d) {
-      const Scalar u = box_units(targets[i][d], origin[d], h);
-      box[d] = box_component(u, n);
-      located[i].scaled[d] = scaled_coordinate(u, box[d]);
-    }
-    located[i].box = static_cast<std::uint64_t>(get_ind_of_box_ind(box, n));
-  }
+  std::fill(result, result + targets.size() * k, Scalar(0));
+  const auto located = locate_targets<Scalar, dim>(*this, targets, origin, h, n);
   // Without nodes every expansion is the empty sum, 0.
   if (q == 0 || targets.empty()) return;
   // A node count below one is invalid: SChebyshev reports it.
@@ -101,17 +113,8 @@ void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origi
   // d(scaled)/dx: the scaled coordinate is 2 (x - origin) / h - 2 box - 1.
   const Scalar slope = Scalar(2) / h;
 
-  std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    for (int d = 0; d < dim; ++d) grad[i * dim + d] = Scalar(0);
-    IntMultiIndex<dim> box;
-    for (int d = 0; d < dim; ++d) {
-      const Scalar u = box_units(targets[i][d], origin[d], h);
-      box[d] = box_component(u, n);
-      located[i].scaled[d] = scaled_coordinate(u, box[d]);
-    }
-    located[i].box = static_cast<std::uint64_t>(get_ind_of_box_ind(box, n));
-  }
+  std::fill(grad, grad + targets.size() * dim, Scalar(0));
+  const auto located = locate_targets<Scalar, dim>(*this, targets, origin, h, n);
   if (q == 0 || targets.empty()) return;
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 

@@ -22,17 +22,14 @@ BoxList neighbour_boxes(const VORN<Scalar, dim>& engine, std::uint64_t box, int 
   return engine.exact_calc_box_indices(own, n);
 }
 
-// With block loops (a compiled or user batch kernel), targets that share a
-// finest box share its neighbour list: their sources are gathered once and
-// summed across the targets of the box together (each target still in its
-// own order). Threads only when the kernel allows them.
-template <class Scalar, int dim, class K>
-void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
-                            PointView<Scalar, dim> targets,
-                            ValueView<Scalar> weights,
-                            PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
-                            Scalar h, int n_finest, const MemberLists& members,
-                            std::vector<Scalar>& result) {
+// The targets grouped by finest box in chunks; apply(rows, count, batch) for
+// each chunk, with the batch of its neighbour boxes' sources in list and
+// member order (built once per box).
+template <class Scalar, int dim, class Apply>
+void for_each_near_batch(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> targets,
+                         ValueView<Scalar> weights, PointView<Scalar, dim> sources,
+                         const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                         const MemberLists& members, Apply&& apply) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
   counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
@@ -49,12 +46,29 @@ void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
         batch_box = chunk.box;
         have_batch = true;
       }
-      add_batch_to_targets<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
-                                        chunk.end - chunk.begin, batch, result.data(),
-                                        engine.exclude_self);
+      apply(&groups.order[chunk.begin], chunk.end - chunk.begin, batch);
     }
     return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
   });
+}
+
+// With block loops (a compiled or user batch kernel), targets that share a
+// finest box share its neighbour list: their sources are gathered once and
+// summed across the targets of the box together (each target still in its
+// own order). Threads only when the kernel allows them.
+template <class Scalar, int dim, class K>
+void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
+                            PointView<Scalar, dim> targets,
+                            ValueView<Scalar> weights,
+                            PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
+                            Scalar h, int n_finest, const MemberLists& members,
+                            std::vector<Scalar>& result) {
+  for_each_near_batch<Scalar, dim>(
+      engine, targets, weights, sources, origin, h, n_finest, members,
+      [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
+        add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, result.data(),
+                                          engine.exclude_self);
+      });
 }
 
 // Any other kernel is called target by target in ascending order, on the
@@ -213,29 +227,14 @@ void VORN<Scalar, dim>::add_near_field_gradient(point_view targets, weight_view 
   const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
                                                 &kernel_loops<Scalar, dim>(compiled->kind)};
   // add_near_field_grouped's groups, batches and order, with the gradient.
-  const TargetGroups groups =
-      group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  counted_for_blocks(groups.chunks.size(), 4, true, [&](std::size_t first, std::size_t last) {
-    SourceBatch<Scalar, dim> batch;
-    std::uint64_t batch_box = 0;
-    bool have_batch = false;
-    for (std::size_t c = first; c < last; ++c) {
-      const TargetChunk& chunk = groups.chunks[c];
-      if (!have_batch || chunk.box != batch_box) {
-        batch.clear();
-        for (const std::uint64_t b : neighbour_boxes(*this, chunk.box, n_finest))
-          for (const std::uint64_t j : members[b]) batch.add(sources[j], weights[j]);
-        batch_box = chunk.box;
-        have_batch = true;
-      }
-      add_batch_with_gradient<Scalar, dim>(kernel, targets, &groups.order[chunk.begin],
-                                           chunk.end - chunk.begin,
-                                           PointView<Scalar, dim>(batch.position),
-                                           ValueView<Scalar>(batch.weight), result.data(),
-                                           grad.data(), exclude_self);
-    }
-    return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
-  });
+  for_each_near_batch<Scalar, dim>(
+      *this, targets, weights, sources, origin, h, n_finest, members,
+      [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
+        add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
+                                             PointView<Scalar, dim>(batch.position),
+                                             ValueView<Scalar>(batch.weight), result.data(),
+                                             grad.data(), exclude_self);
+      });
 }
 
 template <class Scalar, int dim>

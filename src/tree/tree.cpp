@@ -76,13 +76,8 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   // far-field sum or gradient is not finite.
   std::vector<char> far_field_bad, gradient_bad;
   const bool any_bad = mark_non_finite(ans, far_field_bad);
-  bool any_gradient_bad = false;
-  if (grad) {
-    gradient_bad = far_field_bad;
-    for (std::size_t e = 0; e < grad->size(); ++e)
-      if (!std::isfinite((*grad)[e])) gradient_bad[e / dim] = 1;
-    for (const char bad : gradient_bad) any_gradient_bad = any_gradient_bad || bad;
-  }
+  const bool any_gradient_bad =
+      grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
     if (grad) {
       add_near_field_gradient(target, source_weight, source, origin, length, n_finest,
