@@ -2,11 +2,14 @@
 //
 // T_n(x) is always the closed form cos(n * arccos(x)); the float variant
 // rounds the arc cosine and the product n * arccos(x) to float, so that
-// every caller (direct or tabulated) sees the very same values.
+// every caller (direct or tabulated) sees the very same values. cos and acos
+// are the engine's own (vorn/elementary.hpp): the basis then has the same
+// bits on every CPU, whichever version of its own the C library would pick.
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
+#include "vorn/elementary.hpp"
 #include "vorn/fatal.hpp"
 #include "vorn/math.hpp"
 #include "vorn/types.hpp"
@@ -15,13 +18,13 @@ namespace vorn {
 namespace {
 
 inline double chebyshev_closed_form(int n, double x) {
-  return std::cos(static_cast<double>(n) * std::acos(x));
+  return elementary::cos(static_cast<double>(n) * elementary::acos(x));
 }
 
 inline float chebyshev_closed_form(int n, float x) {
-  const float angle = static_cast<float>(std::acos(static_cast<double>(x)));
+  const float angle = static_cast<float>(elementary::acos(static_cast<double>(x)));
   const float product = static_cast<float>(n) * angle;
-  return static_cast<float>(std::cos(static_cast<double>(product)));
+  return static_cast<float>(elementary::cos(static_cast<double>(product)));
 }
 
 template <class Scalar>
@@ -59,7 +62,7 @@ std::vector<double> chebyshev_roots(int m) {
   constexpr double kPi = 3.141592653589793;
   std::vector<double> roots(static_cast<std::size_t>(m > 0 ? m : 0));
   for (int j = 0; j < m; ++j)
-    roots[j] = std::cos(static_cast<double>(2 * j + 1) / static_cast<double>(2 * m) * kPi);
+    roots[j] = elementary::cos(static_cast<double>(2 * j + 1) / static_cast<double>(2 * m) * kPi);
   return roots;
 }
 
@@ -67,13 +70,13 @@ template <class Scalar>
 void tabulate_chebyshev(int m, Scalar x, Scalar* T) {
   check_chebyshev_input(x);
   if constexpr (sizeof(Scalar) == sizeof(double)) {
-    const double angle = std::acos(x);
-    for (int k = 0; k < m; ++k) T[k] = std::cos(static_cast<double>(k) * angle);
+    const double angle = elementary::acos(x);
+    for (int k = 0; k < m; ++k) T[k] = elementary::cos(static_cast<double>(k) * angle);
   } else {
-    const float angle = static_cast<float>(std::acos(static_cast<double>(x)));
+    const float angle = static_cast<float>(elementary::acos(static_cast<double>(x)));
     for (int k = 0; k < m; ++k) {
       const float product = static_cast<float>(k) * angle;
-      T[k] = static_cast<float>(std::cos(static_cast<double>(product)));
+      T[k] = static_cast<float>(elementary::cos(static_cast<double>(product)));
     }
   }
 }

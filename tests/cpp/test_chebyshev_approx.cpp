@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "vorn/chebyshev_approx.hpp"
+#include "vorn/elementary.hpp"
 #include "vorn/math.hpp"
 
 namespace {
@@ -203,8 +204,8 @@ TYPED_TEST(ChebyshevApproxExact, MatchesPerEntryEvaluation) {
   for (int d = 0; d < dim; ++d) count *= m;
   std::vector<S> roots(m);
   for (int k = 0; k < m; ++k)
-    roots[k] = static_cast<S>(std::cos((static_cast<double>(2 * k + 1) / (2 * order + 2)) *
-                                       3.141592653589793));
+    roots[k] = static_cast<S>(vorn::elementary::cos(
+        (static_cast<double>(2 * k + 1) / (2 * order + 2)) * 3.141592653589793));
   std::vector<P> nodes(count);
   std::vector<S> f(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -66,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         Sweep{"log", vorn::elementary::log, [](long double x) { return std::log(x); }, -1074.0,
               1024.0, true},
         Sweep{"log near 1", vorn::elementary::log, [](long double x) { return std::log(x); }, 0.5,
-              2.0, false}),
+              2.0, false},
+        // The Chebyshev basis evaluates cos(k acos(x)) for k up to poly_ord.
+        Sweep{"cos", vorn::elementary::cos, [](long double x) { return std::cos(x); }, -4000.0,
+              4000.0, false},
+        Sweep{"cos near 0", vorn::elementary::cos, [](long double x) { return std::cos(x); },
+              -4.0, 4.0, false},
+        Sweep{"acos", vorn::elementary::acos, [](long double x) { return std::acos(x); }, -1.0,
+              1.0, false},
+        Sweep{"acos near 1", vorn::elementary::acos, [](long double x) { return std::acos(x); },
+              0.999, 1.0, false}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name)
@@ -99,6 +108,29 @@ TEST(Elementary, SpecialValues) {
   EXPECT_LE(ulp_error(log(std::numeric_limits<double>::denorm_min()), -1074.0L * std::log(2.0L)),
             1.0);
   EXPECT_EQ(log(std::numeric_limits<double>::max()), 709.78271289338397);
+}
+
+TEST(Elementary, CosAndAcosSpecialValues) {
+  using vorn::elementary::acos;
+  using vorn::elementary::cos;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(cos(0.0), 1.0);
+  EXPECT_EQ(cos(-0.0), 1.0);
+  EXPECT_TRUE(std::isnan(cos(kInf)));
+  EXPECT_TRUE(std::isnan(cos(nan)));
+  EXPECT_EQ(cos(1e-300), 1.0);
+  EXPECT_EQ(acos(1.0), 0.0);
+  EXPECT_EQ(acos(-1.0), 3.141592653589793);
+  EXPECT_EQ(acos(0.0), 1.5707963267948966);
+  EXPECT_TRUE(std::isnan(acos(1.0000000000000002)));
+  EXPECT_TRUE(std::isnan(acos(-kInf)));
+  EXPECT_TRUE(std::isnan(acos(nan)));
+  // Close to multiples of pi/2 the reduction needs all three parts of pi/2:
+  // cos(k pi/2 rounded) is tiny and must keep its relative accuracy.
+  for (int k = 1; k < 2000; k += 2) {
+    const double x = static_cast<double>(k) * 1.5707963267948966;
+    EXPECT_LE(ulp_error(cos(x), std::cos(static_cast<long double>(x))), 1.0) << x;
+  }
 }
 
 // Each kind's accumulate and values loops give the bits of the per-pair

@@ -54,12 +54,11 @@ def test_every_instruction_set_gives_the_same_bits():
     assert len({bits for _, bits in results.values()}) == 1, results
 
 
-@pytest.mark.xfail(strict=True, reason="the Chebyshev basis is computed with the C library's "
-                   "cos and acos, and glibc runs other versions of them on a CPU without "
-                   "AVX2 and FMA: the last bits of the nodes differ")
-@pytest.mark.not_under_sanitizer("two child processes")
+@pytest.mark.not_under_sanitizer("two child processes over every solver and class")
 def test_results_do_not_depend_on_the_c_librarys_instruction_set():
-    assert digest("4:5")[1] == digest("4:5", GLIBC_TUNABLES=BASELINE_GLIBC)[1]
+    # The engine computes its own cos, acos, exp and log; the C library's
+    # would give other last bits here.
+    assert digest()[1] == digest(GLIBC_TUNABLES=BASELINE_GLIBC)[1]
 
 
 @pytest.mark.skipif(not PORTABLE, reason="a native build does not read VORN_ISA")

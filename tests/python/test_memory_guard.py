@@ -77,7 +77,10 @@ def test_address_space_limit_refuses_at_once_and_a_fitting_solve_still_runs(
                          r"(\d+) bytes this process can get", lines["MemoryError:"])
     assert match, result.stdout
     needed, obtainable = int(match[1]), int(match[2])
-    assert obtainable <= int(lines["headroom"]) < needed
+    # VmSize may shrink by a few pages between setrlimit and the check (a
+    # mapping released), which adds to what the process can get.
+    assert obtainable <= int(lines["headroom"]) + (1 << 20)
+    assert int(lines["headroom"]) < needed
     # Refused before allocating: the peak did not move by more than noise.
     assert int(lines["rise"]) < 50_000_000
     assert lines["same"] == "True"
