@@ -152,10 +152,6 @@ void Plan<Scalar, dim>::solve_columns(const Scalar* weights, std::size_t k, Scal
 
 template <class Scalar, int dim>
 void Plan<Scalar, dim>::require_gradient() const {
-  if (solver_ == Solver::exact_matvec)
-    throw std::invalid_argument(
-        "gradients are not implemented for the \"exact_matvec\" solver: \"exact\", \"nrnmm\", "
-        "\"tree\" and \"fmm\" compute them (set_solver_type before building the plan)");
   engine_.require_kernel_gradient();
 }
 
@@ -178,6 +174,12 @@ void Plan<Scalar, dim>::solve_gradient(weight_view weights, vector_type& ans,
   } else if (solver_ == Solver::tree) {
     if (!hierarchy_.empty) engine_.require_finite_weights(weights);
     engine_.tree_passes(hierarchy_, targets_, weights, sources_, ans, &grad);
+  } else if (solver_ == Solver::exact_matvec) {
+    // The matrix holds kernel values only: the gradient is exact's sum of
+    // kernel gradients, the sums keep the matrix product's bits.
+    vector_type exact_sums;
+    engine_.exact_gradient(targets_, weights, sources_, exact_sums, grad);
+    engine_.exact_matvec(targets_, weights, sources_, ans);
   } else {
     engine_.exact_gradient(targets_, weights, sources_, ans, grad);
   }

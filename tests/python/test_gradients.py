@@ -304,12 +304,16 @@ def test_user_kernels_have_no_gradient(install, reason):
         plan(np.ones(20), gradient=True)
 
 
-@pytest.mark.parametrize("solver", ["exact_matvec"])
-def test_solvers_without_a_gradient_refuse(solver):
-    obj = configured(D3, solver)
-    x = np.random.default_rng(0).random((30, 3))
-    with pytest.raises(ValueError, match=f'not implemented for the "{solver}" solver'):
-        obj.plan(x, x)(np.ones(30), gradient=True)
+@pytest.mark.parametrize("variant", [D1, F3], ids=str)
+def test_exact_matvec_gradient_is_exacts_and_its_sums_are_its_own(variant):
+    target, source, w = points(variant)
+    sums, grads = {}, {}
+    for solver in ("exact", "exact_matvec"):
+        obj = configured(variant, solver)
+        obj.set_kernel("matern32", scale=0.3)
+        sums[solver], grads[solver] = obj.plan(target, source)(w, gradient=True)
+        assert np.array_equal(sums[solver], solve(obj, target, source, w))
+    assert np.array_equal(grads["exact_matvec"], grads["exact"])
 
 
 @pytest.mark.parametrize("grad, error, match", [
