@@ -700,7 +700,8 @@ void make_python_plan(py::handle scope, const std::string& name) {
            "evaluation succeeds. grad, a writable array of the class's dtype of shape (N, dim) "
            "(or (N, k, dim)), receives the gradient with respect to the target, grad[i] = "
            "sum_j grad_x K(x_i, y_j) w_j, while ans keeps the bits it has without it: "
-           "plans of a catalogue kernel (set_kernel), every solver but \"exact_matvec\". "
+           "plans of a catalogue kernel (set_kernel), every solver (\"exact_matvec\" gives "
+           "\"exact\"'s gradient). "
            "ValueError for shapes "
            "that do not match or a kernel or solver without a gradient; TypeError for a grad "
            "of another type or dtype; RuntimeError while another thread evaluates this plan.")
