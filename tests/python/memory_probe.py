@@ -5,8 +5,8 @@ Run as a script in a fresh interpreter, one setting per process:
     python memory_probe.py '{"cls": "vornd3", "solver": "fmm", "Depth": 8,
                              "poly_ord": 0, "n": 1000, "weighted": true}'
 
-It builds the inputs, asks the engine for `_memory_estimate`, then solves and
-prints one JSON line: the estimate, the rise of the peak resident set over
+It builds the inputs, asks the engine for `_memory_estimate`, runs a small
+solve of the same class and solver, then solves and prints one JSON line: the estimate, the rise of the peak resident set over
 the resident set just before the solve, and the seconds the solve took.
 The peak is VmHWM after resetting it (/proc/self/clear_refs) just before the
 solve; where the reset is not allowed, ru_maxrss (then the baseline must
@@ -71,6 +71,15 @@ def _probe(setting):
     ans = np.zeros(n, dtype)
     weighted = setting.get("weighted", True)
     estimate = obj._memory_estimate(n, m, weighted)
+
+    # A small solve first: the rise measured below is then the solve's own
+    # memory, not the code pages it runs for the first time or the worker
+    # threads' stacks and arenas (both vary with the build and the run).
+    warm = getattr(pyvorn, setting["cls"])()
+    warm.set_solver_type(setting["solver"])
+    small = target[:50].copy()
+    warm.solve(small, weights[:50].copy(), small, np.zeros(50, dtype))
+    del warm, small
 
     reset = _reset_peak()
     baseline_kib = _status_kib("VmRSS")
