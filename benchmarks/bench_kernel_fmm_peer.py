@@ -136,7 +136,7 @@ def main():
         if fb is None:
             print("ferreus_bbfmm is not installed: pyvorn alone")
         else:
-            for item in args.peer.split(","):
+            for item in filter(None, args.peer.split(",")):
                 order, compression = item.split(":")
                 values, seconds = run_peer(fb, peer_name, point_scale, value_scale, x, w, y,
                                            int(order), compression)
