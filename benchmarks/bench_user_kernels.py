@@ -3,6 +3,12 @@ supplied as a numba cfunc (batch and one-value forms), as a vectorised NumPy
 function (set_fn1_batch), as a per-pair Python function (set_fn1), and the
 catalogue's compiled "gaussian" for comparison.
 
+The batch cfunc comes twice: with math.exp (numba calls the C library once
+per value; its SVML path needs an llvmlite built with SVML, which the PyPI
+wheels are not: numba.config.USING_SVML is printed), and in the recommended
+form, pyvorn.numba_math.exp with error_model="numpy", whose loop LLVM
+vectorises; that one must give the catalogue's bits (checked).
+
 Dimension 3, double precision (vornd3), N = M = 20,000 targets and sources
 drawn apart in the unit cube, weighted. Reported for each: kernel evaluations
 (N * M, or fewer targets for the per-pair form, see --python-targets) per
@@ -52,11 +58,21 @@ def numba_kernels():
     def one(d0, d1, d2):
         return math.exp(-(d0 * d0 + d1 * d1 + d2 * d2))
 
-    return batch, one
+    from pyvorn.numba_math import exp
+
+    @cfunc(types.void(types.CPointer(types.float64), types.int64, types.CPointer(types.float64)),
+           error_model="numpy")
+    def vectorised(d, k, out):
+        for i in range(k):
+            r2 = d[3 * i] * d[3 * i] + d[3 * i + 1] * d[3 * i + 1] + d[3 * i + 2] * d[3 * i + 2]
+            out[i] = exp(-r2)
+
+    return batch, one, vectorised
 
 
 def measure(install, target, weights, source, repeat):
-    """(evaluations per wall-second, per CPU-second) of "exact"."""
+    """(evaluations per wall-second, per CPU-second, wall, CPU seconds, the sums) of
+    "exact"."""
     engine = pyvorn.vornd3()
     install(engine)
     ans = np.zeros(len(target))
@@ -64,7 +80,7 @@ def measure(install, target, weights, source, repeat):
     wall = best_time(run, repeat)
     cpu = best_time(run, repeat, clock=time.process_time)
     pairs = len(target) * len(source)
-    return pairs / wall, pairs / cpu, wall, cpu
+    return pairs / wall, pairs / cpu, wall, cpu, ans
 
 
 def main():
@@ -81,17 +97,28 @@ def main():
     rows = [("catalogue gaussian (compiled in)", lambda e: e.set_kernel("gaussian"), target)]
     kernels = numba_kernels()
     if kernels is not None:
-        batch, one = kernels
-        rows.append(("numba cfunc, batch form", lambda e: e.set_fn1_compiled(batch), target))
+        import numba
+        print(f"numba {numba.__version__}, numba.config.USING_SVML = {numba.config.USING_SVML}")
+        batch, one, vectorised = kernels
+        rows.append(("numba cfunc, batch, numba_math.exp", lambda e: e.set_fn1_compiled(vectorised),
+                     target))
+        rows.append(("numba cfunc, batch form, math.exp", lambda e: e.set_fn1_compiled(batch),
+                     target))
         rows.append(("numba cfunc, one value per call", lambda e: e.set_fn1_compiled(one), target))
     rows.append(("NumPy, set_fn1_batch", lambda e: e.set_fn1_batch(gaussian_numpy), target))
     rows.append((f"Python per pair, set_fn1 ({args.python_targets} targets)",
                  lambda e: e.set_fn1(gaussian_python), target[:args.python_targets]))
     print(f"{'kernel':<44} {'evals/wall-s':>13} {'evals/CPU-s':>12} {'wall [s]':>9} "
           f"{'CPU [s]':>8}")
+    sums = {}
     for name, install, targets in rows:
-        wall_rate, cpu_rate, wall, cpu = measure(install, targets, weights, source, args.repeat)
+        wall_rate, cpu_rate, wall, cpu, sums[name] = measure(install, targets, weights, source,
+                                                             args.repeat)
         print(f"{name:<44} {wall_rate:>13.3e} {cpu_rate:>12.3e} {wall:>9.3f} {cpu:>8.3f}")
+    if kernels is not None:
+        same = np.array_equal(sums["numba cfunc, batch, numba_math.exp"],
+                              sums["catalogue gaussian (compiled in)"])
+        print(f"numba_math.exp cfunc gives the catalogue's bits: {same}")
     if kernels is None:
         print("numba is not importable: the cfunc rows were skipped")
 
