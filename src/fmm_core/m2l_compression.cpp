@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/group_product.hpp"
@@ -98,22 +99,21 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
 
 namespace {
 
-// Matrix m of the table in double, by columns of `stride` (zero padded),
-// and its transpose likewise.
+// Matrix m of the table in double, by columns of `stride` entries (zero
+// padded): the table's own storage for double, else converted into `copy`.
 template <class Scalar>
-void matrix_in_double(const OffsetTable<Scalar>& table, std::size_t m, std::size_t stride,
-                      std::vector<double>& columns, std::vector<double>* transposed) {
+const double* matrix_in_double(const OffsetTable<Scalar>& table, std::size_t m,
+                               std::size_t stride, std::vector<double>& copy) {
   const std::size_t N = table.N;
   const Scalar* source = table.columns.data() + m * N * table.stride;
-  columns.assign(N * stride, 0.0);
+  if constexpr (std::is_same_v<Scalar, double>) {
+    if (table.stride == stride) return source;
+  }
+  copy.assign(N * stride, 0.0);
   for (std::size_t c = 0; c < N; ++c)
     for (std::size_t r = 0; r < N; ++r)
-      columns[c * stride + r] = static_cast<double>(source[c * table.stride + r]);
-  if (!transposed) return;
-  transposed->assign(N * stride, 0.0);
-  for (std::size_t c = 0; c < N; ++c)
-    for (std::size_t r = 0; r < N; ++r)
-      (*transposed)[r * stride + c] = static_cast<double>(source[c * table.stride + r]);
+      copy[c * stride + r] = static_cast<double>(source[c * table.stride + r]);
+  return copy.data();
 }
 
 }  // namespace
@@ -134,14 +134,20 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   const auto rows_through = [&](std::size_t j) { return (j + 1 + L - 1) / L * L; };
 
   // G(:, j) = sum over matrices m (slots ascending) of K_m x_j, x_j = row j
-  // of K_m: the upper triangle (rows 0 .. j, rounded up to whole vectors),
-  // columns shared among threads in groups.
+  // of K_m: the upper triangle (rows 0 .. j, rounded up to whole vectors).
+  // Threads share the columns of G in blocks of groups, each walking every
+  // matrix for its block.
   std::vector<double> gram(N * Nd, 0.0);
-  std::vector<double> K, KT;
   const std::size_t groups = (N + kM2LGroup - 1) / kM2LGroup;
-  for (std::size_t m = 0; m < used; ++m) {
-    matrix_in_double(table, m, Nd, K, &KT);
-    parallel_for_blocks(groups, 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+  parallel_for_blocks(groups, kGramGroupsPerBlock, allow_threads,
+                      [&](std::size_t begin, std::size_t end) {
+    const std::size_t first_row = begin * kM2LGroup;
+    const std::size_t last_row = std::min(N, end * kM2LGroup);
+    std::vector<double> K, rows((last_row - first_row) * Nd, 0.0);
+    for (std::size_t m = 0; m < used; ++m) {
+      const double* columns = matrix_in_double(table, m, Nd, K);
+      for (std::size_t j = first_row; j < last_row; ++j)
+        for (std::size_t c = 0; c < N; ++c) rows[(j - first_row) * Nd + c] = columns[c * Nd + j];
       for (std::size_t group = begin; group < end; ++group) {
         const std::size_t j0 = group * kM2LGroup;
         const std::size_t j1 = std::min(N, j0 + kM2LGroup);
@@ -149,20 +155,20 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
           const double* x[kM2LGroup];
           double* y[kM2LGroup];
           for (int g = 0; g < kM2LGroup; ++g) {
-            x[g] = KT.data() + (j0 + g) * Nd;
+            x[g] = rows.data() + (j0 + g - first_row) * Nd;
             y[g] = gram.data() + (j0 + g) * Nd;
           }
-          add_group(rows_through(j1 - 1), Nd, N, K.data(), x, y);
+          add_group(rows_through(j1 - 1), Nd, N, columns, x, y);
         } else {
           for (std::size_t j = j0; j < j1; ++j) {
-            const double* x[1] = {KT.data() + j * Nd};
+            const double* x[1] = {rows.data() + (j - first_row) * Nd};
             double* y[1] = {gram.data() + j * Nd};
-            add_single(rows_through(j), Nd, N, K.data(), x, y);
+            add_single(rows_through(j), Nd, N, columns, x, y);
           }
         }
       }
-    });
-  }
+    }
+  });
   std::vector<double> a(N * N);
   for (std::size_t j = 0; j < N; ++j)
     for (std::size_t i = 0; i <= j; ++i) a[i * N + j] = a[j * N + i] = gram[j * Nd + i];
@@ -189,7 +195,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   parallel_for_blocks(used, 1, allow_threads, [&](std::size_t begin, std::size_t end) {
     std::vector<double> Km, T(rank * Nd), C(rank * Rd);
     for (std::size_t m = begin; m < end; ++m) {
-      matrix_in_double(table, m, Nd, Km, nullptr);
+      const double* columns = matrix_in_double(table, m, Nd, Km);
       std::fill(T.begin(), T.end(), 0.0);
       std::fill(C.begin(), C.end(), 0.0);
       std::size_t k = 0;
@@ -200,12 +206,12 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
           x[g] = vectors.data() + (k + g) * N;
           y[g] = T.data() + (k + g) * Nd;
         }
-        add_group(Nd, Nd, N, Km.data(), x, y);
+        add_group(Nd, Nd, N, columns, x, y);
       }
       for (; k < rank; ++k) {
         const double* x[1] = {vectors.data() + k * N};
         double* y[1] = {T.data() + k * Nd};
-        add_single(Nd, Nd, N, Km.data(), x, y);
+        add_single(Nd, Nd, N, columns, x, y);
       }
       for (std::size_t k = 0; k < rank; ++k) {
         const double* x[1] = {T.data() + k * Nd};
