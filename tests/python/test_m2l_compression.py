@@ -164,3 +164,18 @@ def test_kept_tables_and_the_memory_estimate():
     assert compressed.plan(x, x).kept_table_bytes < full.plan(x, x).kept_table_bytes
     # The estimate counts the factorisation and the compressed tables.
     assert compressed._memory_estimate(10**5, 10**5) > full._memory_estimate(10**5, 10**5)
+
+
+def test_with_a_tolerance_the_models_settings_are_compressed():
+    variant = VARIANTS[4]
+    rng = np.random.default_rng(9)
+    x, y = cloud(rng, 6000, variant), cloud(rng, 5000, variant)
+    w = rng.random(5000)
+    engine = configured(variant, "fmm")
+    engine.set_tolerance(1e-4)
+    engine.set_m2l_compression(1e-6)
+    ans = solve(engine, x, y, w)
+    assert engine.plan(x, y).m2l_ranks[2] > 0  # the model's offset tables, compressed
+    rows = np.arange(0, 6000, 29)
+    reference = numpy_direct_sum(x[rows], y, w)
+    assert np.max(np.abs(ans[rows] - reference)) <= 1e-4 * np.max(np.abs(reference))
