@@ -9,9 +9,10 @@
 //
 // The factorisation is our own and runs in a fixed order: the Gram matrix
 // G = sum_s K_s K_s^T in double (slots ascending, columns ascending, the
-// blocked group product of M2L), then cyclic Jacobi rotations in a fixed
-// sweep order (serial, IEEE operations only). It gives the same bits for
-// any thread count and instruction set.
+// blocked group product of M2L), then its eigenvectors by Householder
+// reduction to tridiagonal form and implicit QL iterations (serial, in a
+// fixed order, IEEE operations only). It gives the same bits for any thread
+// count and instruction set.
 //
 // Accuracy limit: G holds the squares of the singular values, so those
 // below about sqrt(machine epsilon) * sigma_1 of double (1.5e-8) are not
@@ -29,7 +30,8 @@ namespace vorn {
 inline constexpr double kM2LCompressionFloor = 1e-7;
 
 // The eigen-decomposition of a symmetric n x n matrix `a` (row-major, both
-// triangles; overwritten) by cyclic Jacobi rotations: values descending,
+// triangles; overwritten) by Householder tridiagonalisation and implicit QL
+// with Wilkinson shifts: values descending,
 // vectors[k * n + i] the i-th component of the k-th (unit) eigenvector.
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
                      std::vector<double>& vectors);

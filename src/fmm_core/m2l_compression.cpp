@@ -1,6 +1,6 @@
 // Compressed M2L offset tables: the Gram matrix of a level's far-offset
-// matrices, its eigenvectors by cyclic Jacobi rotations, and the small
-// matrices C_s = U^T K_s U (vorn/m2l_compression.hpp).
+// matrices, its eigenvectors (Householder tridiagonalisation, implicit QL)
+// and the small matrices C_s = U^T K_s U (vorn/m2l_compression.hpp).
 #include "vorn/m2l_compression.hpp"
 
 #include <algorithm>
@@ -19,78 +19,139 @@ namespace vorn {
 
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
                      std::vector<double>& vectors) {
-  // vectors holds V^T: row p is the p-th column of V, so that a rotation of
-  // columns p and q of V updates two contiguous rows.
+  values.assign(n, 0.0);
   vectors.assign(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) vectors[i * n + i] = 1.0;
-  constexpr int kMaxSweeps = 60;
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    bool rotated = false;
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      checkpoint();
-      for (std::size_t q = p + 1; q < n; ++q) {
-        double* const row_p = a.data() + p * n;
-        double* const row_q = a.data() + q * n;
-        const double apq = row_p[q];
-        if (apq == 0.0) continue;
-        const double app = row_p[p], aqq = row_q[q];
-        // From the fourth sweep on, an element too small to change either
-        // diagonal element is set to zero (it cannot rotate them any more).
-        const double g = 100.0 * std::fabs(apq);
-        if (sweep > 3 && std::fabs(app) + g == std::fabs(app) &&
-            std::fabs(aqq) + g == std::fabs(aqq)) {
-          row_p[q] = 0.0;
-          row_q[p] = 0.0;
-          continue;
+  if (n == 0) return;
+  const auto z = [&](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
+  std::vector<double> d(n, 0.0), e(n, 0.0);
+  // Householder reduction to tridiagonal form (rows n-1 down to 1), the
+  // transformation accumulated in a; d the diagonal, e the subdiagonal.
+  for (std::size_t i = n - 1; i > 0; --i) {
+    if (i % 16 == 0) checkpoint();
+    const std::size_t l = i - 1;
+    double h = 0.0;
+    if (l > 0) {
+      double scale = 0.0;
+      for (std::size_t k = 0; k < i; ++k) scale = scale + std::fabs(z(i, k));
+      if (scale == 0.0) {
+        e[i] = z(i, l);
+      } else {
+        for (std::size_t k = 0; k < i; ++k) {
+          z(i, k) = z(i, k) / scale;
+          h = h + z(i, k) * z(i, k);
         }
-        rotated = true;
-        // The rotation that zeroes a_pq: t = tan(phi), smaller root.
-        const double theta = (aqq - app) / (2.0 * apq);
-        double t;
-        if (std::fabs(theta) > 1e150) {
-          t = 0.5 / theta;
-        } else {
-          t = 1.0 / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-          if (theta < 0.0) t = -t;
+        double f = z(i, l);
+        double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+        e[i] = scale * g;
+        h = h - f * g;
+        z(i, l) = f - g;
+        f = 0.0;
+        for (std::size_t j = 0; j < i; ++j) {
+          z(j, i) = z(i, j) / h;
+          g = 0.0;
+          for (std::size_t k = 0; k <= j; ++k) g = g + z(j, k) * z(i, k);
+          for (std::size_t k = j + 1; k < i; ++k) g = g + z(k, j) * z(i, k);
+          e[j] = g / h;
+          f = f + e[j] * z(i, j);
         }
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = t * c;
-        // Rows p and q of J^T A J outside the 2 x 2 block, then the block,
-        // then the columns from the rows (A stays exactly symmetric).
-        for (std::size_t k = 0; k < n; ++k) {
-          const double xp = row_p[k], xq = row_q[k];
-          row_p[k] = c * xp - s * xq;
-          row_q[k] = s * xp + c * xq;
-        }
-        row_p[p] = app - t * apq;
-        row_q[q] = aqq + t * apq;
-        row_p[q] = 0.0;
-        row_q[p] = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-          a[k * n + p] = row_p[k];
-          a[k * n + q] = row_q[k];
-        }
-        double* const v_p = vectors.data() + p * n;
-        double* const v_q = vectors.data() + q * n;
-        for (std::size_t k = 0; k < n; ++k) {
-          const double xp = v_p[k], xq = v_q[k];
-          v_p[k] = c * xp - s * xq;
-          v_q[k] = s * xp + c * xq;
+        const double hh = f / (h + h);
+        for (std::size_t j = 0; j < i; ++j) {
+          f = z(i, j);
+          g = e[j] - hh * f;
+          e[j] = g;
+          for (std::size_t k = 0; k <= j; ++k) z(j, k) = z(j, k) - (f * e[k] + g * z(i, k));
         }
       }
+    } else {
+      e[i] = z(i, l);
     }
-    if (!rotated) break;
+    d[i] = h;
+  }
+  d[0] = 0.0;
+  e[0] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 16 == 0) checkpoint();
+    if (d[i] != 0.0) {
+      for (std::size_t j = 0; j < i; ++j) {
+        double g = 0.0;
+        for (std::size_t k = 0; k < i; ++k) g = g + z(i, k) * z(k, j);
+        for (std::size_t k = 0; k < i; ++k) z(k, j) = z(k, j) - g * z(k, i);
+      }
+    }
+    d[i] = z(i, i);
+    z(i, i) = 1.0;
+    for (std::size_t j = 0; j < i; ++j) z(j, i) = z(i, j) = 0.0;
+  }
+  // The transformation by rows (row k = column k of Q): the QL rotations
+  // below then update two contiguous rows.
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] = z(j, i);
+
+  // Implicit QL with Wilkinson shifts on the tridiagonal matrix.
+  const auto hypotenuse = [](double x, double y) {
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    if (ax > ay) return ax * std::sqrt(1.0 + (ay / ax) * (ay / ax));
+    return ay == 0.0 ? 0.0 : ay * std::sqrt(1.0 + (ax / ay) * (ax / ay));
+  };
+  constexpr double kEps = 2.220446049250313e-16;
+  constexpr int kMaxIterations = 60;
+  for (std::size_t i = 1; i < n; ++i) e[i - 1] = e[i];
+  e[n - 1] = 0.0;
+  for (std::size_t l = 0; l < n; ++l) {
+    checkpoint();
+    int iterations = 0;
+    std::size_t m;
+    do {
+      for (m = l; m + 1 < n; ++m) {
+        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (std::fabs(e[m]) <= kEps * dd) break;
+      }
+      if (m == l || ++iterations > kMaxIterations) break;
+      double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+      double r = hypotenuse(g, 1.0);
+      g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? std::fabs(r) : -std::fabs(r)));
+      double s = 1.0, c = 1.0, p = 0.0;
+      bool underflow = false;
+      for (std::size_t i = m; i-- > l;) {
+        double f = s * e[i];
+        const double b = c * e[i];
+        r = hypotenuse(f, g);
+        e[i + 1] = r;
+        if (r == 0.0) {
+          d[i + 1] = d[i + 1] - p;
+          e[m] = 0.0;
+          underflow = true;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
+        double* const v0 = vectors.data() + i * n;
+        double* const v1 = vectors.data() + (i + 1) * n;
+        for (std::size_t k = 0; k < n; ++k) {
+          f = v1[k];
+          v1[k] = s * v0[k] + c * f;
+          v0[k] = c * v0[k] - s * f;
+        }
+      }
+      if (underflow) continue;
+      d[l] = d[l] - p;
+      e[l] = g;
+      e[m] = 0.0;
+    } while (m != l);
   }
   // Descending values; equal values keep their index order.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-    return a[i * n + i] > a[j * n + j];
-  });
-  values.resize(n);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t i, std::size_t j) { return d[i] > d[j]; });
   std::vector<double> sorted(n * n);
   for (std::size_t k = 0; k < n; ++k) {
-    values[k] = a[order[k] * n + order[k]];
+    values[k] = d[order[k]];
     std::copy(vectors.begin() + order[k] * n, vectors.begin() + (order[k] + 1) * n,
               sorted.begin() + k * n);
   }

@@ -1,4 +1,4 @@
-// Compressed M2L offset tables: the Jacobi eigen-solver against its defining
+// Compressed M2L offset tables: the eigen-solver against its defining
 // properties, the compressed table's basis (orthonormal to rounding) and its
 // matrices U C U^T against the full ones, and the M2L pass with it against
 // the full pass.
@@ -19,31 +19,49 @@ namespace {
 using vorn_test::node_set;
 using vorn_test::random_table;
 
-TEST(M2LCompression, JacobiEigenDecomposition) {
-  for (const std::size_t n : {1, 2, 7, 40}) {
-    std::mt19937 gen(static_cast<unsigned>(n));
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> a(n * n);
+// Random symmetric matrices, a rank-deficient Gram matrix (B B^T, B n x 5:
+// repeated zero eigenvalues), a diagonal one and the zero matrix.
+std::vector<double> test_matrix(std::size_t n, int kind) {
+  std::mt19937 gen(static_cast<unsigned>(n * 10 + kind));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(n * n, 0.0);
+  if (kind == 0) {
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = u(gen);
-    const std::vector<double> original = a;
-    std::vector<double> values, vectors;
-    vorn::symmetric_eigen(n, a, values, vectors);
-    ASSERT_EQ(values.size(), n);
-    for (std::size_t k = 0; k + 1 < n; ++k) EXPECT_GE(values[k], values[k + 1]);
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t l = 0; l < n; ++l) {
-        double dot = 0;
-        for (std::size_t i = 0; i < n; ++i) dot += vectors[k * n + i] * vectors[l * n + i];
-        EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-13) << n << " " << k << " " << l;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        double av = 0;
-        for (std::size_t j = 0; j < n; ++j) av += original[i * n + j] * vectors[k * n + j];
-        EXPECT_NEAR(av, values[k] * vectors[k * n + i], 1e-12) << n << " " << k;
+  } else if (kind == 1) {
+    std::vector<double> b(n * 5);
+    for (double& x : b) x = u(gen);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < 5; ++k) a[i * n + j] += b[i * 5 + k] * b[j * 5 + k];
+  } else if (kind == 2) {
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] = double(i % 3);
+  }
+  return a;
+}
+
+TEST(M2LCompression, SymmetricEigenDecomposition) {
+  for (const std::size_t n : {1, 2, 7, 40})
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> a = test_matrix(n, kind);
+      const std::vector<double> original = a;
+      std::vector<double> values, vectors;
+      vorn::symmetric_eigen(n, a, values, vectors);
+      ASSERT_EQ(values.size(), n);
+      for (std::size_t k = 0; k + 1 < n; ++k) EXPECT_GE(values[k], values[k + 1]);
+      for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t l = 0; l < n; ++l) {
+          double dot = 0;
+          for (std::size_t i = 0; i < n; ++i) dot += vectors[k * n + i] * vectors[l * n + i];
+          EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-13) << n << " " << kind << " " << k << " " << l;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          double av = 0;
+          for (std::size_t j = 0; j < n; ++j) av += original[i * n + j] * vectors[k * n + j];
+          EXPECT_NEAR(av, values[k] * vectors[k * n + i], 1e-12) << n << " " << kind << " " << k;
+        }
       }
     }
-  }
 }
 
 // The level-2 table of a 3-D engine with `kernel` ("" : 1/r).
