@@ -17,6 +17,8 @@
 
 namespace vorn {
 
+static_assert(kGramPanelRows % Lanes<double>::count == 0, "panels of whole vectors");
+
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
                      std::vector<double>& vectors) {
   values.assign(n, 0.0);
@@ -197,34 +199,44 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   // G(:, j) = sum over matrices m (slots ascending) of K_m x_j, x_j = row j
   // of K_m: the upper triangle (rows 0 .. j, rounded up to whole vectors).
   // Threads share the columns of G in blocks of groups, each walking every
-  // matrix for its block.
+  // matrix for its block, a panel of rows at a time.
   std::vector<double> gram(N * Nd, 0.0);
   const std::size_t groups = (N + kM2LGroup - 1) / kM2LGroup;
   parallel_for_blocks(groups, kGramGroupsPerBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     const std::size_t first_row = begin * kM2LGroup;
     const std::size_t last_row = std::min(N, end * kM2LGroup);
-    std::vector<double> K, rows((last_row - first_row) * Nd, 0.0);
+    std::vector<double> K, block_rows((last_row - first_row) * Nd, 0.0);
     for (std::size_t m = 0; m < used; ++m) {
       const double* columns = matrix_in_double(table, m, Nd, K);
       for (std::size_t j = first_row; j < last_row; ++j)
-        for (std::size_t c = 0; c < N; ++c) rows[(j - first_row) * Nd + c] = columns[c * Nd + j];
-      for (std::size_t group = begin; group < end; ++group) {
-        const std::size_t j0 = group * kM2LGroup;
-        const std::size_t j1 = std::min(N, j0 + kM2LGroup);
-        if (j1 - j0 == static_cast<std::size_t>(kM2LGroup)) {
-          const double* x[kM2LGroup];
-          double* y[kM2LGroup];
-          for (int g = 0; g < kM2LGroup; ++g) {
-            x[g] = rows.data() + (j0 + g - first_row) * Nd;
-            y[g] = gram.data() + (j0 + g) * Nd;
-          }
-          add_group(rows_through(j1 - 1), Nd, N, columns, x, y);
-        } else {
-          for (std::size_t j = j0; j < j1; ++j) {
-            const double* x[1] = {rows.data() + (j - first_row) * Nd};
-            double* y[1] = {gram.data() + j * Nd};
-            add_single(rows_through(j), Nd, N, columns, x, y);
+        for (std::size_t c = 0; c < N; ++c)
+          block_rows[(j - first_row) * Nd + c] = columns[c * Nd + j];
+      // Panels of rows that stay in the second-level cache while every
+      // group of the block takes them.
+      for (std::size_t r0 = 0; r0 < Nd; r0 += kGramPanelRows) {
+        const std::size_t r1 = std::min(Nd, r0 + kGramPanelRows);
+        for (std::size_t group = begin; group < end; ++group) {
+          const std::size_t j0 = group * kM2LGroup;
+          const std::size_t j1 = std::min(N, j0 + kM2LGroup);
+          if (j1 - j0 == static_cast<std::size_t>(kM2LGroup)) {
+            const std::size_t rows = std::min(r1, rows_through(j1 - 1));
+            if (rows <= r0) continue;
+            const double* x[kM2LGroup];
+            double* y[kM2LGroup];
+            for (int g = 0; g < kM2LGroup; ++g) {
+              x[g] = block_rows.data() + (j0 + g - first_row) * Nd;
+              y[g] = gram.data() + (j0 + g) * Nd + r0;
+            }
+            add_group(rows - r0, Nd, N, columns + r0, x, y);
+          } else {
+            for (std::size_t j = j0; j < j1; ++j) {
+              const std::size_t rows = std::min(r1, rows_through(j));
+              if (rows <= r0) continue;
+              const double* x[1] = {block_rows.data() + (j - first_row) * Nd};
+              double* y[1] = {gram.data() + j * Nd + r0};
+              add_single(rows - r0, Nd, N, columns + r0, x, y);
+            }
           }
         }
       }
@@ -245,8 +257,9 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   while (rank < N && values[rank] > cut) ++rank;
   if (rank == 0 || rank >= N) return false;
 
-  // C_m = U^T (K_m U): T = K_m U by columns (Nd), then U^T T with U^T by
-  // columns of Rd (U's rows); each matrix is one thread's output.
+  // C_m = U^T (K_m U): T = K_m U by columns (Nd, a panel of rows at a time),
+  // then U^T T with U^T by columns of Rd (U's rows); each matrix is one
+  // thread's output.
   const std::size_t Rd = padded_rows<double>(rank);
   const std::size_t Rs = padded_rows<Scalar>(rank);
   std::vector<double> ut(N * Rd, 0.0);
@@ -259,20 +272,23 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       const double* columns = matrix_in_double(table, m, Nd, Km);
       std::fill(T.begin(), T.end(), 0.0);
       std::fill(C.begin(), C.end(), 0.0);
-      std::size_t k = 0;
-      for (; k + kM2LGroup <= rank; k += kM2LGroup) {
-        const double* x[kM2LGroup];
-        double* y[kM2LGroup];
-        for (int g = 0; g < kM2LGroup; ++g) {
-          x[g] = vectors.data() + (k + g) * N;
-          y[g] = T.data() + (k + g) * Nd;
+      for (std::size_t r0 = 0; r0 < Nd; r0 += kGramPanelRows) {
+        const std::size_t rows = std::min(Nd, r0 + kGramPanelRows) - r0;
+        std::size_t k = 0;
+        for (; k + kM2LGroup <= rank; k += kM2LGroup) {
+          const double* x[kM2LGroup];
+          double* y[kM2LGroup];
+          for (int g = 0; g < kM2LGroup; ++g) {
+            x[g] = vectors.data() + (k + g) * N;
+            y[g] = T.data() + (k + g) * Nd + r0;
+          }
+          add_group(rows, Nd, N, columns + r0, x, y);
         }
-        add_group(Nd, Nd, N, columns, x, y);
-      }
-      for (; k < rank; ++k) {
-        const double* x[1] = {vectors.data() + k * N};
-        double* y[1] = {T.data() + k * Nd};
-        add_single(Nd, Nd, N, columns, x, y);
+        for (; k < rank; ++k) {
+          const double* x[1] = {vectors.data() + k * N};
+          double* y[1] = {T.data() + k * Nd + r0};
+          add_single(rows, Nd, N, columns + r0, x, y);
+        }
       }
       for (std::size_t k = 0; k < rank; ++k) {
         const double* x[1] = {T.data() + k * Nd};
