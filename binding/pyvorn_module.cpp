@@ -614,6 +614,7 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["Depth"] = e.Depth;
   settings["nrn_N"] = e.nrn_N;
   settings["trans_sym_flag"] = e.trans_sym_flag;
+  settings["m2l_compression"] = e.m2l_compression;
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
   settings["bounding_cube"] = py::none();
@@ -656,6 +657,8 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   engine.set_Depth(settings["Depth"].cast<int>());
   engine.set_nrn_N(settings["nrn_N"].cast<int>());
   engine.set_trans_sym_flag(settings["trans_sym_flag"].cast<int>());
+  if (settings.contains("m2l_compression"))
+    engine.set_m2l_compression(settings["m2l_compression"].cast<double>());
   engine.set_exclude_self(settings["exclude_self"].cast<bool>());
   engine.set_nthreads(settings["nthreads"].cast<int>());
   if (settings.contains("bounding_cube") && !settings["bounding_cube"].is_none()) {
@@ -756,6 +759,21 @@ void make_python_plan(py::handle scope, const std::string& name) {
                              [=](const Binding& self) { return engine(self).trans_sym_flag; })
       .def_property_readonly("exclude_self",
                              [=](const Binding& self) { return engine(self).exclude_self; })
+      .def_property_readonly(
+          "m2l_compression",
+          [=](const Binding& self) -> py::object {
+            const double eps = engine(self).m2l_compression;
+            return eps > 0 ? py::object(py::float_(eps)) : py::none();
+          },
+          "The engine's set_m2l_compression when the plan was built, or None (off).")
+      .def_property_readonly(
+          "m2l_ranks",
+          [](const Binding& self) {
+            std::vector<std::size_t> ranks;
+            for (const auto& table : self.plan().m2l_tables()) ranks.push_back(table.rank);
+            return ranks;
+          },
+          "The rank of each level's kept M2L table (index = level; 0: full or none).")
       .def_property_readonly("Depth_used",
                              [=](const Binding& self) { return engine(self).Depth_used; })
       .def_property_readonly("nrn_N_used",
@@ -806,6 +824,8 @@ std::string describe(const pyVORN<Scalar, dim>& self) {
   text += std::string(", exclude_self=") + (self.exclude_self ? "True" : "False");
   if (self.tolerance > 0)
     text += ", tolerance=" + std::string(py::repr(py::float_(self.tolerance)));
+  if (self.m2l_compression > 0)
+    text += ", m2l_compression=" + std::string(py::repr(py::float_(self.m2l_compression)));
   if (self.given_cube) {
     std::string corner;
     for (int k = 0; k < dim; ++k)
@@ -1033,6 +1053,27 @@ void make_python(py::module_& module, const std::string& type_code) {
             return self.tolerance > 0 ? py::object(py::float_(self.tolerance)) : py::none();
           },
           "The set_tolerance setting, or None (the default: off).")
+      .def("set_m2l_compression", [](Binding& self, std::optional<double> eps) {
+        self.set_m2l_compression(eps ? *eps : 0.0);
+      }, py::arg("eps"), py::pos_only(),
+      "set_m2l_compression(eps): \"fmm\" with trans_sym_flag 1 and a catalogue kernel "
+      "(set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U "
+      "the leading singular vectors of all of them (singular values down to eps times the "
+      "largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for "
+      "a factorisation per plan or solve (one for all levels of 1/r). The sums then differ "
+      "from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they "
+      "still have the same bits for any thread count, and plans keep the compressed "
+      "tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated "
+      "again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables "
+      "stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) "
+      "or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.")
+      .def_property_readonly(
+          "m2l_compression",
+          [](const Binding& self) -> py::object {
+            return self.m2l_compression > 0 ? py::object(py::float_(self.m2l_compression))
+                                            : py::none();
+          },
+          "The set_m2l_compression setting, or None (the default: off).")
       .def_property_readonly(
           "poly_ord_used", [](const Binding& self) { return self.poly_ord_used; },
           "The poly_ord of the last \"tree\" or \"fmm\" solve (0 before any): poly_ord, or "

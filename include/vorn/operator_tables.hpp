@@ -23,12 +23,27 @@ struct LocatedSources {
 // between two boxes, each stored by columns of `stride` entries (N rows,
 // zero padded to whole vectors); slots no interaction list reaches get no
 // storage (compact[slot] = -1).
+//
+// Compressed (rank > 0, set_m2l_compression; `columns` is then empty): each
+// matrix is U C_slot U^T with one basis U (N x rank, orthonormal columns)
+// for every slot of the level (src/fmm_core/m2l_compression.cpp). U is kept
+// by rows (`basis_rows`, rank_stride entries each: U^T m is a sum of rows)
+// and by columns (`basis_columns`, N entries each: U l is a sum of columns);
+// C_slot (rank x rank) by columns of rank_stride entries in `small`.
 template <class Scalar>
 struct OffsetTable {
   std::size_t N = 0;
   std::size_t stride = 0;
   std::vector<int> compact;  // slot -> matrix number, -1 for unused slots
   std::vector<Scalar> columns;
+
+  std::size_t rank = 0;         // 0: the full matrices above
+  std::size_t rank_stride = 0;  // rank rounded up to whole vectors
+  std::vector<Scalar> basis_rows;
+  std::vector<Scalar> basis_columns;
+  std::vector<Scalar> small;
+
+  bool compressed() const { return rank > 0; }
 
   const Scalar* matrix(int slot) const {
     return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
@@ -39,7 +54,16 @@ struct OffsetTable {
   Scalar element(int slot, std::size_t r, std::size_t c) const {
     return matrix(slot)[c * stride + r];
   }
-  std::size_t bytes() const { return columns.size() * sizeof(Scalar); }
+  const Scalar* small_matrix(int slot) const {
+    return small.data() + static_cast<std::size_t>(compact[slot]) * rank * rank_stride;
+  }
+  Scalar* small_matrix(int slot) {
+    return small.data() + static_cast<std::size_t>(compact[slot]) * rank * rank_stride;
+  }
+  std::size_t bytes() const {
+    return (columns.size() + basis_rows.size() + basis_columns.size() + small.size()) *
+           sizeof(Scalar);
+  }
 };
 
 // The near-field kernel values of a user kernel, in the order in which the

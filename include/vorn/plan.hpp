@@ -89,6 +89,8 @@ class Plan {
   Solver solver() const { return solver_; }
   // Bytes of the kept kernel tables.
   std::uint64_t kept_table_bytes() const;
+  // The kept M2L offset tables ("fmm", trans_sym_flag 1; index = level).
+  const std::vector<OffsetTable<Scalar>>& m2l_tables() const { return hierarchy_.m2l_tables; }
 
  private:
   void evaluate(weight_view weights, vector_type& ans);

@@ -38,6 +38,15 @@ inline constexpr int kM2LGroup = 8;
 // columns to whole vectors of this size.
 inline constexpr std::size_t kM2LLaneBytes = 64;
 
+// Groups of kM2LGroup Gram-matrix columns per work item when an M2L table is
+// compressed: each item walks every offset matrix once, so larger items read
+// the table fewer times but balance the threads worse.
+inline constexpr std::size_t kGramGroupsPerBlock = 16;
+// Rows of an offset matrix (a multiple of 8) that the groups of a block take
+// in turn while the panel stays in the second-level cache: taller panels
+// load each column fewer times but need a larger cache.
+inline constexpr std::size_t kGramPanelRows = 64;
+
 // Pairs per call of a user's kernel: a compiled batch stays in the first level
 // cache; a Python call is worth thousands of pairs.
 inline constexpr std::size_t kCompiledUserBatch = 512;

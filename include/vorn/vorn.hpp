@@ -108,6 +108,10 @@ class VORN {
   // from the tolerance model (vorn/tolerance_model.hpp) at every solve; the
   // two settings keep their values for when it is switched off.
   double tolerance = 0;
+  // "fmm" with trans_sym_flag 1 and a catalogue kernel compresses its offset
+  // tables to this relative accuracy (set_m2l_compression; 0: off, the
+  // default); vorn/m2l_compression.hpp.
+  double m2l_compression = 0;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -147,6 +151,14 @@ class VORN {
   // tol > 0 switches the tolerance model on, 0 off; std::invalid_argument
   // for a negative or non-finite tol or one below what the model reaches.
   void set_tolerance(double tol);
+  // eps > 0 compresses the M2L offset tables (singular values below eps
+  // times the largest dropped), 0 leaves them full; std::invalid_argument
+  // unless 0 <= eps < 1. Below kM2LCompressionFloor the tables stay full.
+  void set_m2l_compression(double eps);
+  // Whether M2L_offset_table compresses: m2l_compression at or above the
+  // floor, trans_sym_flag 1 and a catalogue kernel (radial, of x - y; a
+  // user kernel's tables stay full).
+  bool compresses_m2l() const;
   // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
   // or the machine says). Results do not depend on it.
   void set_nthreads(int value);
@@ -305,6 +317,11 @@ class VORN {
   // them (M2L levels ascending, then the near field).
   void keep_tables(Solver solver, Hierarchy& hierarchy, point_view target,
                    point_view source, std::uint64_t budget_bytes) const;
+  // The offset tables of levels 2 .. finest (tables[level]; trans_sym_flag
+  // 1). Compressed tables of 1/r are factorised once, at level 2, and
+  // scaled by powers of two for the finer levels: 1/r's matrices at level
+  // l are exactly 2^(l - 2) times those at level 2.
+  void build_m2l_tables(const Hierarchy& hierarchy, std::vector<OffsetTable<Scalar>>& tables) const;
   // The passes of "fmm" and "tree" over a built hierarchy (fmm.cpp, tree.cpp).
   void fmm_passes(const Hierarchy& hierarchy, point_view target,
                   weight_view source_weight, point_view source, vector_type& ans);

@@ -79,6 +79,16 @@ class vornd1:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -195,6 +205,10 @@ class vornd1:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -264,6 +278,11 @@ class vornd1:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:
@@ -387,6 +406,16 @@ class vornf1:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -503,6 +532,10 @@ class vornf1:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -572,6 +605,11 @@ class vornf1:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:
@@ -695,6 +733,16 @@ class vornd2:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -811,6 +859,10 @@ class vornd2:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -880,6 +932,11 @@ class vornd2:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:
@@ -1003,6 +1060,16 @@ class vornf2:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -1119,6 +1186,10 @@ class vornf2:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1188,6 +1259,11 @@ class vornf2:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:
@@ -1311,6 +1387,16 @@ class vornd3:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -1427,6 +1513,10 @@ class vornd3:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1496,6 +1586,11 @@ class vornd3:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:
@@ -1619,6 +1714,16 @@ class vornf3:
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
             """
         @property
+        def m2l_compression(self) -> typing.Any:
+            """
+            The engine's set_m2l_compression when the plan was built, or None (off).
+            """
+        @property
+        def m2l_ranks(self) -> list[int]:
+            """
+            The rank of each level's kept M2L table (index = level; 0: full or none).
+            """
+        @property
         def n_sources(self) -> int:
             ...
         @property
@@ -1735,6 +1840,10 @@ class vornf3:
         """
         set_kernel(name, **parameters): a kernel compiled into the engine, e.g. set_kernel("gaussian", scale=0.1). Names: laplace (1/r, the default), log, gaussian, exponential, matern32, matern52, cauchy (parameter scale), multiquadric, inverse_multiquadric (parameter c), yukawa (parameter kappa), thin_plate. It replaces a kernel installed with set_fn1/set_fn2 (and they replace it); set_kernel("laplace") restores the default 1/r. Raises ValueError for an unknown name, a parameter the kernel does not take or a value that is not finite and positive, TypeError for a value that is not a real number; the kernel is then left as it was.
         """
+    def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
+        """
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1804,6 +1913,11 @@ class vornf3:
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
+        """
+    @property
+    def m2l_compression(self) -> typing.Any:
+        """
+        The set_m2l_compression setting, or None (the default: off).
         """
     @property
     def nrn_N(self) -> int:

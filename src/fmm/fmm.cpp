@@ -162,9 +162,14 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   // Progress phases count the boxes of M2L and L2L and the targets of L2P
   // and P2P.
   run_timed(*this, "M2L", boxes_of_levels<dim>(2, finest), [&] {
+    // Compressed tables are made for all levels at once (one factorisation
+    // serves every level of 1/r); full ones level by level as M2L goes.
+    std::vector<OffsetTable<Scalar>> built;
+    if (hierarchy.m2l_tables.empty() && compresses_m2l()) build_m2l_tables(hierarchy, built);
+    const std::vector<OffsetTable<Scalar>>& tables =
+        hierarchy.m2l_tables.empty() ? built : hierarchy.m2l_tables;
     for (int level = 2; level <= finest; ++level) {
-      const OffsetTable<Scalar>* kept =
-          hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
+      const OffsetTable<Scalar>* kept = tables.empty() ? nullptr : &tables[level];
       M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level], kept,
           wanted_at(level));
     }
@@ -248,12 +253,16 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       local[c][level].assign(multipole[c][level].size(), vector_type(nodes.size(), Scalar(0)));
 
   run_timed(*this, "M2L", k * boxes_of_levels<dim>(2, finest), [&] {
+    std::vector<OffsetTable<Scalar>> compressed;
+    if (hierarchy.m2l_tables.empty() && compresses_m2l())
+      build_m2l_tables(hierarchy, compressed);
+    const std::vector<OffsetTable<Scalar>>& tables =
+        hierarchy.m2l_tables.empty() ? compressed : hierarchy.m2l_tables;
     for (int level = 2; level <= finest; ++level) {
       // Without kept tables the level's offset table is built once for all
       // columns (a user kernel is then called once per matrix entry).
       OffsetTable<Scalar> built;
-      const OffsetTable<Scalar>* table =
-          hierarchy.m2l_tables.empty() ? nullptr : &hierarchy.m2l_tables[level];
+      const OffsetTable<Scalar>* table = tables.empty() ? nullptr : &tables[level];
       if (!table && trans_sym_flag == 1) {
         built = M2L_offset_table(std::size_t{1} << level, origin, length, nodes);
         table = &built;

@@ -1,10 +1,12 @@
 // The weight-independent part of "tree" and "fmm": checks, bounding cube,
 // levels used, where the sources lie, the Chebyshev nodes and (for a plan
 // evaluated again) the kernel tables.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "vorn/m2l_compression.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/vorn.hpp"
@@ -48,12 +50,8 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
   const int n_finest = 1 << finest;
   std::uint64_t used = 0;
   if (solver == Solver::fmm && trans_sym_flag == 1) {
-    hierarchy.m2l_tables.resize(static_cast<std::size_t>(hierarchy.levels));
-    for (int level = 2; level <= finest; ++level) {
-      hierarchy.m2l_tables[level] = M2L_offset_table(std::size_t{1} << level, hierarchy.origin,
-                                                     hierarchy.length, hierarchy.nodes);
-      used += hierarchy.m2l_tables[level].bytes();
-    }
+    build_m2l_tables(hierarchy, hierarchy.m2l_tables);
+    for (const OffsetTable<Scalar>& table : hierarchy.m2l_tables) used += table.bytes();
   }
   // A compiled kernel recomputes its near-field values faster than they
   // could be read back; a user kernel's are kept while they fit.
@@ -67,11 +65,30 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
                     hierarchy.sources.members, hierarchy.near_values);
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
+                                         std::vector<OffsetTable<Scalar>>& tables) const {
+  const int finest = hierarchy.levels - 1;
+  tables.assign(static_cast<std::size_t>(std::max(hierarchy.levels, 0)), OffsetTable<Scalar>{});
+  const auto compiled = compiled_kernel();
+  const bool homogeneous = compresses_m2l() && compiled->kind == KernelKind::laplace;
+  for (int level = 2; level <= finest; ++level) {
+    if (homogeneous && level > 2 && tables[2].compressed()) {
+      tables[level] = scaled_offset_table(tables[2], level - 2);
+      continue;
+    }
+    tables[level] = M2L_offset_table(std::size_t{1} << level, hierarchy.origin, hierarchy.length,
+                                     hierarchy.nodes);
+  }
+}
+
 #define VORN_INSTANTIATE(S, D)                                                               \
   template VORN<S, D>::Hierarchy VORN<S, D>::build_hierarchy(                                \
       Solver, PointView<S, D>, PointView<S, D>, const ValueView<S>*);        \
   template void VORN<S, D>::keep_tables(Solver, Hierarchy&, PointView<S, D>,          \
-                                        PointView<S, D>, std::uint64_t) const;
+                                        PointView<S, D>, std::uint64_t) const;          \
+  template void VORN<S, D>::build_m2l_tables(const Hierarchy&,                               \
+                                             std::vector<OffsetTable<S>>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

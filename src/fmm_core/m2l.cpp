@@ -20,9 +20,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorn/group_product.hpp"
 #include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
+#include "vorn/m2l_compression.hpp"
 #include "vorn/math.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/tuning.hpp"
@@ -301,22 +303,6 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
   per_pair_fused_columns(engine, kernel, level, &source, &target, 1);
 }
 
-// A short vector of Scalars. Its lane-wise multiply and add are the scalar
-// IEEE operations (never fused: the build turns contraction off), so each
-// lane computes exactly what the scalar loop would.
-template <class Scalar, std::size_t bytes = kM2LLaneBytes>
-struct Lanes {
-  typedef Scalar type __attribute__((vector_size(bytes)));
-  static constexpr std::size_t count = bytes / sizeof(Scalar);
-};
-
-// Rows rounded up to whole vectors.
-template <class Scalar>
-std::size_t padded_rows(std::size_t N) {
-  constexpr std::size_t L = Lanes<Scalar>::count;
-  return (N + L - 1) / L * L;
-}
-
 // ---- offset table -------------------------------------------------------------
 
 template <class Scalar, int dim, class K>
@@ -366,65 +352,19 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
 // box at that offset, while every local vector still receives its terms in
 // interaction-list order. Each matrix then stays in cache for the whole block.
 
-template <class V, class Scalar>
-inline V load_lanes(const Scalar* p) {
-  V v;
-  std::memcpy(&v, p, sizeof(V));
-  return v;
-}
-
-template <class V, class Scalar>
-inline void store_lanes(Scalar* p, const V& v) {
-  std::memcpy(p, &v, sizeof(V));
-}
-
-// y_g[r] = y_g[r] + A[r][c] * x_g[c], c ascending, for G target boxes at once;
-// A is stored by columns with Np rows (a multiple of the chunk, zero padded).
-// Compiled once per instruction set (vorn/isa.hpp), with vectors of `bytes`
-// that keep the 2 G running sums in registers (64 bytes need the 32
-// registers of AVX-512); every element's sum runs over c in the same order
-// whatever the width.
-template <class Scalar, int G, std::size_t bytes>
-struct GroupProduct {
-  static void run(std::size_t Np, std::size_t N, const Scalar* columns, const Scalar* const* x,
-                  Scalar* const* y) {
-    using V = typename Lanes<Scalar, bytes>::type;
-    constexpr std::size_t L = Lanes<Scalar, bytes>::count;
-    static_assert(Lanes<Scalar>::count % L == 0, "rows are padded to whole 64-byte vectors");
-    for (std::size_t r0 = 0; r0 < Np; r0 += L) {
-      V sum[G];
-      for (int g = 0; g < G; ++g) sum[g] = load_lanes<V>(y[g] + r0);
-      for (std::size_t c = 0; c < N; ++c) {
-        const V a = load_lanes<V>(columns + c * Np + r0);
-        for (int g = 0; g < G; ++g) sum[g] = sum[g] + a * x[g][c];
-      }
-      for (int g = 0; g < G; ++g) store_lanes(y[g] + r0, sum[g]);
-    }
-  }
-};
-
-template <class Scalar, int G>
-auto group_product(Isa isa) {
-  using Args = void (*)(std::size_t, std::size_t, const Scalar*, const Scalar* const*,
-                        Scalar* const*);
-  const auto version = [isa](auto loop) -> Args {
-    return isa_version<decltype(loop), std::size_t, std::size_t, const Scalar*,
-                       const Scalar* const*, Scalar* const*>(isa);
-  };
-  if (isa == Isa::baseline) return version(GroupProduct<Scalar, G, 16>{});
-  if (isa == Isa::avx2) return version(GroupProduct<Scalar, G, 32>{});
-  return version(GroupProduct<Scalar, G, 64>{});
-}
-
-template <class Scalar, int dim>
-void apply_offset_table(const VORN<Scalar, dim>& engine,
-                                const OffsetTable<Scalar>& table,
-                                const Level<Scalar, dim>& level,
-                                const CoefficientTable<Scalar>& multipole,
-                                CoefficientTable<Scalar>& local, bool allow_threads) {
-  const std::size_t N = level.N;
-  const std::size_t Np = table.stride;
-
+// The pass over blocks of target boxes shared by the full and the compressed
+// tables. For each block, sums[t] (width entries per box) receives, slot by
+// slot in ascending order, matrix(slot) (by columns of width entries, inner
+// columns) times source(s) for every pair of the block at that slot: each
+// box's terms come in interaction-list order. start(t, sums) fills a box's
+// sums before the products, finish(t, sums) takes them afterwards (every box
+// of the block, wanted or not). Pairs whose source box holds only zeros are
+// left out where the slot's matrix is finite (their terms are exact zeros).
+template <class Scalar, int dim, class Matrix, class Source, class Start, class Finish>
+void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& compact,
+                   const Level<Scalar, dim>& level, std::size_t boxes, std::size_t width,
+                   std::size_t inner, const Matrix& matrix, const Source& source,
+                   const Start& start, const Finish& finish, bool allow_threads) {
   struct Pair {
     std::size_t target;  // within the block
     std::uint64_t source;
@@ -433,16 +373,14 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
   constexpr int slots = offset_slot_count(dim);
   const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
-  // An empty source box is left out where its matrix is finite (its terms
-  // are then exact zeros): the bits do not change.
   std::vector<char> finite_slot(slots, 1);
   for (int slot = 0; slot < slots && level.occupied; ++slot) {
-    if (table.compact[slot] < 0) continue;
-    const Scalar* columns = table.matrix(slot);
-    for (std::size_t e = 0; e < N * Np && finite_slot[slot]; ++e)
+    if (compact[slot] < 0) continue;
+    const Scalar* columns = matrix(slot);
+    for (std::size_t e = 0; e < inner * width && finite_slot[slot]; ++e)
       finite_slot[slot] = std::isfinite(columns[e]);
   }
-  counted_for_blocks(local.size(), kM2LBoxBlock, allow_threads,
+  counted_for_blocks(boxes, kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     // The block's pairs, stably sorted by slot (counting sort).
     std::vector<Pair> listed;
@@ -464,31 +402,93 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
       std::vector<std::size_t> next(first.begin(), first.end() - 1);
       for (const Pair& pair : listed) pairs[next[pair.slot]++] = pair;
     }
-    std::vector<Scalar> sums((end - begin) * Np, Scalar(0));
-    for (std::size_t t = begin; t < end; ++t)
-      for (std::size_t r = 0; r < N; ++r) sums[(t - begin) * Np + r] = local[t][r];
+    std::vector<Scalar> sums((end - begin) * width, Scalar(0));
+    for (std::size_t t = begin; t < end; ++t) start(t, sums.data() + (t - begin) * width);
     for (int slot = 0; slot < slots; ++slot) {
       if (first[slot] == first[slot + 1]) continue;
-      const Scalar* columns = table.matrix(slot);
+      const Scalar* columns = matrix(slot);
       std::size_t p = first[slot];
       for (; p + kM2LGroup <= first[slot + 1]; p += kM2LGroup) {
         const Scalar* x[kM2LGroup];
         Scalar* y[kM2LGroup];
         for (int g = 0; g < kM2LGroup; ++g) {
-          x[g] = multipole[pairs[p + g].source].data();
-          y[g] = sums.data() + pairs[p + g].target * Np;
+          x[g] = source(pairs[p + g].source);
+          y[g] = sums.data() + pairs[p + g].target * width;
         }
-        add_group_product(Np, N, columns, x, y);
+        add_group_product(width, width, inner, columns, x, y);
       }
       for (; p < first[slot + 1]; ++p) {
-        const Scalar* x[1] = {multipole[pairs[p].source].data()};
-        Scalar* y[1] = {sums.data() + pairs[p].target * Np};
-        add_single_product(Np, N, columns, x, y);
+        const Scalar* x[1] = {source(pairs[p].source)};
+        Scalar* y[1] = {sums.data() + pairs[p].target * width};
+        add_single_product(width, width, inner, columns, x, y);
       }
     }
-    for (std::size_t t = begin; t < end; ++t)
-      for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[(t - begin) * Np + r];
+    for (std::size_t t = begin; t < end; ++t) finish(t, sums.data() + (t - begin) * width);
   });
+}
+
+template <class Scalar, int dim>
+void apply_offset_table(const VORN<Scalar, dim>& engine,
+                                const OffsetTable<Scalar>& table,
+                                const Level<Scalar, dim>& level,
+                                const CoefficientTable<Scalar>& multipole,
+                                CoefficientTable<Scalar>& local, bool allow_threads) {
+  const std::size_t N = level.N;
+  apply_by_slot(
+      engine, table.compact, level, local.size(), table.stride, N,
+      [&](int slot) { return table.matrix(slot); },
+      [&](std::uint64_t s) { return multipole[s].data(); },
+      [&](std::size_t t, Scalar* sums) {
+        for (std::size_t r = 0; r < N; ++r) sums[r] = local[t][r];
+      },
+      [&](std::size_t t, const Scalar* sums) {
+        for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[r];
+      },
+      allow_threads);
+}
+
+// A compressed table (vorn/m2l_compression.hpp): every source box that holds
+// a nonzero gets its reduced vector U^T m once (rows of U in order), the
+// target boxes' reduced sums take the small matrices by slot as above, and
+// each wanted box then adds U times its reduced sum (columns of U in order)
+// to its local vector.
+template <class Scalar, int dim>
+void apply_compressed_table(const VORN<Scalar, dim>& engine, const OffsetTable<Scalar>& table,
+                            const Level<Scalar, dim>& level,
+                            const CoefficientTable<Scalar>& multipole,
+                            CoefficientTable<Scalar>& local, bool allow_threads) {
+  const std::size_t N = level.N;
+  const std::size_t rank = table.rank;
+  const std::size_t width = table.rank_stride;
+  std::vector<Scalar> reduced(multipole.size() * width, Scalar(0));
+  parallel_for_blocks(multipole.size(), kM2LBoxBlock, allow_threads,
+                      [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      if (!level.gives(s)) continue;
+      Scalar* out = reduced.data() + s * width;
+      const Scalar* m = multipole[s].data();
+      for (std::size_t i = 0; i < N; ++i) {
+        const Scalar weight = m[i];
+        const Scalar* row = table.basis_rows.data() + i * width;
+        for (std::size_t k = 0; k < width; ++k) out[k] = out[k] + row[k] * weight;
+      }
+    }
+  });
+  apply_by_slot(
+      engine, table.compact, level, local.size(), width, rank,
+      [&](int slot) { return table.small_matrix(slot); },
+      [&](std::uint64_t s) { return reduced.data() + s * width; },
+      [](std::size_t, Scalar*) {},
+      [&](std::size_t t, const Scalar* sums) {
+        if (!level.takes(t)) return;
+        Scalar* y = local[t].data();
+        for (std::size_t k = 0; k < rank; ++k) {
+          const Scalar weight = sums[k];
+          const Scalar* column = table.basis_columns.data() + k * N;
+          for (std::size_t i = 0; i < N; ++i) y[i] = y[i] + column[i] * weight;
+        }
+      },
+      allow_threads);
 }
 
 // The offset table's matrices, copied row-major and applied with matvec so
@@ -530,7 +530,10 @@ OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const poi
                                                         point_view nodes) const {
   const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
                                  length / static_cast<Scalar>(n), nodes, nodes.size()};
-  return with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
+  OffsetTable<Scalar> table =
+      with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
+  if (compresses_m2l()) compress_offset_table(table, m2l_compression, uses_compiled_kernel());
+  return table;
 }
 
 template <class Scalar, int dim>
@@ -560,8 +563,15 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
     OffsetTable<Scalar> built;
     if (!kept) built = M2L_offset_table(n, origin, length, nodes);
     const OffsetTable<Scalar>& table = kept ? *kept : built;
-    if (regular) {
+    if (regular && table.compressed()) {
+      apply_compressed_table(*this, table, level, multipole, local, uses_compiled_kernel());
+    } else if (regular) {
       apply_offset_table(*this, table, level, multipole, local, uses_compiled_kernel());
+    } else if (table.compressed()) {
+      // matvec reports the unexpected lengths against the full matrices.
+      const OffsetTable<Scalar> full =
+          with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
+      apply_offset_table_with_matvec(*this, full, level, multipole, local);
     } else {
       apply_offset_table_with_matvec(*this, table, level, multipole, local);
     }

@@ -358,6 +358,30 @@ Count tree_memory(const Sizes& z, const SolveShape& shape) {
   return max(peak, held + near_field_scratch(z, shape, level_boxes(z, finest)));
 }
 
+// A compressed offset table at its largest (rank q): the small matrices by
+// columns of `rows` entries, U by rows (padded) and by columns.
+Count compressed_table(const Sizes& z) {
+  const Count rows = round_up(z.q, std::max<std::uint64_t>(1, kM2LLaneBytes / z.S.value()));
+  return block(z.offset_slots * z.q * rows * z.S)  // the small matrices
+         + block(z.q * rows * z.S)                 // U by rows
+         + block(z.q * z.q * z.S);                 // U by columns
+}
+
+// What the factorisation of one table allocates (src/fmm_core/
+// m2l_compression.cpp), in double, at rank q, beside the full table.
+Count factorisation(const Sizes& z) {
+  const Count rows = round_up(z.q, kM2LLaneBytes / 8);
+  const Count square = block(z.q * z.q * 8);
+  const Count padded = block(z.q * rows * 8);
+  const Count threads = busy_threads(z, z.offset_slots);
+  return 2 * padded                // a matrix and its transpose in double
+         + padded                  // the Gram matrix (freed before the next)
+         + 3 * square              // the symmetric matrix, eigenvectors, their sorted copy
+         + padded                  // U^T by columns
+         + compressed_table(z)     // the small matrices being filled
+         + threads * 3 * padded;   // each thread's matrix, K U and U^T K U
+}
+
 // M2L at one level: with trans_sym_flag = 1 the offset table (one matrix per
 // far offset, columns padded to whole vectors) and each busy thread's pairs
 // and sums for a block of target boxes; otherwise node positions per thread,
@@ -375,6 +399,17 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
                              + block(block_boxes * rows * z.S);       // the block's sums
     const Count threads = shape.default_kernel ? busy_threads(z, divide_up(boxes, kM2LBoxBlock))
                                                : Count(1);
+    if (shape.trans_sym_flag == 1 && shape.m2l_compression) {
+      // Compressed tables (rank r < q, counted as q): every level's table
+      // is made before the first level's M2L and held to the last, each
+      // factorisation beside the full table it compresses; the pass keeps a
+      // reduced vector per box and sums of r entries per target box.
+      const Count levels = Count(shape.grid);
+      return levels * compressed_table(z)                     // the kept compressed tables
+             + max(table + factorisation(z),                  // building one of them
+                   block(boxes * rows * z.S)                  // U^T m of every box
+                       + threads * per_thread);               // the blocks' pairs and sums
+    }
     return table + threads * per_thread;
   }
   if (!shape.default_kernel) return block(z.q * z.q * z.S) + 2 * positions;  // one matrix

@@ -146,6 +146,7 @@ SolveShape solve_shape(const VORN<Scalar, dim>& engine, Solver solver, std::uint
   shape.poly_ord = engine.poly_ord;
   shape.grid = grid;
   shape.trans_sym_flag = engine.trans_sym_flag;
+  shape.m2l_compression = engine.compresses_m2l();
   shape.default_kernel = engine.uses_block_loops();
   shape.user_kernel = engine.user_kernel() != nullptr;
   shape.threads = worker_threads();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorn/fatal.hpp"
+#include "vorn/m2l_compression.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/tolerance_model.hpp"
@@ -76,6 +77,20 @@ void VORN<Scalar, dim>::set_tolerance(double tol) {
     throw std::invalid_argument("the tolerance must be finite and positive (0 switches it off)");
   if (tol > 0) choose_fmm_settings<Scalar, dim>(tol, 1, 1);  // refuses one out of reach
   tolerance = tol;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::set_m2l_compression(double eps) {
+  if (!(std::isfinite(eps) && eps >= 0 && eps < 1))
+    throw std::invalid_argument(
+        "the M2L compression must be finite, at least 0 and below 1 (0 switches it off)");
+  m2l_compression = eps;
+}
+
+template <class Scalar, int dim>
+bool VORN<Scalar, dim>::compresses_m2l() const {
+  return m2l_compression >= kM2LCompressionFloor && trans_sym_flag == 1 &&
+         compiled_kernel().has_value();
 }
 
 template <class Scalar, int dim>

@@ -8,8 +8,9 @@ from reference import run_python
 
 PORTABLE = pyvorn._core._instruction_set() != "native"
 
-# Every solver, a few kernels (1/r, one with exp, one with log), both
-# exclude_self settings, every class; targets on some sources.
+# Every solver (and compressed M2L tables), a few kernels (1/r, one with
+# exp, one with log), both exclude_self settings, every class; targets on
+# some sources.
 DIGEST = r"""
 import hashlib, numpy as np, pyvorn
 from reference import VARIANTS
@@ -20,11 +21,13 @@ for variant in VARIANTS[{classes}]:
     s = np.concatenate([rng.random((1200, variant.dim)).astype(variant.dtype), t[:50]])
     w = (rng.random(len(s)) - 0.2).astype(variant.dtype)
     for kernel, parameters in [("laplace", {}), ("matern32", {"scale": 0.3}), ("log", {})]:
-        for solver, flag in [("exact", 0), ("exact_matvec", 0), ("nrnmm", 0), ("tree", 0),
-                             ("fmm", 0), ("fmm", 1)]:
+        for solver, flag, eps in [("exact", 0, None), ("exact_matvec", 0, None),
+                                  ("nrnmm", 0, None), ("tree", 0, None), ("fmm", 0, None),
+                                  ("fmm", 1, None), ("fmm", 1, 1e-4)]:
             for exclude in (False, True):
                 e = variant.new()
                 e.set_solver_type(solver); e.set_poly_ord(3); e.set_trans_sym_flag(flag)
+                e.set_m2l_compression(eps)
                 e.set_kernel(kernel, **parameters); e.set_exclude_self(exclude)
                 ans = np.zeros(len(t), variant.dtype)
                 e.solve(t, w, s, ans)

@@ -1,0 +1,170 @@
+// Compressed M2L offset tables: the eigen-solver against its defining
+// properties, the compressed table's basis (orthonormal to rounding) and its
+// matrices U C U^T against the full ones, and the M2L pass with it against
+// the full pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vorn/m2l_compression.hpp"
+#include "vorn/vorn.hpp"
+
+namespace {
+
+using vorn_test::node_set;
+using vorn_test::random_table;
+
+// Random symmetric matrices, a rank-deficient Gram matrix (B B^T, B n x 5:
+// repeated zero eigenvalues), a diagonal one and the zero matrix.
+std::vector<double> test_matrix(std::size_t n, int kind) {
+  std::mt19937 gen(static_cast<unsigned>(n * 10 + kind));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(n * n, 0.0);
+  if (kind == 0) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = u(gen);
+  } else if (kind == 1) {
+    std::vector<double> b(n * 5);
+    for (double& x : b) x = u(gen);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < 5; ++k) a[i * n + j] += b[i * 5 + k] * b[j * 5 + k];
+  } else if (kind == 2) {
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] = double(i % 3);
+  }
+  return a;
+}
+
+TEST(M2LCompression, SymmetricEigenDecomposition) {
+  for (const std::size_t n : {1, 2, 7, 40})
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> a = test_matrix(n, kind);
+      const std::vector<double> original = a;
+      std::vector<double> values, vectors;
+      vorn::symmetric_eigen(n, a, values, vectors);
+      ASSERT_EQ(values.size(), n);
+      for (std::size_t k = 0; k + 1 < n; ++k) EXPECT_GE(values[k], values[k + 1]);
+      for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t l = 0; l < n; ++l) {
+          double dot = 0;
+          for (std::size_t i = 0; i < n; ++i) dot += vectors[k * n + i] * vectors[l * n + i];
+          EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-13) << n << " " << kind << " " << k << " " << l;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          double av = 0;
+          for (std::size_t j = 0; j < n; ++j) av += original[i * n + j] * vectors[k * n + j];
+          EXPECT_NEAR(av, values[k] * vectors[k * n + i], 1e-12) << n << " " << kind << " " << k;
+        }
+      }
+    }
+}
+
+// The level-2 table of a 3-D engine with `kernel` ("" : 1/r).
+template <class Scalar>
+vorn::OffsetTable<Scalar> level_table(int poly_ord, const char* kernel) {
+  vorn::VORN<Scalar, 3> engine;
+  engine.set_poly_ord(poly_ord);
+  engine.set_trans_sym_flag(1);
+  if (*kernel) engine.set_kernel(kernel, {{"scale", 0.3}});
+  const auto nodes = node_set(engine);
+  return engine.M2L_offset_table(4, vorn::Point<Scalar, 3>{}, Scalar(1), nodes);
+}
+
+template <class Scalar>
+void check_compressed_table(int poly_ord, const char* kernel, double eps, double unit) {
+  const vorn::OffsetTable<Scalar> full = level_table<Scalar>(poly_ord, kernel);
+  vorn::OffsetTable<Scalar> table = full;
+  ASSERT_TRUE(vorn::compress_offset_table(table, eps, true));
+  const std::size_t N = table.N, r = table.rank, rs = table.rank_stride;
+  ASSERT_GT(r, 0u);
+  ASSERT_LT(r, N);
+  EXPECT_TRUE(table.columns.empty());
+  // U^T U = I to rounding; both stored forms hold the same U.
+  for (std::size_t a = 0; a < r; ++a)
+    for (std::size_t b = 0; b < r; ++b) {
+      double dot = 0;
+      for (std::size_t i = 0; i < N; ++i)
+        dot += double(table.basis_columns[a * N + i]) * double(table.basis_columns[b * N + i]);
+      EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 50 * N * unit) << a << " " << b;
+    }
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t a = 0; a < r; ++a)
+      ASSERT_EQ(table.basis_rows[i * rs + a], table.basis_columns[a * N + i]);
+  // Every entry of K_s - U C_s U^T is at most 2 sigma_{r+1} <= 2 eps sigma_1
+  // of [K_1 ... K_S], and sigma_1 is at most its Frobenius norm.
+  double frobenius = 0, worst = 0;
+  // Every seventh slot (the bound holds for each).
+  for (int slot = 0; slot < static_cast<int>(full.compact.size()); slot += 7) {
+    if (full.compact[slot] < 0) continue;
+    const Scalar* C = table.small_matrix(slot);
+    std::vector<double> CUt(r * N, 0.0);  // C U^T
+    for (std::size_t a = 0; a < r; ++a)
+      for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t b = 0; b < r; ++b)
+          CUt[a * N + j] += double(C[b * rs + a]) * double(table.basis_columns[b * N + j]);
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t j = 0; j < N; ++j) {
+        double approx = 0;
+        for (std::size_t a = 0; a < r; ++a)
+          approx += double(table.basis_columns[a * N + i]) * CUt[a * N + j];
+        const double exact = full.element(slot, i, j);
+        frobenius += exact * exact;
+        worst = std::max(worst, std::fabs(exact - approx));
+      }
+  }
+  frobenius = std::sqrt(frobenius);
+  EXPECT_LT(worst, 2 * eps * frobenius + 100 * N * unit * frobenius) << kernel << " " << poly_ord;
+  EXPECT_LT(table.bytes(), full.bytes());
+}
+
+TEST(M2LCompression, TableBasisAndMatrices) {
+  check_compressed_table<double>(3, "", 1e-6, 2.2e-16);
+  check_compressed_table<double>(3, "gaussian", 1e-3, 2.2e-16);
+  check_compressed_table<float>(3, "", 1e-4, 1.2e-7);
+}
+
+TEST(M2LCompression, RefusedBelowTheFloorAndForNonFiniteMatrices) {
+  vorn::OffsetTable<double> table = level_table<double>(2, "");
+  EXPECT_FALSE(vorn::compress_offset_table(table, vorn::kM2LCompressionFloor / 2, true));
+  EXPECT_FALSE(table.compressed());
+  table.columns[5] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(vorn::compress_offset_table(table, 1e-3, true));
+  EXPECT_FALSE(table.compressed());
+}
+
+TEST(M2LCompression, PassAgreesWithFullTableAndScalesExactly) {
+  // 1/r at level l: the level-2 table times 2^(l - 2), bit for bit.
+  const vorn::OffsetTable<double> level2 = level_table<double>(3, "");
+  vorn::VORN<double, 3> engine;
+  engine.set_poly_ord(3);
+  engine.set_trans_sym_flag(1);
+  const auto nodes = node_set(engine);
+  const vorn::OffsetTable<double> level3 =
+      engine.M2L_offset_table(8, vorn::Point<double, 3>{}, 1.0, nodes);
+  for (std::size_t e = 0; e < level2.columns.size(); ++e)
+    ASSERT_EQ(level3.columns[e], 2 * level2.columns[e]);
+
+  // The pass: local vectors within eps of the full table's.
+  const std::size_t boxes = 64, q = nodes.size();
+  const auto multipole = random_table<double>(boxes, q, 7);
+  vorn::CoefficientTable<double> full_local, compressed_local;
+  engine.M2L(4, vorn::Point<double, 3>{}, 1.0, nodes, multipole, full_local, &level2);
+  vorn::OffsetTable<double> compressed = level2;
+  ASSERT_TRUE(vorn::compress_offset_table(compressed, 1e-5, false));
+  engine.M2L(4, vorn::Point<double, 3>{}, 1.0, nodes, multipole, compressed_local, &compressed);
+  double scale = 0, worst = 0;
+  for (std::size_t b = 0; b < boxes; ++b)
+    for (std::size_t i = 0; i < q; ++i) {
+      scale = std::max(scale, std::fabs(full_local[b][i]));
+      worst = std::max(worst, std::fabs(full_local[b][i] - compressed_local[b][i]));
+    }
+  EXPECT_GT(scale, 0);
+  EXPECT_LT(worst, 1e-3 * scale);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+"""set_m2l_compression: "fmm" with offset tables replaces each level's M2L
+matrices K_s by U C_s U^T (one orthonormal basis per level)."""
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+from reference import VARIANTS, cloud, configured, numpy_direct_sum, solve
+
+# poly_ord and Depth per dimension: several M2L levels, compression that
+# drops part of the basis.
+SHAPES = {1: (8, 6), 2: (5, 4), 3: (3, 4)}
+KERNELS = [("laplace", {}), ("gaussian", {"scale": 0.5})]
+
+
+def fmm(variant, eps=None, kernel=KERNELS[0], poly_ord=None, Depth=None):
+    default_ord, default_depth = SHAPES[variant.dim]
+    engine = configured(variant, "fmm", poly_ord=poly_ord or default_ord,
+                        Depth=Depth or default_depth, trans_sym_flag=1, exclude_self=True)
+    engine.set_kernel(kernel[0], **kernel[1])
+    if eps is not None:
+        engine.set_m2l_compression(eps)
+    return engine
+
+
+def problem(variant, n=2500, seed=0):
+    rng = np.random.default_rng(seed)
+    points = cloud(rng, n, variant)
+    weights = rng.standard_normal(n).astype(variant.dtype)
+    return points, weights
+
+
+CASES = [(v, kernel, eps) for v in VARIANTS for kernel in KERNELS
+         for eps in ([1e-3, 1e-6] if v.dtype == np.float64 else [1e-3, 1e-5])]
+
+
+@pytest.mark.parametrize("variant, kernel, eps", CASES,
+                         ids=[f"{v}-{k[0]}-{e:g}" for v, k, e in CASES])
+def test_compressed_sums_stay_within_eps_of_the_full_tables(variant, kernel, eps):
+    x, w = problem(variant)
+    full = solve(fmm(variant, kernel=kernel), x, x, w).astype(np.float64)
+    engine = fmm(variant, eps, kernel)
+    compressed = solve(engine, x, x, w).astype(np.float64)
+    assert engine.m2l_compression == eps
+    ranks = engine.plan(x, x).m2l_ranks
+    n_nodes = (SHAPES[variant.dim][0] + 1) ** variant.dim
+    assert any(0 < r < n_nodes for r in ranks), ranks  # the tables were compressed
+    # sum_j |K(x_i, y_j) w_j| (both kernels are positive): an exact solve
+    # with |w|.
+    exact = configured(variant, "exact", exclude_self=True)
+    exact.set_kernel(kernel[0], **kernel[1])
+    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    rounding = 50 * np.finfo(variant.dtype).eps
+    assert np.all(np.abs(compressed - full) <= (2 * eps + rounding) * scale)
+    assert not np.array_equal(compressed, full)
+
+
+@pytest.mark.not_under_sanitizer("factorises tables of up to 216 nodes per box")
+def test_the_error_still_falls_with_poly_ord_at_a_small_eps():
+    variant = VARIANTS[4]  # vornd3
+    rng = np.random.default_rng(5)
+    x, y = cloud(rng, 4000, variant), cloud(rng, 4000, variant)
+    w = rng.random(4000)
+    rows = np.arange(0, 4000, 13)
+    reference = numpy_direct_sum(x[rows], y, w)
+    errors = []
+    for poly_ord in (2, 3, 4, 5):
+        engine = configured(variant, "fmm", poly_ord=poly_ord, Depth=4, trans_sym_flag=1)
+        engine.set_m2l_compression(1e-7)
+        ans = solve(engine, x, y, w)[rows]
+        errors.append(np.max(np.abs(ans - reference)) / np.max(np.abs(reference)))
+    assert all(a > b for a, b in zip(errors, errors[1:])), errors
+    assert errors[-1] < 1e-4, errors
+
+
+BIT_CASES = [(VARIANTS[4], KERNELS[0]), (VARIANTS[3], KERNELS[1]), (VARIANTS[0], KERNELS[0])]
+
+
+@pytest.mark.parametrize("variant, kernel", BIT_CASES,
+                         ids=[f"{v}-{k[0]}" for v, k in BIT_CASES])
+def test_bits_do_not_depend_on_threads_plans_columns_or_pickling(variant, kernel):
+    x, w = problem(variant, 3000, 1)
+    w2 = np.stack([w, w[::-1].copy()], axis=1)
+    results = []
+    for threads in (1, 2):
+        engine = fmm(variant, 1e-4, kernel)
+        engine.set_nthreads(threads)
+        results.append(solve(engine, x, x, w))
+    np.testing.assert_array_equal(results[0], results[1])
+    plan = fmm(variant, 1e-4, kernel).plan(x, x)
+    assert plan.m2l_compression == 1e-4
+    for _ in range(2):  # kept tables, evaluated again
+        np.testing.assert_array_equal(plan(w), results[0])
+    columns = plan(w2)
+    np.testing.assert_array_equal(columns[:, 0], results[0])
+    np.testing.assert_array_equal(columns[:, 1], solve(fmm(variant, 1e-4, kernel), x, x, w2[:, 1]))
+    copy = pickle.loads(pickle.dumps(plan))
+    assert copy.m2l_compression == 1e-4 and copy.m2l_ranks == plan.m2l_ranks
+    np.testing.assert_array_equal(copy(w), results[0])
+
+
+@pytest.mark.parametrize("bad", [-1e-3, math.nan, math.inf, -math.inf, 1.0, 5.0])
+def test_bad_values_raise(variant, bad):
+    engine = variant.new()
+    with pytest.raises(ValueError, match="M2L compression"):
+        engine.set_m2l_compression(bad)
+    assert engine.m2l_compression is None
+    with pytest.raises(TypeError):
+        engine.set_m2l_compression("1e-3")
+
+
+def test_the_property_and_switching_off():
+    engine = VARIANTS[4].new()
+    assert engine.m2l_compression is None
+    engine.set_m2l_compression(1e-4)
+    assert engine.m2l_compression == 1e-4
+    assert "m2l_compression=0.0001" in repr(engine)
+    engine.set_m2l_compression(0)
+    assert engine.m2l_compression is None
+    engine.set_m2l_compression(1e-4)
+    engine.set_m2l_compression(None)
+    assert engine.m2l_compression is None
+
+
+def python_laplace(d):
+    return 1.0 / np.sqrt(np.dot(d, d))
+
+
+# Where the setting does not apply the sums keep the bits of the full tables.
+IGNORED = {
+    "below the floor": dict(eps=1e-9),
+    "trans_sym_flag 0": dict(trans_sym_flag=0),
+    "tree": dict(solver="tree"),
+    "python kernel": dict(fn1=True),
+}
+
+
+@pytest.mark.parametrize("case", IGNORED, ids=list(IGNORED))
+def test_where_it_does_not_apply_the_bits_stay(case):
+    settings = IGNORED[case]
+    variant = VARIANTS[4]
+    n = 300 if settings.get("fn1") else 2000
+    x, w = problem(variant, n, 2)
+
+    def make(eps):
+        engine = fmm(variant, eps, poly_ord=2, Depth=3)
+        engine.set_trans_sym_flag(settings.get("trans_sym_flag", 1))
+        engine.set_solver_type(settings.get("solver", "fmm"))
+        if settings.get("fn1"):
+            engine.set_fn1(python_laplace)
+        return engine
+
+    full = solve(make(None), x, x, w)
+    engine = make(settings.get("eps", 1e-3))
+    np.testing.assert_array_equal(solve(engine, x, x, w), full)
+    assert not any(engine.plan(x, x).m2l_ranks)
+
+
+def test_kept_tables_and_the_memory_estimate():
+    variant = VARIANTS[4]
+    x, _ = problem(variant, 2000, 3)
+    full, compressed = fmm(variant), fmm(variant, 1e-3)
+    assert compressed.plan(x, x).kept_table_bytes < full.plan(x, x).kept_table_bytes
+    # The estimate counts the factorisation and the compressed tables.
+    assert compressed._memory_estimate(10**5, 10**5) > full._memory_estimate(10**5, 10**5)
+
+
+def test_with_a_tolerance_the_models_settings_are_compressed():
+    variant = VARIANTS[4]
+    rng = np.random.default_rng(9)
+    x, y = cloud(rng, 6000, variant), cloud(rng, 5000, variant)
+    w = rng.random(5000)
+    engine = configured(variant, "fmm")
+    engine.set_tolerance(1e-4)
+    engine.set_m2l_compression(1e-6)
+    ans = solve(engine, x, y, w)
+    assert engine.plan(x, y).m2l_ranks[2] > 0  # the model's offset tables, compressed
+    rows = np.arange(0, 6000, 29)
+    reference = numpy_direct_sum(x[rows], y, w)
+    assert np.max(np.abs(ans[rows] - reference)) <= 1e-4 * np.max(np.abs(reference))
