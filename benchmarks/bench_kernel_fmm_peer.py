@@ -14,7 +14,7 @@ both libraries' own spelling:
 (ferreus-bbfmm's kernels have no parameter: the points are scaled instead.)
 
 pyvorn: "fmm" with trans_sym_flag 1, for each poly_ord:Depth of --settings
-and each tolerance of --tols (set_tolerance; poly_ord and Depth it chose are
+(poly_ord:Depth:eps adds set_m2l_compression(eps)) and each tolerance of --tols (set_tolerance; poly_ord and Depth it chose are
 printed). ferreus-bbfmm (optional, benchmark only: pip install ferreus-bbfmm
 into a separate venv, with pyvorn on PYTHONPATH): FmmTree(sources,
 interpolation_order, kernel, sparse=False, target_points=targets,
@@ -65,7 +65,8 @@ def error_of(values, reference):
     return float(np.max(np.abs(values - reference)) / np.max(np.abs(reference)))
 
 
-def run_pyvorn(name, parameters, x, w, y, poly_ord=None, depth=None, tol=None):
+def run_pyvorn(name, parameters, x, w, y, poly_ord=None, depth=None, tol=None,
+               compression=None):
     engine = pyvorn.vornd3()
     engine.set_solver_type("fmm")
     engine.set_trans_sym_flag(1)
@@ -75,6 +76,7 @@ def run_pyvorn(name, parameters, x, w, y, poly_ord=None, depth=None, tol=None):
     else:
         engine.set_poly_ord(poly_ord)
         engine.set_Depth(depth)
+    engine.set_m2l_compression(compression)
     ans = np.zeros(len(x))
     _, seconds = cpu(lambda: engine.solve(x, w, y, ans))
     return ans, seconds, engine.poly_ord_used, engine.Depth_used
@@ -100,7 +102,7 @@ def main():
     parser.add_argument("--sample", type=int, default=300)
     parser.add_argument("--kernels", default="gaussian,inverse_multiquadric")
     parser.add_argument("--settings", default="4:5,8:5",
-                        help="pyvorn poly_ord:Depth pairs")
+                        help="pyvorn poly_ord:Depth pairs (poly_ord:Depth:eps compresses M2L)")
     parser.add_argument("--tols", default="1e-4,1e-6,1e-8", help="pyvorn set_tolerance values")
     parser.add_argument("--peer", default="6:SVD,8:SVD,10:SVD",
                         help="ferreus-bbfmm interpolation_order:compression pairs")
@@ -123,14 +125,15 @@ def main():
         print(f"\n{name} {parameters}")
         print(f"{'library':<9} {'setting':<34} {'CPU [s]':>9} {'error':>9}")
         ours, theirs = [], []
-        runs = [dict(poly_ord=int(p), depth=int(d)) for p, d in
-                (s.split(":") for s in args.settings.split(",") if s)]
+        runs = [dict(poly_ord=int(p), depth=int(d), compression=float(e[0]) if e else None)
+                for p, d, *e in (s.split(":") for s in args.settings.split(",") if s)]
         runs += [dict(tol=float(t)) for t in args.tols.split(",") if t]
         for run in runs:
             ans, seconds, poly_ord, depth = run_pyvorn(name, parameters, x, w, y, **run)
             error = error_of(ans[rows], reference)
             setting = (f"tol {run['tol']:.0e} -> " if "tol" in run else "") + \
-                f"poly_ord {poly_ord}, Depth {depth}"
+                f"poly_ord {poly_ord}, Depth {depth}" + \
+                (f", M2L eps {run['compression']:.0e}" if run.get("compression") else "")
             ours.append((error, seconds, setting))
             print(f"{'pyvorn':<9} {setting:<34} {seconds:>9.2f} {error:>9.1e}", flush=True)
         if fb is None:
