@@ -17,14 +17,7 @@ import time
 import numpy as np
 import pyvorn
 
-
-def best_cpu(function, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.process_time()
-        function()
-        best = min(best, time.process_time() - start)
-    return best
+from common import best_time
 
 
 def main():
@@ -39,8 +32,9 @@ def main():
     engine.set_solver_type("fmm")
     engine.set_tolerance(args.tol)
     plan = engine.plan(x, y)
-    sums_only = best_cpu(lambda: plan(w), args.repeat)
-    with_gradient = best_cpu(lambda: plan(w, gradient=True), args.repeat)
+    sums_only = best_time(lambda: plan(w), args.repeat, clock=time.process_time)
+    with_gradient = best_time(lambda: plan(w, gradient=True), args.repeat,
+                              clock=time.process_time)
     _, grad = plan(w, gradient=True)
     rows = rng.choice(args.size, 200, replace=False)
     exact = pyvorn.vornd3()

@@ -14,16 +14,11 @@ interpolated log-log at gradient error --at.
     PYTHONPATH=build/dev /tmp/benchvenv/bin/python benchmarks/bench_gradient_peer.py [--size 1000000]
 """
 import argparse
-import time
 
 import numpy as np
 import pyvorn
 
-
-def cpu(function):
-    start = time.process_time()
-    result = function()
-    return result, time.process_time() - start
+from common import cpu_timed
 
 
 def error_of(grad, reference):
@@ -58,7 +53,7 @@ def main():
         engine = pyvorn.vornd3()
         engine.set_solver_type("fmm")
         engine.set_tolerance(tol)
-        (_, grad), seconds = cpu(lambda: engine.plan(x, y)(w, gradient=True))
+        (_, grad), seconds = cpu_timed(lambda: engine.plan(x, y)(w, gradient=True))
         error = error_of(grad[rows], reference)
         ours.append((error, seconds))
         print(f"pyvorn tol {tol:.0e} (poly_ord {engine.poly_ord_used}, Depth "
@@ -72,8 +67,8 @@ def main():
     theirs = []
     sources, targets = np.asfortranarray(y.T), np.asfortranarray(x.T)
     for eps in [float(e) for e in args.eps.split(",")]:
-        out, seconds = cpu(lambda: fmm3dpy.lfmm3d(eps=eps, sources=sources, charges=w,
-                                                  targets=targets, pg=0, pgt=2))
+        out, seconds = cpu_timed(lambda: fmm3dpy.lfmm3d(eps=eps, sources=sources, charges=w,
+                                                        targets=targets, pg=0, pgt=2))
         # FMM3D's Laplace kernel is 1/(4 pi r).
         error = error_of(4 * np.pi * out.gradtarg.T[rows], reference)
         theirs.append((error, seconds))

@@ -31,10 +31,11 @@ the cheapest run of each library with error <= --at and the ratio.
         /tmp/benchvenv/bin/python benchmarks/bench_kernel_fmm_peer.py [--size 1000000]
 """
 import argparse
-import time
 
 import numpy as np
 import pyvorn
+
+from common import cpu_timed
 
 KERNELS = {
     # name: (pyvorn parameters, ferreus kernel name, point scale, value scale,
@@ -44,12 +45,6 @@ KERNELS = {
     "inverse_multiquadric": ({"c": 0.1}, "InverseMultiquadraticRbf", 10.0 / 6.5, 10.0,
                              lambda r2: 1.0 / np.sqrt(r2 + 0.01)),
 }
-
-
-def cpu(function):
-    start = time.process_time()
-    result = function()
-    return result, time.process_time() - start
 
 
 def reference_sums(kernel, targets, weights, sources, chunk=8):
@@ -78,7 +73,7 @@ def run_pyvorn(name, parameters, x, w, y, poly_ord=None, depth=None, tol=None,
         engine.set_Depth(depth)
     engine.set_m2l_compression(compression)
     ans = np.zeros(len(x))
-    _, seconds = cpu(lambda: engine.solve(x, w, y, ans))
+    _, seconds = cpu_timed(lambda: engine.solve(x, w, y, ans))
     return ans, seconds, engine.poly_ord_used, engine.Depth_used
 
 
@@ -92,7 +87,7 @@ def run_peer(fb, kernel_name, point_scale, value_scale, x, w, y, order, compress
         tree.set_weights(w[:, None])
         return tree.evaluate(w[:, None], x * point_scale)
 
-    values, seconds = cpu(solve)
+    values, seconds = cpu_timed(solve)
     return value_scale * np.asarray(values).reshape(len(x)), seconds
 
 

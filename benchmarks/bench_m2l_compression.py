@@ -18,12 +18,11 @@ the full tables (eps "off") and each --eps:
         [--size 200000] [--poly-ord 4 6 8] [--eps 1e-5 1e-7] [--sample 300] [--depth 0]
 """
 import argparse
-import time
 
 import numpy as np
 import pyvorn
 
-from common import SampledExact, problem, threads_note
+from common import SampledExact, cpu_timed, problem, threads_note
 
 
 def engine_for(poly_ord, depth, eps):
@@ -34,12 +33,6 @@ def engine_for(poly_ord, depth, eps):
     engine.set_trans_sym_flag(1)
     engine.set_m2l_compression(eps)
     return engine
-
-
-def cpu_seconds(function):
-    start = time.process_time()
-    result = function()
-    return result, time.process_time() - start
 
 
 def main():
@@ -63,13 +56,13 @@ def main():
         for eps in [None] + args.eps:
             engine = engine_for(poly_ord, depth, eps)
             ans = np.zeros(args.size)
-            _, solve_cpu = cpu_seconds(lambda: engine.solve(targets, weights, sources, ans))
+            _, solve_cpu = cpu_timed(lambda: engine.solve(targets, weights, sources, ans))
             m2l_ms = engine.timings.get("M2L", float("nan"))
             error = exact.error(ans)
             del engine
             engine = engine_for(poly_ord, depth, eps)
-            plan, build_cpu = cpu_seconds(lambda: engine.plan(targets, sources))
-            again, eval_cpu = cpu_seconds(lambda: plan(weights))
+            plan, build_cpu = cpu_timed(lambda: engine.plan(targets, sources))
+            again, eval_cpu = cpu_timed(lambda: plan(weights))
             assert np.array_equal(again, ans)  # a plan gives the one-shot bits
             ranks = plan.m2l_ranks[2:]
             del plan

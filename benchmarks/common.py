@@ -40,6 +40,13 @@ def best_time(function, repeat, clock=time.perf_counter):
     return best
 
 
+def cpu_timed(function):
+    """(result, CPU seconds of this process, all threads) of one call."""
+    start = time.process_time()
+    result = function()
+    return result, time.process_time() - start
+
+
 def timed_solve(solver_type, targets, weights, sources, **settings):
     """(answer, seconds) of one weighted solve by a new vornd3 object; each
     setting goes to its setter (poly_ord=2 calls set_poly_ord(2))."""

@@ -83,4 +83,28 @@ GroupProductFunction<Scalar> group_product(Isa isa) {
   return version(GroupProduct<Scalar, G, 64>{});
 }
 
+// y_i = y_i + A x_i for i = 0 .. count - 1, the vectors given by x_of(i) and
+// y_of(i): kM2LGroup at a time, the rest one by one (each y_i's sum is the
+// same either way).
+template <class Scalar, class X, class Y>
+void add_products(GroupProductFunction<Scalar> group, GroupProductFunction<Scalar> single,
+                  std::size_t rows, std::size_t stride, std::size_t N, const Scalar* columns,
+                  std::size_t count, const X& x_of, const Y& y_of) {
+  std::size_t i = 0;
+  for (; i + kM2LGroup <= count; i += kM2LGroup) {
+    const Scalar* x[kM2LGroup];
+    Scalar* y[kM2LGroup];
+    for (int g = 0; g < kM2LGroup; ++g) {
+      x[g] = x_of(i + g);
+      y[g] = y_of(i + g);
+    }
+    group(rows, stride, N, columns, x, y);
+  }
+  for (; i < count; ++i) {
+    const Scalar* x[1] = {x_of(i)};
+    Scalar* y[1] = {y_of(i)};
+    single(rows, stride, N, columns, x, y);
+  }
+}
+
 }  // namespace vorn

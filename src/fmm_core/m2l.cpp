@@ -406,22 +406,12 @@ void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& comp
     for (std::size_t t = begin; t < end; ++t) start(t, sums.data() + (t - begin) * width);
     for (int slot = 0; slot < slots; ++slot) {
       if (first[slot] == first[slot + 1]) continue;
-      const Scalar* columns = matrix(slot);
-      std::size_t p = first[slot];
-      for (; p + kM2LGroup <= first[slot + 1]; p += kM2LGroup) {
-        const Scalar* x[kM2LGroup];
-        Scalar* y[kM2LGroup];
-        for (int g = 0; g < kM2LGroup; ++g) {
-          x[g] = source(pairs[p + g].source);
-          y[g] = sums.data() + pairs[p + g].target * width;
-        }
-        add_group_product(width, width, inner, columns, x, y);
-      }
-      for (; p < first[slot + 1]; ++p) {
-        const Scalar* x[1] = {source(pairs[p].source)};
-        Scalar* y[1] = {sums.data() + pairs[p].target * width};
-        add_single_product(width, width, inner, columns, x, y);
-      }
+      const Pair* listed_at_slot = pairs.data() + first[slot];
+      add_products<Scalar>(
+          add_group_product, add_single_product, width, width, inner, matrix(slot),
+          first[slot + 1] - first[slot],
+          [&](std::size_t i) { return source(listed_at_slot[i].source); },
+          [&](std::size_t i) { return sums.data() + listed_at_slot[i].target * width; });
     }
     for (std::size_t t = begin; t < end; ++t) finish(t, sums.data() + (t - begin) * width);
   });

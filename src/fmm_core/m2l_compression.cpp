@@ -274,21 +274,10 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       std::fill(C.begin(), C.end(), 0.0);
       for (std::size_t r0 = 0; r0 < Nd; r0 += kGramPanelRows) {
         const std::size_t rows = std::min(Nd, r0 + kGramPanelRows) - r0;
-        std::size_t k = 0;
-        for (; k + kM2LGroup <= rank; k += kM2LGroup) {
-          const double* x[kM2LGroup];
-          double* y[kM2LGroup];
-          for (int g = 0; g < kM2LGroup; ++g) {
-            x[g] = vectors.data() + (k + g) * N;
-            y[g] = T.data() + (k + g) * Nd + r0;
-          }
-          add_group(rows, Nd, N, columns + r0, x, y);
-        }
-        for (; k < rank; ++k) {
-          const double* x[1] = {vectors.data() + k * N};
-          double* y[1] = {T.data() + k * Nd + r0};
-          add_single(rows, Nd, N, columns + r0, x, y);
-        }
+        add_products<double>(
+            add_group, add_single, rows, Nd, N, columns + r0, rank,
+            [&](std::size_t k) { return vectors.data() + k * N; },
+            [&](std::size_t k) { return T.data() + k * Nd + r0; });
       }
       for (std::size_t k = 0; k < rank; ++k) {
         const double* x[1] = {T.data() + k * Nd};

@@ -5,6 +5,8 @@ import pytest
 
 import pyvorn
 
+from reference import solve
+
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 pvd = pytest.importorskip("pyvorn.dask")
@@ -44,12 +46,7 @@ def single_process(cls, x, w, y, *, poly_ord, Depth, kernel="laplace", exclude_s
     engine.set_trans_sym_flag(1)
     engine.set_poly_ord(poly_ord)
     engine.set_Depth(Depth)
-    ans = np.zeros(len(x), x.dtype)
-    if w is None:
-        engine.solve(x, y, ans)
-    else:
-        engine.solve(x, w, y, ans)
-    return ans
+    return solve(engine, x, y, w)
 
 
 CASES = [  # dtype, dim, target chunks, parts, weights, kernel and options
