@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/box_location.hpp"
 #include "vorn/plan.hpp"
 
 namespace vorn {
@@ -136,7 +137,8 @@ class PyPlan {
   }
 
   // The multipole expansions for these weights: a list with one
-  // (boxes, coefficients) array per level (levels 0 and 1 hold none).
+  // (boxes, coefficients) pair per level (levels 0 and 1 hold none): the
+  // boxes holding sources, ascending, and their coefficients by rows.
   py::list upward(const InputArray<Scalar>& weights) {
     check_ndim(weights, "weights", 1);
     const InputWeights<Scalar> w(weights);
@@ -180,18 +182,63 @@ class PyPlan {
     return as_levels(multipole);
   }
 
-  static py::list as_levels(const std::vector<CoefficientTable<Scalar>>& multipole) {
+  // One (boxes, coefficients) pair per level: the boxes that have a vector.
+  py::list as_levels(const std::vector<CoefficientTable<Scalar>>& multipole) const {
+    const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(plan_->engine().poly_ord + 1));
     py::list levels;
     for (const auto& table : multipole) {
-      const std::size_t q = table.empty() ? 0 : table.front().size();
-      py::array_t<Scalar> level({static_cast<py::ssize_t>(table.size()),
-                                 static_cast<py::ssize_t>(q)});
-      Scalar* data = level.mutable_data();
+      std::vector<std::uint64_t> present;
       for (std::size_t b = 0; b < table.size(); ++b)
-        std::copy(table[b].begin(), table[b].end(), data + b * q);
-      levels.append(level);
+        if (!table[b].empty()) present.push_back(b);
+      py::array_t<std::uint64_t> boxes(static_cast<py::ssize_t>(present.size()));
+      std::copy(present.begin(), present.end(), boxes.mutable_data());
+      py::array_t<Scalar> rows({static_cast<py::ssize_t>(present.size()),
+                                static_cast<py::ssize_t>(q)});
+      Scalar* data = rows.mutable_data();
+      for (std::size_t r = 0; r < present.size(); ++r) {
+        const std::vector<Scalar>& vector = table[present[r]];
+        if (vector.size() != q) throw std::logic_error("an expansion of unexpected length");
+        std::copy(vector.begin(), vector.end(), data + r * q);
+      }
+      levels.append(py::make_tuple(boxes, rows));
     }
     return levels;
+  }
+
+  // The tables of a list of (boxes, coefficients) pairs (as upward gives
+  // them; a subset of the boxes is enough for the targets that read only
+  // those), on this plan's grid.
+  std::vector<CoefficientTable<Scalar>> from_levels(const py::list& levels) const {
+    const int count = static_cast<int>(py::len(levels));
+    if (count != plan_->levels())
+      throw py::value_error("the multipole expansions do not have this plan's shape (" +
+                            std::to_string(plan_->levels()) + " levels)");
+    std::vector<CoefficientTable<Scalar>> multipole;
+    for (int level = 0; level < count; ++level) {
+      const py::handle item = levels[static_cast<py::size_t>(level)];
+      if (!py::isinstance<py::tuple>(item) || py::len(item) != 2)
+        throw py::value_error("each level of expansions must be a (boxes, coefficients) pair");
+      const auto boxes = py::cast<py::array_t<std::uint64_t, py::array::c_style |
+                                                             py::array::forcecast>>(item[py::int_(0)]);
+      const auto rows = py::cast<py::array_t<Scalar, py::array::c_style | py::array::forcecast>>(
+          item[py::int_(1)]);
+      if (boxes.ndim() != 1 || rows.ndim() != 2 || rows.shape(0) != boxes.shape(0))
+        throw py::value_error("each level of expansions must be boxes of shape (n,) and "
+                              "coefficients of shape (n, q)");
+      const std::uint64_t cells = grid_cells<dim>(std::uint64_t{1} << level);
+      const std::size_t q = static_cast<std::size_t>(rows.shape(1));
+      CoefficientTable<Scalar> table(level >= 2 ? cells : 0);
+      const std::uint64_t* box = boxes.data();
+      const Scalar* data = rows.data();
+      for (py::ssize_t r = 0; r < boxes.shape(0); ++r) {
+        if (box[r] >= table.size() || (r > 0 && box[r] <= box[r - 1]))
+          throw py::value_error("the boxes of level " + std::to_string(level) +
+                                " must be ascending and below " + std::to_string(table.size()));
+        table[box[r]].assign(data + r * q, data + (r + 1) * q);
+      }
+      multipole.push_back(std::move(table));
+    }
+    return multipole;
   }
 
   // The sums of the targets listed (ascending indices) from expansions made
@@ -200,16 +247,7 @@ class PyPlan {
                               const py::array_t<std::int64_t, py::array::forcecast>& indices,
                               bool near_sources_only) {
     check_ndim(weights, "weights", 1);
-    std::vector<CoefficientTable<Scalar>> multipole;
-    for (const py::handle item : levels) {
-      const auto level = py::cast<py::array_t<Scalar, py::array::c_style | py::array::forcecast>>(item);
-      if (level.ndim() != 2) throw py::value_error("each level of expansions must be 2-D");
-      CoefficientTable<Scalar> table(static_cast<std::size_t>(level.shape(0)));
-      const Scalar* data = level.data();
-      const std::size_t q = static_cast<std::size_t>(level.shape(1));
-      for (std::size_t b = 0; b < table.size(); ++b) table[b].assign(data + b * q, data + b * q + q);
-      multipole.push_back(std::move(table));
-    }
+    const std::vector<CoefficientTable<Scalar>> multipole = from_levels(levels);
     if (indices.ndim() != 1) throw py::value_error("target indices must be one-dimensional");
     std::vector<std::size_t> targets(static_cast<std::size_t>(indices.shape(0)));
     for (std::size_t r = 0; r < targets.size(); ++r) {

@@ -715,9 +715,11 @@ void make_python_plan(py::handle scope, const std::string& name) {
       .def("target_boxes", &Binding::target_boxes,
            "target_boxes(): the finest box (linear index) holding each target (\"fmm\" plans).")
       .def("upward", &Binding::upward, py::arg("weights"), py::pos_only(),
-           "upward(weights): the multipole expansions of every level for these weights, a "
-           "list of (boxes, coefficients) arrays (\"fmm\" plans). With evaluate_targets, a "
-           "plan can be evaluated in parts, for example by several processes.")
+           "upward(weights): the multipole expansions of every level for these weights "
+           "(\"fmm\" plans), a list with one (boxes, coefficients) pair per level: the boxes "
+           "holding sources (uint64, ascending) and their coefficients, one row each. With "
+           "evaluate_targets, a plan can be evaluated in parts, for example by several "
+           "processes; each part needs only the boxes far_boxes names for its targets.")
       .def("evaluate_targets", &Binding::evaluate_targets, py::arg("expansions"),
            py::arg("weights"), py::arg("indices"), py::pos_only(), py::kw_only(),
            py::arg("near_sources_only") = false,
@@ -1141,6 +1143,24 @@ void make_python(py::module_& module, const std::string& type_code) {
       }, py::arg("boxes"), py::pos_only(),
       "near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the "
       "near field of these finest boxes reads, on the grid of finest_boxes.")
+      .def("far_boxes", [](const Binding& self,
+                           const py::array_t<std::uint64_t,
+                                             py::array::c_style | py::array::forcecast>& boxes) {
+        if (boxes.ndim() != 1) throw py::value_error("boxes must be one-dimensional");
+        const std::vector<std::uint64_t> given(boxes.data(), boxes.data() + boxes.shape(0));
+        py::list levels;
+        for (const std::vector<std::uint64_t>& level : self.far_boxes(given)) {
+          py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(level.size()));
+          std::copy(level.begin(), level.end(), out.mutable_data());
+          levels.append(out);
+        }
+        return levels;
+      }, py::arg("boxes"), py::pos_only(),
+      "far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose "
+      "multipole expansions the far field of these finest boxes reads in \"fmm\" (their "
+      "interaction lists and those of their ancestors), on the grid of finest_boxes. With "
+      "an \"fmm\" plan's upward(weights), those boxes of each level are all that "
+      "evaluate_targets needs for targets in these boxes.")
       // partial + the "exact" sums over these sources, accumulated onto
       // partial in source order (consecutive parts of the sources give the
       // bits of one "exact" solve over all of them).

@@ -392,6 +392,11 @@ class VORN {
   // The finest boxes (ascending) whose sources the near field of the given
   // finest boxes reads, on the same grid.
   std::vector<std::uint64_t> near_boxes(const std::vector<std::uint64_t>& boxes) const;
+  // For every level (index = level), the boxes (ascending) whose multipole
+  // expansions the far field of the given finest boxes reads in "fmm"
+  // (the interaction lists of those boxes and of their ancestors), on the
+  // same grid.
+  std::vector<std::vector<std::uint64_t>> far_boxes(const std::vector<std::uint64_t>& boxes) const;
   // Boxes per side of that grid.
   int finest_boxes_per_side() const;
   // The same on a known grid (levels >= 1): the point-location rule.
@@ -451,12 +456,16 @@ class VORN {
            const coefficient_table& multipole, coefficient_table& local) const;
   // With trans_sym_flag 1: the level's offset table, and M2L with a kept one
   // (null: built as it goes). `wanted` (null: every box) marks the target
-  // boxes that receive terms.
+  // boxes that receive terms (only their local vectors are sized). With
+  // absent_boxes, an empty multipole vector stands for a box without
+  // sources (its terms, exact zeros, are left out); otherwise it is a vector
+  // of the wrong length, as in the form above.
   OffsetTable<Scalar> M2L_offset_table(std::size_t n, const point_type& origin, Scalar length,
                                        point_view nodes) const;
   void M2L(std::size_t n, const point_type& origin, Scalar length, point_view nodes,
            const coefficient_table& multipole, coefficient_table& local,
-           const OffsetTable<Scalar>* kept, const std::vector<char>* wanted = nullptr) const;
+           const OffsetTable<Scalar>* kept, const std::vector<char>* wanted = nullptr,
+           bool absent_boxes = true) const;
   // M2L for k columns (multipole[c] -> local[c]), each with the bits of M2L
   // for its column; without an offset table a compiled kernel's values are
   // evaluated once for all columns.

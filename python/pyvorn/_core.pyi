@@ -62,7 +62,7 @@ class vornd1:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -152,6 +152,10 @@ class vornd1:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -389,7 +393,7 @@ class vornf1:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -479,6 +483,10 @@ class vornf1:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -716,7 +724,7 @@ class vornd2:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -806,6 +814,10 @@ class vornd2:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -1043,7 +1055,7 @@ class vornf2:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -1133,6 +1145,10 @@ class vornf2:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -1370,7 +1386,7 @@ class vornd3:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -1460,6 +1476,10 @@ class vornd3:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -1697,7 +1717,7 @@ class vornf3:
             """
         def upward(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
             """
-            upward(weights): the multipole expansions of every level for these weights, a list of (boxes, coefficients) arrays ("fmm" plans). With evaluate_targets, a plan can be evaluated in parts, for example by several processes.
+            upward(weights): the multipole expansions of every level for these weights ("fmm" plans), a list with one (boxes, coefficients) pair per level: the boxes holding sources (uint64, ascending) and their coefficients, one row each. With evaluate_targets, a plan can be evaluated in parts, for example by several processes; each part needs only the boxes far_boxes names for its targets.
             """
         @property
         def Depth(self) -> int:
@@ -1787,6 +1807,10 @@ class vornf3:
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
+        """
+    def far_boxes(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], /) -> list:
+        """
+        far_boxes(boxes) -> list of uint64 arrays, one per level: the boxes (ascending) whose multipole expansions the far field of these finest boxes reads in "fmm" (their interaction lists and those of their ancestors), on the grid of finest_boxes. With an "fmm" plan's upward(weights), those boxes of each level are all that evaluate_targets needs for targets in these boxes.
         """
     def finest_boxes(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> numpy.typing.NDArray[numpy.uint64]:
         """

@@ -10,8 +10,9 @@ How the work divides ("fmm"):
 1. One pass over the points fixes what every task shares: the bounding cube
    of all targets and sources, poly_ord (from the tolerance) and the Depth
    (the tolerance model's cheapest for that poly_ord and the whole counts).
-2. The upward pass (P2M and M2M) runs once, over all sources, and its
-   multipole expansions go to every task. With a tolerance, the result on a
+2. The upward pass (P2M and M2M) runs once, over all sources. Expansions
+   are kept only for boxes holding sources, and each task receives only
+   those its targets' far field reads (``far_boxes``). With a tolerance, the result on a
    sample of targets is checked against "exact" first, as
    ``pyvorn.kernel_sum`` does.
 3. The targets are regrouped into parts along the finest boxes, in Morton
@@ -216,11 +217,26 @@ def _m2m(settings, parts):
     return _grid_plan(settings).m2m(boxes[order], rows[order])
 
 
-def _near_boxes(settings, pieces):
-    """The finest boxes whose sources the near field of these targets reads."""
-    targets = np.concatenate(pieces)
-    engine = _engine(settings)
-    return engine.near_boxes(np.unique(engine.finest_boxes(targets)))
+def _target_boxes(settings, pieces):
+    """The finest boxes (ascending) holding these targets."""
+    return np.unique(_engine(settings).finest_boxes(np.concatenate(pieces)))
+
+
+def _near_boxes(settings, boxes):
+    """The finest boxes whose sources the near field of these boxes reads."""
+    return _engine(settings).near_boxes(boxes)
+
+
+def _far_expansions(settings, multipole, boxes):
+    """The expansions the far field of these finest boxes reads: of every
+    level, only the boxes far_boxes names (a part's targets need no more, and
+    the rest need not travel to its worker)."""
+    far = _engine(settings).far_boxes(boxes)
+    chosen = []
+    for (level_boxes, rows), wanted in zip(multipole, far):
+        keep = np.isin(level_boxes, wanted, assume_unique=True)
+        chosen.append((level_boxes[keep], rows[keep]))
+    return chosen
 
 
 def _near_sources(sources, weights, located, near):
@@ -350,10 +366,12 @@ class _Problem:
     def sums(self, settings, pieces, multipole):
         """Delayed sums of the targets in `pieces` (delayed arrays), split back
         into one array per piece."""
-        near = dask.delayed(_near_boxes)(settings, pieces)
+        boxes = dask.delayed(_target_boxes)(settings, pieces)
+        near = dask.delayed(_near_boxes)(settings, boxes)
+        far = dask.delayed(_far_expansions)(settings, multipole, boxes)
         near_sources = [dask.delayed(_near_sources)(s, w, at, near)
                         for s, w, at in zip(self.sources, self.weights, self.source_located)]
-        evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, multipole, near)
+        evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, far, near)
         unfinished = dask.delayed(_unfinished_targets)(pieces, evaluated)
         repaired = _exact_sums(settings, unfinished, list(zip(self.sources, self.weights)))
         sizes = dask.delayed(_piece_sizes)(pieces)

@@ -155,9 +155,10 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const auto wanted_at = [&](int level) { return &wanted[level]; };
   ans.resize(target.size());
 
+  // Local vectors only for the wanted boxes (M2L sizes them); the others
+  // stay empty.
   std::vector<coefficient_table> local(static_cast<std::size_t>(Depth));
-  for (int level = 2; level <= finest; ++level)
-    local[level].assign(multipole[level].size(), vector_type(nodes.size(), Scalar(0)));
+  for (int level = 2; level <= finest; ++level) local[level].resize(multipole[level].size());
 
   // Progress phases count the boxes of M2L and L2L and the targets of L2P
   // and P2P.

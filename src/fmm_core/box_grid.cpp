@@ -135,6 +135,43 @@ std::vector<std::uint64_t> VORN<Scalar, dim>::near_boxes(
   return near;
 }
 
+template <class Scalar, int dim>
+std::vector<std::vector<std::uint64_t>> VORN<Scalar, dim>::far_boxes(
+    const std::vector<std::uint64_t>& boxes) const {
+  const int n = finest_boxes_per_side();
+  int finest = 0;
+  while ((1 << finest) < n) ++finest;
+  const std::uint64_t count = grid_cells<dim>(static_cast<std::uint64_t>(n));
+  std::vector<std::vector<std::uint64_t>> far(static_cast<std::size_t>(finest) + 1);
+  // The given boxes and their ancestors, level by level upward.
+  std::vector<std::uint64_t> at_level;
+  for (const std::uint64_t box : boxes) {
+    if (box >= count)
+      throw std::invalid_argument("box " + std::to_string(box) + " is not on the grid (" +
+                                  std::to_string(count) + " finest boxes)");
+    at_level.push_back(box);
+  }
+  for (int level = finest; level >= 2; --level) {
+    const int side = 1 << level;
+    std::vector<char> marked(grid_cells<dim>(static_cast<std::uint64_t>(side)), 0);
+    std::vector<char> parents(marked.size() >> dim, 0);
+    for (const std::uint64_t box : at_level) {
+      const BoxMultiIndex<dim> index = get_box_ind_of_ind(box, side);
+      for (const std::uint64_t source : multipole_calc_box_indices(index, side))
+        marked[source] = 1;
+      IntMultiIndex<dim> parent;
+      for (int k = 0; k < dim; ++k) parent[k] = static_cast<int>(index[k] >> 1);
+      parents[get_ind_of_box_ind(parent, side >> 1)] = 1;
+    }
+    for (std::uint64_t b = 0; b < marked.size(); ++b)
+      if (marked[b]) far[level].push_back(b);
+    at_level.clear();
+    for (std::uint64_t b = 0; b < parents.size(); ++b)
+      if (parents[b]) at_level.push_back(b);
+  }
+  return far;
+}
+
 // Depth rule of "tree" and "fmm": max(1, trunc(q) + 1) with q = ln(Nt),
 // ln(Nt) * 0.5 or ln(Nt) / 3 for dim 1, 2, 3 (ln in double). Nt = 0 or 1
 // gives 1 (ln 0 = -inf, ln 1 = 0).
@@ -163,6 +200,8 @@ void VORN<Scalar, dim>::apply_depth_rule(std::size_t target_count) {
   template void VORN<S, D>::apply_depth_rule(std::size_t);                                     \
   template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(PointView<S, D>) const;         \
   template int VORN<S, D>::finest_boxes_per_side() const;                                       \
+  template std::vector<std::vector<std::uint64_t>> VORN<S, D>::far_boxes(                      \
+      const std::vector<std::uint64_t>&) const;                                                 \
   template std::vector<std::uint64_t> VORN<S, D>::near_boxes(const std::vector<std::uint64_t>&) \
       const;                                                                                    \
   template std::vector<std::uint64_t> VORN<S, D>::finest_boxes(                                \

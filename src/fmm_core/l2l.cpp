@@ -32,8 +32,11 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, point_view nodes,
     VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", parent.size(),
                static_cast<std::size_t>(expected));
   const std::size_t q = nodes.size();
+  // Only the wanted children get vectors (the parent of a wanted box is
+  // wanted too, so every vector read here exists).
   child.resize(parent.size() << dim);
-  for (auto& vector : child) vector.resize(q);
+  for (std::size_t i = 0; i < child.size(); ++i)
+    if (!wanted || (*wanted)[i]) child[i].resize(q);
   if (child.empty() || q == 0) return;
 
   const std::vector<Scalar> transfer =
@@ -51,7 +54,9 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, point_view nodes,
         parent_box[k] = static_cast<int>(box[k] >> 1);
         position = position * 2 + static_cast<int>(box[k] & 1);
       }
-      const Scalar* from = parent[get_ind_of_box_ind(parent_box, parent_side)].data();
+      const std::vector<Scalar>& parent_vector = parent[get_ind_of_box_ind(parent_box, parent_side)];
+      if (parent_vector.empty()) continue;  // a parent without a local expansion adds nothing
+      const Scalar* from = parent_vector.data();
       const Scalar* table = transfer.data() + static_cast<std::size_t>(position) * q * q;
       Scalar* to = child[i].data();
       // child[b] gets parent[a] * T[a][b] for a ascending, b independent.

@@ -55,6 +55,10 @@ struct Level {
   // is not changed by adding a zero.
   const std::vector<char>* occupied = nullptr;
   bool gives(std::uint64_t box) const { return !occupied || (*occupied)[box]; }
+  // Whether an empty multipole vector stands for a box without sources (all
+  // zeros; its terms are left out) rather than a vector of the wrong length.
+  bool absent_boxes = false;
+  bool absent(const std::vector<Scalar>& vector) const { return absent_boxes && vector.empty(); }
 };
 
 // occupied[box] = 1 where some column's multipole vector of the box holds a
@@ -192,6 +196,7 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      if (level.absent(multipole[s])) continue;
       place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
       fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, matrix.data(), N, 1);
       matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
@@ -215,9 +220,13 @@ void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> matrices, matrix(per_box);
     for (std::size_t t = begin; t < end; ++t) {
+      if (!level.takes(t)) continue;
       const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
-      const BoxList list = engine.multipole_calc_box_indices(box, level.side);
+      BoxList list = engine.multipole_calc_box_indices(box, level.side);
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](std::uint64_t s) { return level.absent(multipole[s]); }),
+                 list.end());
       for (std::size_t first = 0; first < list.size(); first += group) {
         const std::size_t last = std::min(list.size(), first + group);
         matrices.resize((last - first) * per_box);
@@ -382,6 +391,11 @@ void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& comp
   }
   counted_for_blocks(boxes, kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
+    // A block without wanted boxes has nothing to do (deep grids over few
+    // points are mostly such blocks).
+    bool any_wanted = false;
+    for (std::size_t t = begin; t < end && !any_wanted; ++t) any_wanted = level.takes(t);
+    if (!any_wanted) return;
     // The block's pairs, stably sorted by slot (counting sort).
     std::vector<Pair> listed;
     std::vector<std::size_t> first(slots + 1, 0);
@@ -424,14 +438,19 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
                                 const CoefficientTable<Scalar>& multipole,
                                 CoefficientTable<Scalar>& local, bool allow_threads) {
   const std::size_t N = level.N;
+  // A box without sources is read as zeros where a slot's matrix is not
+  // finite (its terms then make the NaN they always made).
+  const std::vector<Scalar> zeros(N, Scalar(0));
   apply_by_slot(
       engine, table.compact, level, local.size(), table.stride, N,
       [&](int slot) { return table.matrix(slot); },
-      [&](std::uint64_t s) { return multipole[s].data(); },
+      [&](std::uint64_t s) { return multipole[s].empty() ? zeros.data() : multipole[s].data(); },
       [&](std::size_t t, Scalar* sums) {
+        if (!level.takes(t)) return;
         for (std::size_t r = 0; r < N; ++r) sums[r] = local[t][r];
       },
       [&](std::size_t t, const Scalar* sums) {
+        if (!level.takes(t)) return;
         for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[r];
       },
       allow_threads);
@@ -496,6 +515,7 @@ void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
     if (!level.takes(t)) continue;
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
     for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      if (level.absent(multipole[s])) continue;
       const int slot =
           slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
       for (std::size_t r = 0; r < N; ++r)
@@ -505,11 +525,24 @@ void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
   }
 }
 
+// Every vector has N entries (or none, where empty vectors stand for boxes
+// without sources).
 template <class Scalar>
-bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t N) {
+bool all_vectors_have_length(const CoefficientTable<Scalar>& table, std::size_t N,
+                             bool absent_boxes) {
   for (const auto& vector : table)
-    if (vector.size() != N) return false;
+    if (vector.size() != N && !(absent_boxes && vector.empty())) return false;
   return true;
+}
+
+// The local vectors M2L adds to: those of the wanted boxes (every box
+// without `wanted`) get N entries; the others are left as they are.
+template <class Scalar, int dim>
+void size_local_vectors(const Level<Scalar, dim>& level, std::size_t boxes,
+                        CoefficientTable<Scalar>& local) {
+  local.resize(boxes);
+  for (std::size_t t = 0; t < boxes; ++t)
+    if (level.takes(t)) local[t].resize(level.N);
 }
 
 }  // namespace
@@ -530,21 +563,21 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local) const {
-  M2L(n, origin, length, nodes, multipole, local, nullptr, nullptr);
+  M2L(n, origin, length, nodes, multipole, local, nullptr, nullptr, false);
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar length,
                             point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local, const OffsetTable<Scalar>* kept,
-                            const std::vector<char>* wanted) const {
+                            const std::vector<char>* wanted, bool absent_boxes) const {
   Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
                            length / static_cast<Scalar>(n), nodes, nodes.size(), wanted};
-  local.resize(multipole.size());
-  for (auto& vector : local) vector.resize(level.N);
+  level.absent_boxes = absent_boxes;
+  size_local_vectors(level, multipole.size(), local);
   // The fast paths read N entries of every multipole vector; other lengths
   // take the matvec path, which checks them.
-  const bool regular = all_vectors_have_length(multipole, level.N);
+  const bool regular = all_vectors_have_length(multipole, level.N, level.absent_boxes);
   const CoefficientTable<Scalar>* source = &multipole;
   const std::vector<char> occupied = regular ? occupied_boxes(&source, 1) : std::vector<char>{};
   if (regular) level.occupied = &occupied;
@@ -592,7 +625,7 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
   if (k == 0) return;
   bool shared = trans_sym_flag != 1;
   for (std::size_t c = 0; c < k && shared; ++c)
-    shared = all_vectors_have_length(*multipole[c], nodes.size()) &&
+    shared = all_vectors_have_length(*multipole[c], nodes.size(), true) &&
              multipole[c]->size() == multipole[0]->size();
   if (shared) {
     shared = with_kernel([&](const auto& kernel) {
@@ -602,10 +635,8 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
         Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
                                  length / static_cast<Scalar>(n), nodes, nodes.size()};
         level.occupied = &occupied;
-        for (std::size_t c = 0; c < k; ++c) {
-          local[c]->resize(multipole[c]->size());
-          for (auto& vector : *local[c]) vector.resize(level.N);
-        }
+        level.absent_boxes = true;
+        for (std::size_t c = 0; c < k; ++c) size_local_vectors(level, multipole[c]->size(), *local[c]);
         per_pair_fused_columns(*this, kernel, level, multipole, local, k);
         return true;
       } else {
@@ -625,7 +656,7 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
   template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, PointView<S, D>,     \
                                 const CoefficientTable<S>&, CoefficientTable<S>&,              \
-                                const OffsetTable<S>*, const std::vector<char>*) const;        \
+                                const OffsetTable<S>*, const std::vector<char>*, bool) const;  \
   template void VORN<S, D>::M2L_columns(std::size_t, const Point<S, D>&, S,                     \
                                         PointView<S, D>, const CoefficientTable<S>* const*,     \
                                         CoefficientTable<S>* const*, std::size_t,               \

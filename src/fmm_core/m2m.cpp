@@ -18,17 +18,26 @@
 namespace vorn {
 namespace {
 
+// Linear index of the child at position c (0 .. 2^dim - 1) of a parent.
+template <class Scalar, int dim>
+std::uint64_t child_index(const VORN<Scalar, dim>& engine, std::uint64_t parent_index,
+                          std::uint64_t n_child, int c) {
+  const int n_parent = static_cast<int>(n_child / 2);
+  const BoxMultiIndex<dim> p = engine.get_box_ind_of_ind(parent_index, n_parent);
+  std::uint64_t i = 0;
+  for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_position_bit<dim>(c, k);
+  return i;
+}
+
 // parent[b] += child[a] * T[a][b][c] for the children of one parent, children
 // in ascending linear index and child nodes in order.
 template <class Scalar, int dim>
 void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index,
                      std::uint64_t n_child, const std::vector<Scalar>& transfer,
                      const CoefficientTable<Scalar>& child, std::size_t q, Scalar* parent) {
-  const int n_parent = static_cast<int>(n_child / 2);
-  const BoxMultiIndex<dim> p = engine.get_box_ind_of_ind(parent_index, n_parent);
   for (int c = 0; c < (1 << dim); ++c) {
-    std::uint64_t i = 0;
-    for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_position_bit<dim>(c, k);
+    const std::uint64_t i = child_index(engine, parent_index, n_child, c);
+    if (child[i].empty()) continue;  // a box without sources: zeros add nothing
     const Scalar* coefficients = child[i].data();
     for (std::size_t a = 0; a < q; ++a) {
       const Scalar x = coefficients[a];
@@ -52,11 +61,27 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
     VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(), parent.size() << dim);
 
   const std::size_t q = nodes.size();
-  for (auto& coefficients : parent) coefficients.assign(q, Scalar(0));
+  for (std::size_t i = 0; i < child.size(); ++i)
+    if (!child[i].empty() && child[i].size() != q)
+      VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child[i].size(), q);
+  // A parent gets coefficients when some child has them (an empty vector
+  // stands for a box without sources, all zeros): adding a child's zero
+  // terms would not change a bit of a sum that starts at +0.
+  for (std::size_t o = 0; o < parent.size(); ++o) {
+    bool occupied = false;
+    for (int c = 0; c < (1 << dim) && !occupied; ++c)
+      occupied = !child[child_index(*this, o, n_child, c)].empty();
+    if (occupied) {
+      parent[o].assign(q, Scalar(0));
+    } else {
+      parent[o].clear();
+    }
+  }
 
   const std::vector<Scalar> transfer =
       transfer_weights<Scalar, dim>(poly_ord + 1, nodes, TransferDirection::kChildToParent);
   counted_for(parent.size(), uses_compiled_kernel(), [&](std::size_t o) {
+    if (parent[o].empty()) return;
     gather_children<Scalar, dim>(*this, o, n_child, transfer, child, q, parent[o].data());
   });
 }

@@ -31,11 +31,13 @@ void collect_far_nodes(const VORN<Scalar, dim>& engine, const BoxList& list, int
     const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(r, n);
     Point<Scalar, dim> corner;
     for (int k = 0; k < dim; ++k) corner[k] = box_corner(box[k], h, origin[k]);
+    // A box without sources (an empty vector) has zero coefficients: its
+    // nodes still come, so every target keeps its terms and their order.
     const std::vector<Scalar>& coefficients = table[r];
     for (std::size_t t = 0; t < nodes.size(); ++t) {
       Point<Scalar, dim> y;
       for (int k = 0; k < dim; ++k) y[k] = node_in_box(nodes[t][k], h, corner[k]);
-      batch.add(y, coefficients[t]);
+      batch.add(y, coefficients.empty() ? Scalar(0) : coefficients[t]);
     }
   }
 }

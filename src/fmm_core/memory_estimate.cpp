@@ -186,6 +186,12 @@ Count coefficient_table(const Sizes& z, Count boxes) {
          + boxes * block(z.q * z.S);      // each box's coefficients
 }
 
+// A table whose vectors exist only for boxes holding points (at most one
+// box per point): a header per box, coefficients for at most `points` boxes.
+Count occupied_table(const Sizes& z, Count boxes, Count points) {
+  return boxes * kVectorHeader + min(boxes, points) * block(z.q * z.S);
+}
+
 // Threads that get work when `items` independent items are shared.
 Count busy_threads(const Sizes& z, Count items) { return max(Count(1), min(z.threads, items)); }
 
@@ -335,12 +341,13 @@ struct Upward {
   Count peak;
 };
 Upward upward_pass(const Sizes& z, int finest) {
-  const Count finest_table = coefficient_table(z, level_boxes(z, finest));
+  // Boxes without sources have no coefficients.
+  const Count finest_table = occupied_table(z, level_boxes(z, finest), z.M);
   const Count members = member_lists(z, level_boxes(z, finest));
   const Count nodes = node_set(z);
   Count tables = finest_table;
   for (int level = finest - 1; level >= 2; --level)
-    tables += coefficient_table(z, level_boxes(z, level));  // M2M's parents
+    tables += occupied_table(z, level_boxes(z, level), z.M);  // M2M's parents
   Count peak = finest_table + members + nodes + p2m_scratch(z);
   if (finest >= 3)
     peak = max(peak, tables + members + nodes + scaled_sources(z) + transfer_tables(z));
@@ -433,7 +440,7 @@ Count fmm_memory(const Sizes& z, const SolveShape& shape) {
 
   Count local;
   for (int level = 2; level <= finest; ++level)
-    local += coefficient_table(z, level_boxes(z, level));  // local expansions
+    local += occupied_table(z, level_boxes(z, level), z.N);  // boxes holding targets
   Count wanted;
   for (int level = 0; level <= finest; ++level)
     wanted += block(level_boxes(z, level));  // the boxes the targets read, a byte each

@@ -119,8 +119,11 @@ void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, di
   const MemberLists& members = located.members;
 
   // Sources are added onto the coefficients present (zero in a new table).
+  // A box without sources gets no vector (an empty one stands for zeros):
+  // the table's memory follows the occupied boxes.
   table.resize(boxes);
-  for (auto& coefficients : table) coefficients.resize(q);
+  for (std::size_t box = 0; box < boxes; ++box)
+    if (!members[box].empty()) table[box].resize(q);
 
   const std::vector<double> roots = chebyshev_roots(m);
   std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
@@ -132,6 +135,7 @@ void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, di
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {
+      if (members[box].empty()) continue;
       Scalar* coefficients = table[box].data();
       for (const std::uint64_t l : members[box]) {
         axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
@@ -154,7 +158,8 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
   tables.resize(k);
   for (auto& table : tables) {
     table.resize(boxes);
-    for (auto& coefficients : table) coefficients.resize(q);
+    for (std::size_t box = 0; box < boxes; ++box)
+      if (!members[box].empty()) table[box].resize(q);
   }
   const std::vector<double> roots = chebyshev_roots(m);
   std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
@@ -185,6 +190,9 @@ void VORN<Scalar, dim>::P2M(weight_view weights, point_view sources, int n,
   located.members = std::move(members);
   locate_sources(sources, n, origin, h, located);
   chebyshev_nodes(nodes);
+  // This form gives every box its coefficients, sources or not.
+  table.resize(located.members.size());
+  for (auto& coefficients : table) coefficients.resize(nodes.size());
   P2M(weights, located, table);
   members = std::move(located.members);
 }

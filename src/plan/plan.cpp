@@ -263,14 +263,15 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
     throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
                                 " coefficients per box");
   std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.levels));
+  // Boxes not listed hold no source: they get no vector.
   CoefficientTable<Scalar>& finest = multipole.back();
-  finest.assign(count, std::vector<Scalar>(q, Scalar(0)));
+  finest.resize(count);
   for (std::size_t r = 0; r < boxes.size(); ++r) {
     if (boxes[r] >= count || (r > 0 && boxes[r] <= boxes[r - 1]))
       throw std::invalid_argument("the boxes of the finest expansions must be ascending and below " +
                                   std::to_string(count));
-    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(r * q),
-              rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * q), finest[boxes[r]].begin());
+    finest[boxes[r]].assign(rows.begin() + static_cast<std::ptrdiff_t>(r * q),
+                            rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * q));
   }
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
@@ -296,7 +297,9 @@ void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scal
   bool shaped = multipole.size() == static_cast<std::size_t>(hierarchy_.levels);
   for (int level = 2; shaped && level < hierarchy_.levels; ++level) {
     shaped = multipole[level].size() == grid_cells<dim>(std::uint64_t{1} << level);
-    for (const auto& vector : multipole[level]) shaped = shaped && vector.size() == q;
+    // An empty vector: a box without sources (or one these targets do not read).
+    for (const auto& vector : multipole[level])
+      shaped = shaped && (vector.size() == q || vector.empty());
   }
   if (!shaped)
     throw std::invalid_argument("the multipole expansions do not have this plan's shape (" +

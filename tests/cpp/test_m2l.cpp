@@ -274,6 +274,51 @@ TEST(M2LKernelCalls, ComeInMatrixOrder) {
   }
 }
 
+// In the form with kept tables and wanted boxes (the passes' form), an empty
+// multipole vector stands for a box without sources: the wanted boxes get
+// the bits of zero vectors there, and only they get local vectors.
+TYPED_TEST(M2LTest, AbsentBoxesGiveTheBitsOfZeroVectors) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const std::size_t n = 8;
+  const auto origin = shifted_origin<Scalar, dim>();
+  for (const bool custom_kernel : {false, true}) {
+    for (const int flag : {0, 1}) {
+      SCOPED_TRACE("custom kernel " + std::to_string(custom_kernel) + ", flag " +
+                   std::to_string(flag));
+      vorn::VORN<Scalar, dim> engine;
+      engine.set_poly_ord(1);
+      engine.set_trans_sym_flag(flag);
+      if (custom_kernel) engine.set_fn(vorn::KernelFunction<Scalar, dim>(anchored_kernel<Scalar, dim>));
+      const auto nodes = node_set(engine);
+      const std::size_t boxes = power(n, dim);
+      auto zeros = random_table<Scalar>(boxes, nodes.size(), 21, -1.0, 1.0);
+      auto absent = zeros;
+      std::vector<char> wanted(boxes, 0);
+      for (std::size_t b = 0; b < boxes; ++b) {
+        if (b % 3 == 0) {
+          std::fill(zeros[b].begin(), zeros[b].end(), Scalar(0));
+          absent[b].clear();
+        }
+        wanted[b] = b % 5 != 1;
+      }
+      Table<Scalar, dim> expected, actual;
+      engine.M2L(n, origin, Scalar(2), nodes, zeros, expected, nullptr, &wanted);
+      engine.M2L(n, origin, Scalar(2), nodes, absent, actual, nullptr, &wanted);
+      ASSERT_EQ(actual.size(), boxes);
+      for (std::size_t b = 0; b < boxes; ++b) {
+        if (wanted[b]) {
+          ASSERT_EQ(actual[b].size(), nodes.size());
+          for (std::size_t r = 0; r < nodes.size(); ++r)
+            ASSERT_EQ(actual[b][r], expected[b][r]) << "box " << b << " node " << r;
+        } else {
+          EXPECT_TRUE(actual[b].empty()) << "box " << b;
+        }
+      }
+    }
+  }
+}
+
 // A multipole vector whose length does not divide the matrix goes to matvec,
 // which reports it.
 TEST(M2LDeathTest, MultipoleVectorOfWrongLengthIsAMatvecSizeError) {

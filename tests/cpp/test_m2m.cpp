@@ -145,6 +145,33 @@ TEST(M2M, ConstantOrderSumsChildrenAndOverwrites) {
   for (const auto& v : parent) EXPECT_EQ(v, std::vector<double>{0.0});
 }
 
+// An empty child vector stands for a box without sources: its parent gets
+// the sum of the other children, and a parent none of whose children has a
+// vector gets none either.
+TEST(M2M, EmptyChildVectorsAreBoxesWithoutSources) {
+  vorn::VORN<double, 2> engine;
+  engine.set_poly_ord(0);
+  const vorn::PointList<double, 2> nodes{{std::cos(M_PI / 2), std::cos(M_PI / 2)}};
+  vorn::CoefficientTable<double> child(16);
+  for (const std::size_t i : {0, 5, 10}) child[i] = {double(1 << i)};
+  vorn::CoefficientTable<double> parent;
+  engine.M2M(4, nodes, child, parent);
+  ASSERT_EQ(parent.size(), 4u);
+  EXPECT_EQ(parent[0], std::vector<double>{1 + 32});
+  EXPECT_TRUE(parent[1].empty());
+  EXPECT_TRUE(parent[2].empty());
+  EXPECT_EQ(parent[3], std::vector<double>{1 << 10});
+}
+
+TEST(M2MDeathTest, ChildVectorOfTheWrongLength) {
+  vorn::VORN<double, 2> engine;
+  const vorn::PointList<double, 2> nodes{{0.0, 0.0}};
+  vorn::CoefficientTable<double> child(16, std::vector<double>{1.0}), parent;
+  child[7].assign(2, 1.0);
+  EXPECT_EXIT(engine.M2M(4, nodes, child, parent), ::testing::ExitedWithCode(1),
+              "^src/fmm_core:[0-9]+ ERROR : size error 2 != 1\n$");
+}
+
 TEST(M2MDeathTest, ChildTableOfTheWrongSize) {
   vorn::VORN<double, 2> engine;
   const vorn::PointList<double, 2> nodes{{0.0, 0.0}};

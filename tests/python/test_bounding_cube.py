@@ -138,7 +138,8 @@ def test_p2m_of_source_parts_and_one_m2m_give_the_upward_bits():
         rows.append(r)
     gathered = engine.plan(y[:1], y[:1]).m2m(np.concatenate(boxes), np.concatenate(rows))
     assert len(gathered) == len(whole)
-    for level, (got, expected) in enumerate(zip(gathered, whole)):
+    for level, ((got_boxes, got), (boxes_expected, expected)) in enumerate(zip(gathered, whole)):
+        np.testing.assert_array_equal(got_boxes, boxes_expected, err_msg=f"level {level}")
         np.testing.assert_array_equal(got, expected, err_msg=f"level {level}")
     with pytest.raises(ValueError, match="ascending"):
         engine.plan(y[:1], y[:1]).m2m(np.concatenate(boxes)[::-1], np.concatenate(rows))
@@ -155,6 +156,12 @@ def test_targets_evaluated_with_only_their_near_sources(scale):
     expected = whole(w)
     multipole = whole.upward(w)
     chosen = np.flatnonzero(x[:, 0] < 0.3)
+    # Of the expansions, only the boxes their far field reads.
+    far = engine.far_boxes(np.unique(engine.finest_boxes(x[chosen])))
+    assert len(far) == len(multipole)
+    multipole = [(boxes[np.isin(boxes, wanted)], rows[np.isin(boxes, wanted)])
+                 for (boxes, rows), wanted in zip(multipole, far)]
+    assert sum(len(b) for b, _ in multipole) < sum(len(b) for b, _ in whole.upward(w))
     near = engine.near_boxes(np.unique(engine.finest_boxes(x[chosen])))
     np.testing.assert_array_equal(
         engine.near_boxes(np.unique(engine.finest_boxes(x[chosen]))[::-1]), near)

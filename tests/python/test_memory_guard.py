@@ -26,8 +26,8 @@ def variant_named(name):
 # Each needs gigabytes (more than 1.5 GB, less than a machine has), so the
 # address-space limit alone refuses it.
 OVER_THE_LIMIT = [
-    ("vornd3", "tree", {"Depth": 9}, r"Depth = 9"),
-    ("vornf2", "fmm", {"Depth": 13, "trans_sym_flag": 1}, r"Depth = 13"),
+    ("vornd3", "tree", {"Depth": 10}, r"Depth = 10"),
+    ("vornf2", "fmm", {"Depth": 14, "trans_sym_flag": 1}, r"Depth = 14"),
     ("vornd3", "nrnmm", {"nrn_N": 300}, r"nrn_N = 300"),
     ("vornd1", "exact_matvec", {}, r'"exact_matvec" with 20000 targets and 20000 sources'),
 ]
