@@ -1093,6 +1093,25 @@ void make_python(py::module_& module, const std::string& type_code) {
         if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
         return cheapest_depth<dim>(poly_ord, n_targets, n_sources);
       }, py::arg("poly_ord"), py::arg("n_targets"), py::arg("n_sources"))
+      // The cheapest Depth for a poly_ord counted on these points' occupied
+      // boxes (the cube a solve computes around them), as a solve with a
+      // tolerance chooses it.
+      .def_static("_cheapest_depth_for", [](int poly_ord, const InputArray<Scalar>& targets,
+                                            const InputArray<Scalar>& sources) {
+        if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
+        check_ndim(targets, "targets", 2);
+        check_width(targets, "targets", dim);
+        check_ndim(sources, "sources", 2);
+        check_width(sources, "sources", dim);
+        const InputPoints<Scalar, dim> x(targets), y(sources);
+        Engine engine;
+        Point<Scalar, dim> origin{};
+        Scalar length = 0;
+        py::gil_scoped_release release;
+        engine.require_finite_points(x.view(), y.view());
+        engine.solve_bounding_cube(x.view(), y.view(), origin, length);
+        return engine.cheapest_depth_for(poly_ord, x.view(), y.view(), origin, length);
+      }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"))
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
            py::arg("length") = py::none(), py::pos_only(),
            "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "

@@ -38,6 +38,22 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
 template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources);
 
+// What the cost of "fmm" on given points depends on beyond their counts,
+// for one Depth: the near-field pairs of the finest level, the M2L pairs
+// (a box holding targets and a listed box holding sources) of levels
+// 2 .. finest, and the boxes of all levels.
+struct GridOccupancy {
+  double near_pairs = 0;
+  double m2l_pairs = 0;
+  double boxes = 0;
+};
+
+// Modelled seconds of one "fmm" solve with this occupancy (the terms of
+// modelled_fmm_cost, counted on the points instead of assumed uniform).
+template <int dim>
+double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
+                         std::size_t n_sources);
+
 // The cheapest (poly_ord, Depth) whose measured error times the safety is
 // within tol; std::invalid_argument when tol is below smallest_fmm_tolerance.
 template <class Scalar, int dim>

@@ -27,6 +27,10 @@ inline constexpr std::size_t kL2PTargetBlock = 256;
 // of the block loops; longer chunks vectorise better but balance worse.
 inline constexpr std::size_t kTargetChunk = 256;
 
+// Grids the tolerance model counts the occupied boxes of (one count per box
+// and level while it chooses the Depth): at most this many boxes per level.
+inline constexpr std::uint64_t kOccupancyGridBoxes = std::uint64_t{1} << 24;
+
 // Target boxes per M2L work block with offset tables: each offset's matrix is
 // reused across the block while it stays in cache; more boxes reuse it more
 // but hold more partial sums.

@@ -423,6 +423,11 @@ class VORN {
                                              std::uint64_t wanted);
   // Depth_used for "tree" and "fmm": Depth, or fewer levels by the rule above.
   int usable_depth(point_type& origin, Scalar& length) const;
+  // The Depth of least modelled "fmm" cost at this poly_ord for these points
+  // in this cube (the tolerance model's terms counted on the occupied boxes;
+  // src/fmm_core/occupancy.cpp).
+  int cheapest_depth_for(int order, point_view target, point_view source,
+                         const point_type& origin, Scalar length) const;
 
   // After a hierarchical solve: every target whose far field came out
   // non-finite (an expansion overflowed, or a kernel value at the nodes was

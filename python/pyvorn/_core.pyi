@@ -126,6 +126,9 @@ class vornd1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
@@ -455,6 +458,9 @@ class vornf1:
             ...
     @staticmethod
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
         ...
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -788,6 +794,9 @@ class vornd2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
@@ -1117,6 +1126,9 @@ class vornf2:
             ...
     @staticmethod
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
         ...
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -1450,6 +1462,9 @@ class vornd3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+        ...
+    @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
     @staticmethod
@@ -1779,6 +1794,9 @@ class vornf3:
             ...
     @staticmethod
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    @staticmethod
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
         ...
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:

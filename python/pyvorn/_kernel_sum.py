@@ -16,7 +16,8 @@ _CLASSES = {
 # The error of "fmm" at poly_ord 1, 2, ... comes from the engine's
 # tolerance model (the classes' _fmm_error_table; how it was measured is
 # written beside it in src/fmm_core/tolerance_model.cpp), and so does the
-# Depth for each poly_ord (_cheapest_depth).
+# Depth for each poly_ord (_cheapest_depth_for: the model's terms counted on
+# the boxes the points occupy, as a solve with a tolerance counts them).
 # Seconds per pair of "exact" and per point (N + M) of "fmm" at poly_ord 1, 2,
 # ...: "exact" runs when N * M * EXACT_COST < (N + M) * FMM_COST[poly_ord].
 # N = M (4,000 for exact, 20,000 for fmm) uniform random points, float64,
@@ -154,7 +155,7 @@ def _with_gradient(engine, checker, targets, weights, sources, result, tol, prec
         engine.set_trans_sym_flag(1)
         for poly_ord in candidates:
             engine.set_poly_ord(poly_ord)
-            engine.set_Depth(type(engine)._cheapest_depth(poly_ord, n, len(sources)))
+            engine.set_Depth(type(engine)._cheapest_depth_for(poly_ord, targets, sources))
             sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
             if not (_relative_miss(ref_sums, sums[rows], tol)
                     or _relative_miss(ref_grad, gradients[rows], tol)):
@@ -282,7 +283,7 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     for poly_ord in candidates:
         engine.set_poly_ord(poly_ord)
-        engine.set_Depth(cls._cheapest_depth(poly_ord, len(x), len(y)))
+        engine.set_Depth(cls._cheapest_depth_for(poly_ord, x, y))
         _solve(engine, x, w, y, answer)
         if _check(checker, x, w, y, answer, tol):
             result[...] = answer

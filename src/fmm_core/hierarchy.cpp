@@ -24,6 +24,9 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   if (source_weight) require_finite_weights(*source_weight);
   require_depth_fits();
   solve_bounding_cube(target, source, hierarchy.origin, hierarchy.length);
+  // With a tolerance, the Depth follows the boxes the points occupy.
+  if (solver == Solver::fmm && tolerance > 0)
+    Depth = cheapest_depth_for(poly_ord, target, source, hierarchy.origin, hierarchy.length);
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
   poly_ord_used = poly_ord;

@@ -110,6 +110,17 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
 }
 
 template <int dim>
+double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
+                         std::size_t n_sources) {
+  const CostTerms terms = cost_terms<dim>();
+  const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  const double points = static_cast<double>(n_targets) + static_cast<double>(n_sources);
+  return terms.near_pair * occupancy.near_pairs +
+         terms.m2l_product * occupancy.m2l_pairs * nodes * nodes + terms.box * occupancy.boxes +
+         terms.point_node * points * nodes;
+}
+
+template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources) {
   int best = 1;
   double best_cost = modelled_fmm_cost<dim>(poly_ord, 1, n_targets, n_sources);
@@ -158,6 +169,9 @@ VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t);
 template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t);
 template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t);
+template double modelled_fmm_cost<1>(int, const GridOccupancy&, std::size_t, std::size_t);
+template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std::size_t);
+template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t);
 template int cheapest_depth<1>(int, std::size_t, std::size_t);
 template int cheapest_depth<2>(int, std::size_t, std::size_t);
 template int cheapest_depth<3>(int, std::size_t, std::size_t);

@@ -38,8 +38,9 @@ def test_the_tolerance_is_met_with_the_models_settings(variant, tol, kernel, dir
     engine = fmm(variant, tol)
     engine.set_kernel(kernel[0], **kernel[1])
     got = solve(engine, x, w, y).astype(np.float64)
+    poly_ord = type(engine)._fmm_settings(tol, len(x), len(y))[0]
     assert (engine.poly_ord_used, engine.Depth_used) == \
-        type(engine)._fmm_settings(tol, len(x), len(y))
+        (poly_ord, type(engine)._cheapest_depth_for(poly_ord, x, y))
     rows = np.arange(0, len(x), 23)
     reference = np.zeros(len(rows), variant.dtype)
     exact = variant.new()
@@ -97,3 +98,45 @@ def test_the_models_depth_grows_with_the_points_and_shrinks_with_poly_ord():
         n = 10**6
         by_order = [cls._cheapest_depth(p, n, n) for p in range(1, 9)]
         assert by_order == sorted(by_order, reverse=True), (cls, by_order)
+
+
+def blobs(variant, n, seed):
+    """n points in two tight clusters of the unit cube (most boxes of a fine
+    grid empty)."""
+    rng = np.random.default_rng(seed)
+    centre = np.where(np.arange(n) < n // 2, 0.3, 0.7)[:, None]
+    return (centre + 0.01 * rng.standard_normal((n, variant.dim))).astype(variant.dtype)
+
+
+CLUSTERED = [(v, n, tol) for v in VARIANTS if v.dtype == np.float64 and v.dim > 1
+             for n, tol in ([(20000, 1e-6)] if v.dim == 2 else [(40000, 1e-3)])]
+
+
+@pytest.mark.parametrize("variant, n, tol", CLUSTERED, ids=[str(c[0]) for c in CLUSTERED])
+def test_clustered_points_get_a_deeper_grid_and_still_meet_the_tolerance(variant, n, tol):
+    """The Depth is counted on the boxes the points occupy: clustered points
+    fill few boxes of a fine grid, so they get more levels than uniform ones
+    of the same count, and the tolerance still holds."""
+    x, y = blobs(variant, n, 1), blobs(variant, n, 2)
+    w = uniform(variant, n, 3)[:, 0]
+    cls = type(variant.new())
+    clustered = fmm(variant, tol)
+    got = solve(clustered, x, w, y)
+    uniform_depth = cls._cheapest_depth_for(clustered.poly_ord_used, uniform(variant, n, 4),
+                                            uniform(variant, n, 5))
+    assert clustered.Depth_used > uniform_depth
+    assert clustered.Depth_used == cls._cheapest_depth_for(clustered.poly_ord_used, x, y)
+    rows = np.arange(0, n, 97)
+    reference = variant.new()
+    reference.set_solver_type("exact")
+    expected = solve(reference, x[rows], w, y)
+    assert np.max(np.abs(got[rows] - expected)) <= tol * np.max(np.abs(expected))
+
+
+def test_the_depth_for_points_refuses_what_a_solve_refuses():
+    x = np.zeros((10, 3))
+    x[3, 1] = np.nan
+    with pytest.raises(ValueError, match="finite"):
+        pyvorn.vornd3._cheapest_depth_for(2, x, np.zeros((5, 3)))
+    with pytest.raises(RuntimeError, match="dimension must be 3"):  # as solve says it
+        pyvorn.vornd3._cheapest_depth_for(2, np.zeros((10, 2)), np.zeros((5, 3)))
