@@ -1,13 +1,21 @@
-"""fmm on points on a sphere's surface against uniform points in the cube.
+"""fmm on clustered points against uniform points in the cube.
 
 3-D double (vornd3), N = M = --size, targets = sources, exclude_self on,
-built-in 1/r, "fmm" with poly_ord --poly-ord, trans_sym_flag 1 and Depth
---depth for both clouds. The surface cloud lies on the sphere of radius 0.49
-about the cube's centre; most boxes of a fine grid then hold no point.
-Reported: CPU seconds (process time) of the least of --repeat solves, wall
-seconds, and the engine's stage times in milliseconds.
+built-in 1/r. Clouds: uniform in the unit cube; on the surface of the sphere
+of radius 0.49 about the cube's centre; a Gaussian mixture with 90% of the
+points in 10 blobs of standard deviation --sigma (the rest uniform). Most boxes
+of a fine grid then hold no point.
 
-    PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_occupancy.py [--size 100000] [--depth 6]
+Two modes, both with trans_sym_flag 1:
+- --tol T (default 1e-6): set_tolerance(T), the model choosing poly_ord and
+  the Depth from the boxes the points occupy; the chosen settings are printed.
+- --depth D: poly_ord --poly-ord and Depth D for every cloud.
+Reported per cloud: CPU seconds (process time) of the least of --repeat
+solves, wall seconds, CPU microseconds per point and its ratio to the uniform
+cube's, the achieved error on 300 sampled targets against "exact" (max abs
+error / max |exact|), the engine's stage times in milliseconds.
+
+    PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_occupancy.py [--size 1000000] [--tol 1e-6]
 """
 import argparse
 import time
@@ -16,43 +24,80 @@ import numpy as np
 import pyvorn
 
 
-def clouds(size, seed=5):
+def clouds(size, sigma, seed=5):
     rng = np.random.default_rng(seed)
     surface = rng.normal(size=(size, 3))
     surface = 0.5 + 0.49 * surface / np.linalg.norm(surface, axis=1)[:, None]
-    return {"sphere surface": surface, "uniform cube": rng.random((size, 3))}, rng.random(size)
+    centres = 0.1 + 0.8 * rng.random((10, 3))
+    in_blobs = int(0.9 * size)
+    mixture = np.concatenate([
+        centres[rng.integers(10, size=in_blobs)] + sigma * rng.standard_normal((in_blobs, 3)),
+        rng.random((size - in_blobs, 3))])
+    return ({"uniform cube": rng.random((size, 3)), "sphere surface": surface,
+             "gaussian blobs": np.clip(mixture, 0.0, 1.0)}, rng.random(size))
+
+
+def engine_for(args):
+    engine = pyvorn.vornd3()
+    engine.set_solver_type("fmm")
+    engine.set_trans_sym_flag(1)
+    engine.set_exclude_self(True)
+    if args.depth is not None:
+        engine.set_poly_ord(args.poly_ord)
+        engine.set_Depth(args.depth)
+    else:
+        engine.set_tolerance(args.tol)
+    return engine
+
+
+def sampled_error(cloud, weights, ans, rows):
+    exact = pyvorn.vornd3()
+    exact.set_solver_type("exact")
+    exact.set_exclude_self(True)
+    # Exclusion compares positions: the sampled targets keep their own.
+    reference = np.zeros(len(rows))
+    exact.solve(cloud[rows], weights, cloud, reference)
+    return np.max(np.abs(ans[rows] - reference)) / np.max(np.abs(reference))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=100_000)
-    parser.add_argument("--depth", type=int, default=6)
-    parser.add_argument("--poly-ord", type=int, default=2)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--size", type=int, default=1_000_000)
+    parser.add_argument("--tol", type=float, default=1e-6)
+    parser.add_argument("--depth", type=int, default=None)
+    parser.add_argument("--poly-ord", type=int, default=4)
+    parser.add_argument("--sigma", type=float, default=1e-3)
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--clouds", nargs="*", default=None)
     args = parser.parse_args()
-    points, weights = clouds(args.size)
-    print(f"fmm, vornd3, N = M = {args.size:,}, poly_ord {args.poly_ord}, Depth {args.depth}, "
-          f"trans_sym_flag 1, exclude_self, best of {args.repeat} by CPU seconds")
-    cpu = {}
+    points, weights = clouds(args.size, args.sigma)
+    mode = (f"poly_ord {args.poly_ord}, Depth {args.depth}" if args.depth is not None
+            else f"tolerance {args.tol:g}")
+    print(f"fmm, vornd3, N = M = {args.size:,}, {mode}, trans_sym_flag 1, exclude_self, "
+          f"blobs sigma {args.sigma:g}, best of {args.repeat} by CPU seconds")
+    rows = np.linspace(0, args.size - 1, 300).astype(np.intp)
+    per_point = {}
     for name, cloud in points.items():
+        if args.clouds and name.split()[0] not in args.clouds:
+            continue
         ans = np.zeros(args.size)
         best = None
         for _ in range(args.repeat):
             # A new engine each time: stage times add up over an engine's solves.
-            engine = pyvorn.vornd3()
-            engine.set_solver_type("fmm")
-            engine.set_poly_ord(args.poly_ord)
-            engine.set_Depth(args.depth)
-            engine.set_trans_sym_flag(1)
-            engine.set_exclude_self(True)
+            engine = engine_for(args)
             c0, w0 = time.process_time(), time.perf_counter()
             engine.solve(cloud, weights, cloud, ans)
-            run = (time.process_time() - c0, time.perf_counter() - w0, dict(engine.timings))
+            run = (time.process_time() - c0, time.perf_counter() - w0, dict(engine.timings),
+                   engine.poly_ord_used, engine.Depth_used)
             if best is None or run[0] < best[0]:
                 best = run
-        cpu[name] = best[0]
-        print(f"{name:>15}: {best[0]:.2f} CPU s ({best[1]:.2f} s wall)  stages [ms]: {best[2]}")
-    print(f"sphere surface / uniform cube, CPU: {cpu['sphere surface'] / cpu['uniform cube']:.2f}")
+        per_point[name] = best[0] / args.size
+        ratio = (f", {per_point[name] / per_point['uniform cube']:.2f}x uniform"
+                 if "uniform cube" in per_point else "")
+        error = sampled_error(cloud, weights, ans, rows)
+        print(f"{name:>15}: poly_ord {best[3]}, Depth {best[4]}: {best[0]:.2f} CPU s "
+              f"({best[1]:.2f} s wall), {1e6 * per_point[name]:.2f} CPU us/point{ratio}, "
+              f"error {error:.1e}\n{'':17}stages [ms]: {best[2]}")
 
 
 if __name__ == "__main__":
