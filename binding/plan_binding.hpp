@@ -168,17 +168,52 @@ class PyPlan {
     return py::make_tuple(box_array, row_array);
   }
 
-  // Every level from the finest-level expansions of all parts.
-  py::list m2m(const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& boxes,
-               const py::array_t<Scalar, py::array::c_style | py::array::forcecast>& rows) {
-    if (boxes.ndim() != 1 || rows.ndim() != 2 || rows.shape(0) != boxes.shape(0))
-      throw py::value_error("m2m needs boxes of shape (n,) and coefficients of shape (n, q)");
-    const std::vector<std::uint64_t> box_list(boxes.data(), boxes.data() + boxes.shape(0));
-    const std::vector<Scalar> row_list(rows.data(), rows.data() + rows.size());
+  // Every level from the finest-level expansions of all parts: boxes and
+  // coefficients as two arrays (ascending boxes), or as two lists with one
+  // array per part (each part's boxes ascending, no box in two parts). The
+  // rows go straight into the finest table (no concatenated copy).
+  py::list m2m(const py::object& boxes, const py::object& rows) {
+    using BoxArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+    using RowArray = py::array_t<Scalar, py::array::c_style | py::array::forcecast>;
+    const bool parts = py::isinstance<py::list>(boxes) || py::isinstance<py::tuple>(boxes);
+    std::vector<BoxArray> box_parts;
+    std::vector<RowArray> row_parts;
+    if (parts) {
+      if (!(py::isinstance<py::list>(rows) || py::isinstance<py::tuple>(rows)) ||
+          py::len(rows) != py::len(boxes))
+        throw py::value_error("m2m needs as many coefficient arrays as box arrays");
+      for (const py::handle item : boxes) box_parts.push_back(py::cast<BoxArray>(item));
+      for (const py::handle item : rows) row_parts.push_back(py::cast<RowArray>(item));
+    } else {
+      box_parts.push_back(py::cast<BoxArray>(boxes));
+      row_parts.push_back(py::cast<RowArray>(rows));
+    }
+    const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(plan_->engine().poly_ord + 1));
+    const std::size_t count = plan_->finest_box_count();
+    CoefficientTable<Scalar> finest(count);
+    for (std::size_t p = 0; p < box_parts.size(); ++p) {
+      const BoxArray& part_boxes = box_parts[p];
+      const RowArray& part_rows = row_parts[p];
+      if (part_boxes.ndim() != 1 || part_rows.ndim() != 2 ||
+          part_rows.shape(0) != part_boxes.shape(0) ||
+          (part_boxes.shape(0) > 0 && static_cast<std::size_t>(part_rows.shape(1)) != q))
+        throw py::value_error("m2m needs boxes of shape (n,) and coefficients of shape (n, " +
+                              std::to_string(q) + ")");
+      const std::uint64_t* box = part_boxes.data();
+      const Scalar* data = part_rows.data();
+      for (py::ssize_t r = 0; r < part_boxes.shape(0); ++r) {
+        if (box[r] >= count || (r > 0 && box[r] <= box[r - 1]))
+          throw py::value_error("the boxes of the finest expansions must be ascending and below " +
+                                std::to_string(count));
+        if (!finest[box[r]].empty())
+          throw py::value_error("box " + std::to_string(box[r]) + " is in two parts");
+        finest[box[r]].assign(data + r * q, data + (r + 1) * q);
+      }
+    }
     SolvingFlag solving(solving_, class_name());
     std::vector<CoefficientTable<Scalar>> multipole;
     run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { multipole = plan_->expansions_from_finest(box_list, row_list); });
+                  [&] { multipole = plan_->expansions_from_finest(std::move(finest)); });
     return as_levels(multipole);
   }
 

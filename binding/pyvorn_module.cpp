@@ -737,8 +737,9 @@ void make_python_plan(py::handle scope, const std::string& name) {
            "cube and Depth, give rows that m2m gathers into the bits of upward over all.")
       .def("m2m", &Binding::m2m, py::arg("boxes"), py::arg("coefficients"), py::pos_only(),
            "m2m(boxes, coefficients): every level of multipole expansions (as upward) from "
-           "the finest-level rows of all boxes holding sources (p2m of every part, "
-           "concatenated in ascending box order).")
+           "the finest-level rows of all boxes holding sources: the (boxes, coefficients) "
+           "of p2m of every part, either concatenated in ascending box order or as two "
+           "lists with one array per part (no box in two parts).")
       .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); },
            py::arg("n"), py::pos_only(),
            "set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).")

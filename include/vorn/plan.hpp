@@ -72,6 +72,10 @@ class Plan {
                          std::vector<Scalar>& rows);
   std::vector<CoefficientTable<Scalar>> expansions_from_finest(
       const std::vector<std::uint64_t>& boxes, const std::vector<Scalar>& rows);
+  // The same from the finest-level table itself: finest_box_count() vectors
+  // of (poly_ord + 1)^dim coefficients, empty for boxes without sources.
+  std::vector<CoefficientTable<Scalar>> expansions_from_finest(CoefficientTable<Scalar> finest);
+  std::size_t finest_box_count() const;
   // `unfinished` (null: none): the plan may hold only the sources near the
   // chosen targets; targets whose far field is not finite are then listed
   // (positions in ans) instead of being summed directly, and must be summed

@@ -36,9 +36,9 @@ class vornd1:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -370,9 +370,9 @@ class vornf1:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """
@@ -704,9 +704,9 @@ class vornd2:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -1038,9 +1038,9 @@ class vornf2:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """
@@ -1372,9 +1372,9 @@ class vornd3:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -1706,9 +1706,9 @@ class vornf3:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], coefficients: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources (p2m of every part, concatenated in ascending box order).
+            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """

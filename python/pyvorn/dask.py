@@ -209,12 +209,8 @@ def _grid_plan(settings):
 def _m2m(settings, parts):
     """Every level of expansions from the finest rows of all source parts."""
     parts = [(boxes, rows) for boxes, rows in parts if len(boxes)]
-    q = (settings["poly_ord"] + 1) ** settings["dim"]
-    boxes = np.concatenate([b for b, _ in parts]) if parts else np.zeros(0, np.uint64)
-    rows = (np.concatenate([r for _, r in parts]) if parts
-            else np.zeros((0, q), settings["precision"]))
-    order = np.argsort(boxes, kind="stable")
-    return _grid_plan(settings).m2m(boxes[order], rows[order])
+    # The parts go in as they are: their rows are copied once, into the table.
+    return _grid_plan(settings).m2m([b for b, _ in parts], [r for _, r in parts])
 
 
 def _target_boxes(settings, pieces):

@@ -262,10 +262,8 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
   if (rows.size() != boxes.size() * q)
     throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
                                 " coefficients per box");
-  std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.levels));
   // Boxes not listed hold no source: they get no vector.
-  CoefficientTable<Scalar>& finest = multipole.back();
-  finest.resize(count);
+  CoefficientTable<Scalar> finest(count);
   for (std::size_t r = 0; r < boxes.size(); ++r) {
     if (boxes[r] >= count || (r > 0 && boxes[r] <= boxes[r - 1]))
       throw std::invalid_argument("the boxes of the finest expansions must be ascending and below " +
@@ -273,6 +271,29 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
     finest[boxes[r]].assign(rows.begin() + static_cast<std::ptrdiff_t>(r * q),
                             rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * q));
   }
+  return expansions_from_finest(std::move(finest));
+}
+
+template <class Scalar, int dim>
+std::size_t Plan<Scalar, dim>::finest_box_count() const {
+  return hierarchy_.empty ? 0 : hierarchy_.sources.members.size();
+}
+
+template <class Scalar, int dim>
+std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
+    CoefficientTable<Scalar> finest) {
+  require_fmm(solver_);
+  if (hierarchy_.empty) return {};
+  const std::size_t q = hierarchy_.nodes.size();
+  if (finest.size() != finest_box_count())
+    throw std::invalid_argument("the finest expansions need " +
+                                std::to_string(finest_box_count()) + " boxes");
+  for (const std::vector<Scalar>& vector : finest)
+    if (!vector.empty() && vector.size() != q)
+      throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
+                                  " coefficients per box");
+  std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.levels));
+  multipole.back() = std::move(finest);
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
   engine_.fmm_m2m(hierarchy_, multipole);

@@ -141,8 +141,17 @@ def test_p2m_of_source_parts_and_one_m2m_give_the_upward_bits():
     for level, ((got_boxes, got), (boxes_expected, expected)) in enumerate(zip(gathered, whole)):
         np.testing.assert_array_equal(got_boxes, boxes_expected, err_msg=f"level {level}")
         np.testing.assert_array_equal(got, expected, err_msg=f"level {level}")
+    # The parts as they are, in any order: the same bits.
+    in_parts = engine.plan(y[:1], y[:1]).m2m(boxes[::-1], rows[::-1])
+    for level, ((got_boxes, got), (boxes_expected, expected)) in enumerate(zip(in_parts, whole)):
+        np.testing.assert_array_equal(got_boxes, boxes_expected, err_msg=f"level {level}")
+        np.testing.assert_array_equal(got, expected, err_msg=f"level {level}")
     with pytest.raises(ValueError, match="ascending"):
         engine.plan(y[:1], y[:1]).m2m(np.concatenate(boxes)[::-1], np.concatenate(rows))
+    with pytest.raises(ValueError, match="two parts"):
+        engine.plan(y[:1], y[:1]).m2m([boxes[0], boxes[0]], [rows[0], rows[0]])
+    with pytest.raises(ValueError, match="as many"):
+        engine.plan(y[:1], y[:1]).m2m(boxes, rows[:-1])
 
 
 @pytest.mark.parametrize("scale", [1.0, 1e308])
