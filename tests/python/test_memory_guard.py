@@ -151,3 +151,24 @@ def test_estimate_covers_the_measured_peak(setting):
     record = measure(setting)
     assert record["rise"] >= 100_000_000  # large enough to measure
     assert record["rise"] <= record["estimate"] <= 1.5 * record["rise"], record
+
+
+def test_deep_grids_over_few_points_cost_what_the_points_occupy():
+    """Expansions exist only for boxes holding points: 300 points in two small
+    clusters on a grid of 128^3 finest boxes need a few hundred MB (a header
+    per box), not the gigabyte of coefficients for every box, and the sums
+    stay right."""
+    rng = np.random.default_rng(4)
+    points = np.concatenate([0.2 + 1e-3 * rng.random((150, 3)), 0.8 - 1e-3 * rng.random((150, 3))])
+    weights = rng.random(300)
+    engine = configured(variant_named("vornd3"), "fmm", Depth=8, poly_ord=2, trans_sym_flag=1)
+    engine.set_exclude_self(True)
+    every_box = engine._memory_estimate(3_000_000, 3_000_000)
+    assert engine._memory_estimate(300, 300) < 0.15 * every_box
+    ans = np.zeros(300)
+    engine.solve(points, weights, points, ans)
+    exact = configured(variant_named("vornd3"), "exact")
+    exact.set_exclude_self(True)
+    reference = np.zeros(300)
+    exact.solve(points, weights, points, reference)
+    assert np.max(np.abs(ans - reference)) < 1e-4 * np.max(np.abs(reference))
