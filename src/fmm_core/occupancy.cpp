@@ -3,6 +3,7 @@
 // so that clustered points, which fill few boxes of a fine grid, get the
 // deeper grid they need.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,8 +31,64 @@ std::vector<std::uint32_t> points_per_box(const VORN<Scalar, dim>& engine,
   return count;
 }
 
+// Sums of a value per box over axis-aligned blocks of boxes, by prefix sums
+// over the grid ((side + 1)^dim entries; the last axis fastest, as the
+// linear box index).
+template <int dim>
+class BlockSums {
+ public:
+  template <class Value>
+  BlockSums(int side, const std::vector<std::uint32_t>& per_box, Value value) : side_(side) {
+    const std::size_t stride = static_cast<std::size_t>(side) + 1;
+    sums_.assign(grid_cells<dim>(stride), 0);
+    for (std::uint64_t box = 0; box < per_box.size(); ++box) {
+      std::uint64_t rest = box, at = 0, scale = 1;
+      for (int k = dim - 1; k >= 0; --k) {
+        at += (rest % static_cast<std::uint64_t>(side) + 1) * scale;
+        rest /= static_cast<std::uint64_t>(side);
+        scale *= stride;
+      }
+      sums_[at] = value(per_box[box]);
+    }
+    std::size_t step = 1;
+    for (int k = dim - 1; k >= 0; --k, step *= stride)
+      for (std::size_t i = 0; i < sums_.size(); ++i)
+        if ((i / step) % stride != 0) sums_[i] += sums_[i - step];
+  }
+
+  // The sum over boxes lo[k] <= i[k] < hi[k], the bounds clipped to the grid.
+  double over(std::array<int, dim> lo, std::array<int, dim> hi) const {
+    const std::size_t stride = static_cast<std::size_t>(side_) + 1;
+    for (int k = 0; k < dim; ++k) {
+      lo[k] = std::clamp(lo[k], 0, side_);
+      hi[k] = std::clamp(hi[k], 0, side_);
+      if (hi[k] <= lo[k]) return 0;
+    }
+    double total = 0;
+    for (int corner = 0; corner < (1 << dim); ++corner) {
+      std::size_t at = 0;
+      int lows = 0;
+      for (int k = 0; k < dim; ++k) {
+        const bool low = (corner >> k) & 1;
+        lows += low;
+        at = at * stride + static_cast<std::size_t>(low ? lo[k] : hi[k]);
+      }
+      total += (lows % 2 ? -1.0 : 1.0) * static_cast<double>(sums_[at]);
+    }
+    return total;
+  }
+
+ private:
+  int side_;
+  std::vector<std::uint32_t> sums_;  // points of all levels < 2^32
+};
+
 // At one level: the near-field pairs if it were the finest, and its M2L
-// pairs (boxes holding targets against listed boxes holding sources).
+// pairs (boxes holding targets against listed boxes holding sources). A
+// box's neighbours are the 3^dim block around it; its interaction list is
+// the 6^dim block of its parent's neighbours' children without them (the
+// list rule of multipole_calc_box_indices, as blocks, so that each count
+// takes 2^dim look-ups).
 struct LevelPairs {
   double near = 0;
   double m2l = 0;
@@ -46,19 +103,22 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
       points_per_box<Scalar, dim>(engine, targets, origin, length, side);
   const std::vector<std::uint32_t> at_source =
       points_per_box<Scalar, dim>(engine, sources, origin, length, side);
+  const BlockSums<dim> source_count(side, at_source, [](std::uint32_t c) { return c; });
+  const BlockSums<dim> occupied(side, at_source, [](std::uint32_t c) { return c > 0 ? 1 : 0; });
   LevelPairs pairs;
   for (std::uint64_t box = 0; box < at_target.size(); ++box) {
     if (at_target[box] == 0) continue;
     const BoxMultiIndex<dim> index = engine.get_box_ind_of_ind(box, side);
-    IntMultiIndex<dim> own;
-    for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(index[k]);
-    double near_sources = 0;
-    for (const std::uint64_t near : engine.exact_calc_box_indices(own, side))
-      near_sources += at_source[near];
-    pairs.near += static_cast<double>(at_target[box]) * near_sources;
-    if (level < 2) continue;
-    for (const std::uint64_t far : engine.multipole_calc_box_indices(index, side))
-      if (at_source[far] != 0) pairs.m2l += 1;
+    std::array<int, dim> near_lo, near_hi, far_lo, far_hi;
+    for (int k = 0; k < dim; ++k) {
+      const int i = static_cast<int>(index[k]);
+      near_lo[k] = i - 1;
+      near_hi[k] = i + 2;
+      far_lo[k] = 2 * ((i >> 1) - 1);
+      far_hi[k] = 2 * ((i >> 1) + 2);
+    }
+    pairs.near += static_cast<double>(at_target[box]) * source_count.over(near_lo, near_hi);
+    if (level >= 2) pairs.m2l += occupied.over(far_lo, far_hi) - occupied.over(near_lo, near_hi);
   }
   return pairs;
 }
@@ -71,10 +131,11 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
   const std::size_t N = target.size(), M = source.size();
   const int uniform = cheapest_depth<dim>(order, N, M);
   if (N == 0 || M == 0) return uniform;
-  // Candidates: every Depth whose levels can be counted, up to 64 finest
-  // boxes per point (deeper grids only add empty boxes to walk).
+  // Candidates: every Depth whose levels can be counted, up to 8 finest
+  // boxes per point (deeper grids only add empty boxes to walk, and their
+  // counting would cost a good part of a solve).
   const double most_boxes = std::min(static_cast<double>(kOccupancyGridBoxes),
-                                     64.0 * static_cast<double>(std::max(N, M)));
+                                     8.0 * static_cast<double>(std::max(N, M)));
   int deepest = 1;
   while (deepest < 30 &&
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
