@@ -110,8 +110,11 @@ class VORN {
   double tolerance = 0;
   // "fmm" with trans_sym_flag 1 and a catalogue kernel compresses its offset
   // tables to this relative accuracy (set_m2l_compression; 0: off, the
-  // default); vorn/m2l_compression.hpp.
+  // default); vorn/m2l_compression.hpp. Without it, a tolerance lets the
+  // model choose (m2l_compression_chosen, set by apply_fmm_rules on the copy
+  // that solves); a value set here always wins.
   double m2l_compression = 0;
+  double m2l_compression_chosen = 0;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -121,6 +124,10 @@ class VORN {
   int nrn_N_used = 0;
   // The poly_ord of the last "tree"/"fmm" solve (0 before any).
   int poly_ord_used = 0;
+  // The eps the offset tables of the last "fmm" solve were compressed to
+  // (set_m2l_compression or the tolerance model's choice); 0 when they were
+  // full (or before any).
+  double m2l_compression_used = 0;
 
   VORN();
 
@@ -155,9 +162,12 @@ class VORN {
   // times the largest dropped), 0 leaves them full; std::invalid_argument
   // unless 0 <= eps < 1. Below kM2LCompressionFloor the tables stay full.
   void set_m2l_compression(double eps);
-  // Whether M2L_offset_table compresses: m2l_compression at or above the
-  // floor, trans_sym_flag 1 and a catalogue kernel (radial, of x - y; a
-  // user kernel's tables stay full).
+  // The compression M2L_offset_table aims at: m2l_compression when set,
+  // else the tolerance model's choice while a tolerance is on, else 0.
+  double m2l_compression_in_effect() const;
+  // Whether M2L_offset_table compresses: m2l_compression_in_effect() at or
+  // above the floor, trans_sym_flag 1 and a catalogue kernel (radial, of
+  // x - y; a user kernel's tables stay full).
   bool compresses_m2l() const;
   // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
   // or the machine says). Results do not depend on it.

@@ -27,6 +27,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
   poly_ord_used = poly_ord;
+  m2l_compression_used =
+      solver == Solver::fmm && compresses_m2l() ? m2l_compression_in_effect() : 0.0;
   hierarchy.levels = Depth_used;
 
   const int n_finest = 1 << (hierarchy.levels - 1);

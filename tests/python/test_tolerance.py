@@ -38,8 +38,8 @@ def test_the_tolerance_is_met_with_the_models_settings(variant, tol, kernel, dir
     engine = fmm(variant, tol)
     engine.set_kernel(kernel[0], **kernel[1])
     got = solve(engine, x, w, y).astype(np.float64)
-    assert (engine.poly_ord_used, engine.Depth_used) == \
-        type(engine)._fmm_settings(tol, len(x), len(y))
+    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
+        type(engine)._fmm_settings(tol, len(x), len(y), kernel[0])
     rows = np.arange(0, len(x), 23)
     reference = np.zeros(len(rows), variant.dtype)
     exact = variant.new()
