@@ -105,8 +105,9 @@ class VORN {
   // split between processes) then share one box grid.
   std::optional<std::pair<point_type, Scalar>> given_cube;
   // "fmm" with a tolerance (set_tolerance; 0: off) takes poly_ord and Depth
+  // (and, for a catalogue kernel without m2l_compression, the compression)
   // from the tolerance model (vorn/tolerance_model.hpp) at every solve; the
-  // two settings keep their values for when it is switched off.
+  // settings keep their values for when it is switched off.
   double tolerance = 0;
   // "fmm" with trans_sym_flag 1 and a catalogue kernel compresses its offset
   // tables to this relative accuracy (set_m2l_compression; 0: off, the
