@@ -1164,8 +1164,10 @@ void make_python(py::module_& module, const std::string& type_code) {
                        : py::none();
           },
           "The eps the M2L tables of the last \"fmm\" solve were compressed to "
-          "(set_m2l_compression, or the tolerance model's choice), or None when they were "
-          "full (or before any solve).")
+          "(set_m2l_compression, or the tolerance model's choice), or None when compression "
+          "did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below "
+          "the floor) or before any solve. Where no rank below the node count reaches eps "
+          "a level's table stays full (a plan's m2l_ranks tells).")
       // The tolerance model: the measured errors at poly_ord 1, 2, ...; the
       // (poly_ord, Depth, compression) chosen for a tolerance; the cheapest
       // Depth (and compression) for a poly_ord; the eps paired with it.

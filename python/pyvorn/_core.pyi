@@ -303,7 +303,7 @@ class vornd1:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -651,7 +651,7 @@ class vornf1:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -999,7 +999,7 @@ class vornd2:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -1347,7 +1347,7 @@ class vornf2:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -1695,7 +1695,7 @@ class vornd3:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -2043,7 +2043,7 @@ class vornf3:
     @property
     def m2l_compression_used(self) -> typing.Any:
         """
-        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when they were full (or before any solve).
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
