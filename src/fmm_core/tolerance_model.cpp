@@ -60,6 +60,15 @@ struct FactorisationTerms {
 // Measured in 3-D, used for every dimension.
 FactorisationTerms factorisation_terms() { return {1.171e-08, 4.116e-10}; }
 
+// The factorisation's seconds enter the model in its own units: scaled by
+// the model's M2L term over the CPU seconds an M2L multiply-add measures on
+// the same machine (single thread, 3-D 1/r, N = M = 2 10^5, Depth 5,
+// poly_ord 4 and 5: the difference of full and compressed plan evaluations
+// over the difference of their multiply-adds, 3.0e-10 and 2.5e-10). The
+// fitted term is lower than that at these poly_ord (its fit weighs the
+// small ones); only the factorisation's share is corrected here.
+constexpr double kM2LProductSeconds = 2.8e-10;
+
 // 0: no compression (no paired eps, or no rank below N reaches it).
 template <class Scalar, int dim>
 const std::vector<std::size_t>& rank_table() {
@@ -188,7 +197,8 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
   // Compressed: U^T m and U l per box, a rank x rank product per pair.
   const double r = static_cast<double>(rank);
   const double m2l = rank > 0 ? terms.m2l_product * m2l_boxes * (list * r * r + 2 * nodes * r) +
-                                    factorisations * modelled_factorisation_cost<dim>(poly_ord, rank)
+                                    factorisations * modelled_factorisation_cost<dim>(poly_ord, rank) *
+                                        (terms.m2l_product / kM2LProductSeconds)
                               : terms.m2l_product * m2l_boxes * list * nodes * nodes;
   return terms.near_pair * near_pairs + m2l + terms.box * boxes +
          terms.point_node * (N + M) * nodes;

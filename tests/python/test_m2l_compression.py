@@ -182,10 +182,10 @@ def test_with_a_tolerance_the_models_settings_are_compressed():
     assert np.max(np.abs(ans[rows] - reference)) <= 1e-4 * np.max(np.abs(reference))
 
 
-# The tolerance model chooses compression: 3-D, tol 1e-3 gives poly_ord 3
-# with the tables compressed to the eps paired with it from 10^4 points for
-# laplace (one factorisation), from 5 10^4 for gaussian (one per level).
-MODEL_KERNELS = [("laplace", {}, 10000), ("gaussian", {"scale": 0.5}, 50000)]
+# The tolerance model chooses compression: 3-D, 10^4 points, tol 1e-3 gives
+# poly_ord 3 with the tables compressed to the eps paired with it (one
+# factorisation for laplace, one per level for gaussian).
+MODEL_KERNELS = [("laplace", {}, 10000), ("gaussian", {"scale": 0.5}, 10000)]
 
 
 @pytest.mark.parametrize("kernel", MODEL_KERNELS, ids=[k[0] for k in MODEL_KERNELS])
