@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "vorn/isa.hpp"
+#include "vorn/m2l_compression.hpp"
 #include "vorn/monitor.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
@@ -603,6 +605,73 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
   };
 }
 
+// An eps as Python sees it: None for 0 (no compression).
+py::object optional_eps(double eps) { return eps > 0 ? py::object(py::float_(eps)) : py::none(); }
+
+// What the tolerance model may do with the tables of a catalogue kernel
+// named `kernel` (None: full tables).
+CompressionOptions compression_options(const std::optional<std::string>& kernel) {
+  CompressionOptions options;
+  if (!kernel) return options;
+  const KernelChoice choice = choose_kernel(*kernel, {});
+  options.allowed = true;
+  options.once = choice.kind == KernelKind::laplace;
+  return options;
+}
+
+// The factorisation of one offset table, step by step (benchmarks).
+template <class Scalar, int dim>
+py::dict m2l_factorisation(const VORN<Scalar, dim>& engine, double eps, bool symmetric,
+                           int level) {
+  if (!engine.compiled_kernel())
+    throw py::value_error("_m2l_factorisation needs a catalogue kernel");
+  if (level < 2 || level > 20) throw py::value_error("level must be in 2 .. 20");
+  engine.require_valid_poly_ord();
+  PointList<Scalar, dim> nodes;
+  engine.chebyshev_nodes(nodes);
+  VORN<Scalar, dim> full = engine;
+  full.set_m2l_compression(0);
+  full.set_tolerance(0);
+  const auto cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  };
+  FactorisationSteps steps;
+  OffsetTable<Scalar> table;
+  double table_seconds = 0, total_seconds = 0;
+  {
+    py::gil_scoped_release release;
+    const double start = cpu();
+    table = full.M2L_offset_table(std::size_t{1} << level, Point<Scalar, dim>{}, Scalar(1), nodes);
+    table_seconds = cpu() - start;
+    const OffsetSymmetry symmetry =
+        symmetric ? offset_symmetry(dim, table.N, table.compact) : OffsetSymmetry{};
+    compress_offset_table(table, eps, true, symmetric ? &symmetry : nullptr, &steps);
+    // The whole of what a solve pays: with the symmetries, the engine's own
+    // table (kernel values of the representatives only) and factorisation.
+    if (symmetric) {
+      VORN<Scalar, dim> compressing = full;
+      compressing.set_m2l_compression(eps);
+      compressing.set_trans_sym_flag(1);
+      const double begin = cpu();
+      compressing.M2L_offset_table(std::size_t{1} << level, Point<Scalar, dim>{}, Scalar(1), nodes);
+      total_seconds = cpu() - begin;
+    } else {
+      total_seconds = table_seconds + steps.gram + steps.eigen + steps.small;
+    }
+  }
+  py::dict result;
+  result["table"] = table_seconds;
+  result["total"] = total_seconds;
+  result["gram"] = steps.gram;
+  result["eigen"] = steps.eigen;
+  result["small"] = steps.small;
+  result["rank"] = table.rank;
+  result["orbits"] = steps.orbits;
+  return result;
+}
+
 // Everything needed to build the same plan again: settings, points, kernel.
 template <class Scalar, int dim>
 py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
@@ -614,7 +683,8 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["Depth"] = e.Depth;
   settings["nrn_N"] = e.nrn_N;
   settings["trans_sym_flag"] = e.trans_sym_flag;
-  settings["m2l_compression"] = e.m2l_compression;
+  // The compression the kept tables were made with (the model's choice too).
+  settings["m2l_compression"] = e.m2l_compression_in_effect();
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
   settings["bounding_cube"] = py::none();
@@ -765,10 +835,11 @@ void make_python_plan(py::handle scope, const std::string& name) {
       .def_property_readonly(
           "m2l_compression",
           [=](const Binding& self) -> py::object {
-            const double eps = engine(self).m2l_compression;
-            return eps > 0 ? py::object(py::float_(eps)) : py::none();
+            const auto& e = engine(self);
+            return optional_eps(e.m2l_compression_in_effect());
           },
-          "The engine's set_m2l_compression when the plan was built, or None (off).")
+          "The eps the plan's M2L tables were compressed to (the engine's "
+          "set_m2l_compression, or the tolerance model's choice), or None (full).")
       .def_property_readonly(
           "m2l_ranks",
           [](const Binding& self) {
@@ -1045,11 +1116,16 @@ void make_python(py::module_& module, const std::string& type_code) {
       }, py::arg("tol"), py::pos_only(),
       "set_tolerance(tol): \"fmm\" picks poly_ord and Depth from the tolerance model at "
       "every solve: the cheapest settings whose measured error (max |ans - exact| / max "
-      "|exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and "
+      "|exact| on uniform data, times a safety factor of 4) is within tol. With a "
+      "catalogue kernel it also decides whether to compress the M2L tables "
+      "(set_m2l_compression) and to which eps: one paired with the poly_ord so that the "
+      "compression's error stays below the interpolation error, where the model (the "
+      "factorisation included: once for laplace, at every level for other kernels) finds "
+      "it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and "
       "Depth keep their values for when it is switched off with set_tolerance(None) or 0; "
-      "poly_ord_used and Depth_used tell what the last solve used. The other solvers "
-      "ignore it. Raises ValueError for a negative or non-finite tol, or one below what "
-      "the model reaches in this class (_fmm_error_table).")
+      "poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. "
+      "The other solvers ignore it. Raises ValueError for a negative or non-finite tol, "
+      "or one below what the model reaches in this class (_fmm_error_table).")
       .def_property_readonly(
           "tolerance",
           [](const Binding& self) -> py::object {
@@ -1069,7 +1145,9 @@ void make_python(py::module_& module, const std::string& type_code) {
       "tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated "
       "again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables "
       "stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) "
-      "or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.")
+      "or 0 switches it off (the default); with set_tolerance the model then chooses. An "
+      "eps set here is used with a tolerance as well (the model then chooses poly_ord and "
+      "Depth only). Raises ValueError unless 0 <= eps < 1.")
       .def_property_readonly(
           "m2l_compression",
           [](const Binding& self) -> py::object {
@@ -1081,14 +1159,60 @@ void make_python(py::module_& module, const std::string& type_code) {
           "poly_ord_used", [](const Binding& self) { return self.poly_ord_used; },
           "The poly_ord of the last \"tree\" or \"fmm\" solve (0 before any): poly_ord, or "
           "the tolerance model's choice.")
+      .def_property_readonly(
+          "m2l_compression_used",
+          [](const Binding& self) -> py::object {
+            return self.m2l_compression_used > 0
+                       ? py::object(py::float_(self.m2l_compression_used))
+                       : py::none();
+          },
+          "The eps the M2L tables of the last \"fmm\" solve were compressed to "
+          "(set_m2l_compression, or the tolerance model's choice), or None when compression "
+          "did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below "
+          "the floor) or before any solve. Where no rank below the node count reaches eps "
+          "a level's table stays full (a plan's m2l_ranks tells).")
       // The tolerance model: the measured errors at poly_ord 1, 2, ...; the
-      // (poly_ord, Depth) chosen for a tolerance; the cheapest Depth for a
-      // poly_ord.
+      // (poly_ord, Depth, compression) chosen for a tolerance; the cheapest
+      // Depth (and compression) for a poly_ord; the eps paired with it.
       .def_static("_fmm_error_table", [] { return fmm_error_table<Scalar, dim>(); })
-      .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources) {
-        const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(tol, n_targets, n_sources);
-        return py::make_tuple(chosen.poly_ord, chosen.Depth);
-      }, py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"))
+      .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources,
+                                      std::optional<std::string> kernel) {
+        const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(
+            tol, n_targets, n_sources, compression_options(kernel));
+        return py::make_tuple(chosen.poly_ord, chosen.Depth, optional_eps(chosen.m2l_compression));
+      }, py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
+         py::arg("kernel") = py::none(),
+      "_fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's "
+      "(poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables "
+      "the model may compress (None: full tables).")
+      .def_static("_cheapest_settings", [](int poly_ord, double tol, std::size_t n_targets,
+                                           std::size_t n_sources,
+                                           std::optional<std::string> kernel) {
+        if (poly_ord < 1) throw py::value_error("poly_ord must be >= 1");
+        const FmmSettings chosen = cheapest_settings_for<Scalar, dim>(
+            poly_ord, tol, n_targets, n_sources, compression_options(kernel));
+        return py::make_tuple(chosen.Depth, optional_eps(chosen.m2l_compression));
+      }, py::arg("poly_ord"), py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
+         py::arg("kernel") = py::none(),
+      "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's "
+      "cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a "
+      "catalogue name whose tables the model may compress (None: full tables, the Depth "
+      "of _cheapest_depth).")
+      .def_static("_paired_m2l_compression", [](int poly_ord) {
+        return optional_eps(paired_m2l_compression<Scalar, dim>(poly_ord));
+      }, py::arg("poly_ord"),
+      "_paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, "
+      "or None.")
+      .def("_m2l_factorisation", [](const Binding& self, double eps, bool symmetric, int level) {
+        return m2l_factorisation(self, eps, symmetric, level);
+      }, py::arg("eps"), py::arg("symmetric") = true, py::arg("level") = 2,
+      "_m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset "
+      "table of this engine's poly_ord and kernel at `level` of the unit cube and returns "
+      "the CPU seconds of its steps (dict: table = every slot's kernel values, gram, "
+      "eigen, small; total = what a solve pays for the table, with the symmetries only "
+      "the representatives' kernel values) with the rank and the number of slots whose "
+      "products were formed; symmetric=False forms every slot's own products. For the "
+      "benchmarks.")
       .def_static("_cheapest_depth", [](int poly_ord, std::size_t n_targets,
                                         std::size_t n_sources) {
         if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
@@ -1098,7 +1222,9 @@ void make_python(py::module_& module, const std::string& type_code) {
       // boxes (the cube a solve computes around them), as a solve with a
       // tolerance chooses it.
       .def_static("_cheapest_depth_for", [](int poly_ord, const InputArray<Scalar>& targets,
-                                            const InputArray<Scalar>& sources) {
+                                            const InputArray<Scalar>& sources,
+                                            std::optional<double> m2l_compression,
+                                            std::optional<std::string> kernel) {
         if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
         check_ndim(targets, "targets", 2);
         check_width(targets, "targets", dim);
@@ -1111,8 +1237,13 @@ void make_python(py::module_& module, const std::string& type_code) {
         py::gil_scoped_release release;
         engine.require_finite_points(x.view(), y.view());
         engine.solve_bounding_cube(x.view(), y.view(), origin, length);
-        return engine.cheapest_depth_for(poly_ord, x.view(), y.view(), origin, length);
-      }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"))
+        const bool compressed = m2l_compression && *m2l_compression > 0;
+        const CompressionOptions options = compression_options(kernel);
+        return engine.cheapest_depth_for(
+            poly_ord, x.view(), y.view(), origin, length,
+            compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once);
+      }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"),
+         py::arg("m2l_compression") = py::none(), py::arg("kernel") = py::none())
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
            py::arg("length") = py::none(), py::pos_only(),
            "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "

@@ -14,6 +14,20 @@
 // fixed order, IEEE operations only). It gives the same bits for any thread
 // count and instruction set.
 //
+// Symmetries (OffsetSymmetry): the tensor Chebyshev nodes are invariant
+// under the 2^dim dim! signed axis permutations g of the cube (node i <->
+// m - 1 - i along an axis, axes exchanged), and so is a radial kernel, so
+// K_{g s}[phi_g(r)][phi_g(c)] = K_s[r][c] with phi_g the node permutation
+// of g. The Gram matrix then needs the product K_s K_s^T of one slot per
+// orbit only: G_{g s} is G_s with rows and columns permuted by phi_g. The
+// basis U spans whole eigenspaces of G, which every phi_g maps onto
+// themselves, so with R_g = U^T P_g^T U (P_g the permutation matrix of
+// phi_g, R_g orthogonal up to the dropped part) the small matrix of slot
+// g s is R_g^T C_s R_g: 2 r^3 multiply-adds in place of N^2 r, and that of
+// -t the transpose of C_t (K_{-t} = K_t^T). All follow from the
+// representative's products in a fixed order (representatives ascending,
+// then the slots of each orbit ascending).
+//
 // Accuracy limit: G holds the squares of the singular values, so those
 // below about sqrt(machine epsilon) * sigma_1 of double (1.5e-8) are not
 // resolved. Compression below kM2LCompressionFloor is not attempted: the
@@ -21,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vorn/operator_tables.hpp"
@@ -36,14 +51,52 @@ inline constexpr double kM2LCompressionFloor = 1e-7;
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
                      std::vector<double>& vectors);
 
+// The orbits of a level's far-offset slots under the symmetries of the
+// cube, for N = m^dim tensor nodes (last axis fastest) and slots numbered as
+// in M2L (base 7, axis 0 most significant, compact[slot] < 0 unused).
+// node_maps[g][r] = phi_g(r), the node at g applied to node r (g = 0 the
+// identity); representative[slot] is the first used slot of its orbit,
+// map[slot] a g with slot = g(representative): K_slot[phi_g(r)][phi_g(c)]
+// = K_representative[r][c] for a radial kernel. Both -1 for unused slots.
+// Empty (no maps) when N is not a dim-th power.
+struct OffsetSymmetry {
+  std::vector<std::vector<std::uint32_t>> node_maps;
+  std::vector<int> representative;
+  std::vector<int> map;
+  bool empty() const { return node_maps.empty(); }
+};
+OffsetSymmetry offset_symmetry(int dim, std::size_t N, const std::vector<int>& compact);
+
+// CPU seconds (of the whole process, every thread) of the factorisation's
+// steps, for the benchmarks.
+struct FactorisationSteps {
+  double gram = 0;         // the Gram matrix
+  double eigen = 0;        // its eigen-decomposition
+  double small = 0;        // the small matrices C_s
+  std::size_t orbits = 0;  // slots whose products were formed (all used ones without symmetry)
+};
+
 // Replaces the full matrices of `table` by the compressed form with
 // singular values down to eps * sigma_1 kept (sigma_{r+1} <= eps sigma_1).
 // Returns false and leaves the table as it is when eps is below the floor,
 // a matrix holds a value that is not finite, or no rank below N reaches eps.
 // allow_threads: the Gram matrix and the small matrices are shared among
-// threads (by output, the same bits).
+// threads (by output, the same bits). symmetry (the table's kernel radial,
+// its nodes the tensor Chebyshev nodes): products of orbit representatives
+// only, and the table needs to hold only their matrices (the compressed one
+// numbers every slot the symmetry lists); null or empty: every slot's own
+// products.
 template <class Scalar>
-bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads);
+bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads,
+                           const OffsetSymmetry* symmetry = nullptr,
+                           FactorisationSteps* steps = nullptr);
+
+// The Gram matrix G = sum_s K_s K_s^T of a full table in double (N x N,
+// row-major, both triangles), as the factorisation forms it: every slot's
+// product, or the representatives' permuted with `symmetry`.
+template <class Scalar>
+std::vector<double> offset_gram(const OffsetTable<Scalar>& table, bool allow_threads,
+                                const OffsetSymmetry* symmetry = nullptr);
 
 // A compressed table with every small matrix multiplied by 2^exponent (an
 // exact scaling while no value overflows or becomes subnormal): the table of

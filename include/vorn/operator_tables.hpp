@@ -19,6 +19,10 @@ struct LocatedSources {
   std::vector<Point<Scalar, dim>> scaled;
 };
 
+// Box offsets -3 .. 3 along every axis: the slots of an offset table are
+// numbered in base kOffsetRange, axis 0 the most significant digit.
+inline constexpr int kOffsetRange = 7;
+
 // The M2L matrices of one level for trans_sym_flag 1: one per far offset
 // between two boxes, each stored by columns of `stride` entries (N rows,
 // zero padded to whole vectors); slots no interaction list reaches get no

@@ -1,8 +1,18 @@
 // The tolerance model of "fmm": from a tolerance and the point counts, the
-// poly_ord and Depth that reach it at the least modelled cost
-// (set_tolerance; src/fmm_core/tolerance_model.cpp holds the measured
+// poly_ord, Depth and M2L compression that reach it at the least modelled
+// cost (set_tolerance; src/fmm_core/tolerance_model.cpp holds the measured
 // constants and says how they were measured). The constants are compiled
 // in, so the same inputs choose the same settings on every machine.
+//
+// Compression (vorn/m2l_compression.hpp) is paired with the poly_ord: its
+// eps is the largest (one significant digit) whose measured error (eps times
+// the measured error per eps) stays below the interpolation error the model
+// assumes for that poly_ord (the measured error times the safety factor);
+// none when that eps is below the floor. A compressed setting counts twice
+// that interpolation error against the tolerance (both errors), and it is
+// chosen where its modelled cost - compressed M2L at the modelled rank plus
+// the factorisation, once for 1/r, at every M2L level otherwise - is below
+// that of the full tables.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +23,14 @@ namespace vorn {
 struct FmmSettings {
   int poly_ord = 1;
   int Depth = 1;
+  double m2l_compression = 0;  // 0: full offset tables
+};
+
+// Whether the model may compress (offset tables of a catalogue kernel) and
+// whether one factorisation serves every level (1/r).
+struct CompressionOptions {
+  bool allowed = false;
+  bool once = false;
 };
 
 // The error of "fmm" at poly_ord 1, 2, ... (entry p - 1): measured on
@@ -29,34 +47,62 @@ inline constexpr double kToleranceSafety = 4.0;
 template <class Scalar, int dim>
 double smallest_fmm_tolerance();
 
-// Modelled seconds of one "fmm" solve (shape only: the ratios between
-// settings are what the choice uses).
-template <int dim>
-double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources);
+// The eps paired with poly_ord (0: none reaches, the tables stay full).
+template <class Scalar, int dim>
+double paired_m2l_compression(int poly_ord);
 
-// The cheapest Depth for this poly_ord and these counts.
+// The modelled rank of a compressed table at poly_ord and its paired eps.
+template <class Scalar, int dim>
+std::size_t modelled_m2l_rank(int poly_ord);
+
+// Modelled seconds of one factorisation at poly_ord and rank.
+template <int dim>
+double modelled_factorisation_cost(int poly_ord, std::size_t rank);
+
+// Modelled seconds of one "fmm" solve (shape only: the ratios between
+// settings are what the choice uses); rank > 0: compressed tables of that
+// rank with `factorisations` factorisations.
+template <int dim>
+double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
+                         std::size_t rank = 0, int factorisations = 0);
+
+// The cheapest Depth for this poly_ord and these counts (full tables).
 template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources);
 
 // What the cost of "fmm" on given points depends on beyond their counts,
 // for one Depth: the near-field pairs of the finest level, the M2L pairs
-// (a box holding targets and a listed box holding sources) of levels
-// 2 .. finest, and the boxes of all levels.
+// (a box holding targets and a listed box holding sources) and the boxes
+// holding targets of levels 2 .. finest, the M2L levels, and the boxes of
+// all levels.
 struct GridOccupancy {
   double near_pairs = 0;
   double m2l_pairs = 0;
+  double m2l_boxes = 0;
+  int m2l_levels = 0;
   double boxes = 0;
 };
 
 // Modelled seconds of one "fmm" solve with this occupancy (the terms of
-// modelled_fmm_cost, counted on the points instead of assumed uniform).
+// modelled_fmm_cost, counted on the points instead of assumed uniform);
+// rank > 0: compressed tables of that rank, factorised once (`once`) or at
+// every M2L level.
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
-                         std::size_t n_sources);
+                         std::size_t n_sources, std::size_t rank = 0, bool once = false);
 
-// The cheapest (poly_ord, Depth) whose measured error times the safety is
-// within tol; std::invalid_argument when tol is below smallest_fmm_tolerance.
+// The cheapest Depth and compression for this poly_ord and these counts:
+// full tables, or compressed ones where allowed, a paired eps exists and
+// twice the modelled error of poly_ord is within tol.
 template <class Scalar, int dim>
-FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources);
+FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
+                                  std::size_t n_sources, CompressionOptions compression);
+
+// The cheapest (poly_ord, Depth, compression) whose measured error times the
+// safety is within tol; std::invalid_argument when tol is below
+// smallest_fmm_tolerance.
+template <class Scalar, int dim>
+FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources,
+                                CompressionOptions compression = {});
 
 }  // namespace vorn

@@ -50,6 +50,11 @@ inline constexpr std::size_t kGramGroupsPerBlock = 16;
 // in turn while the panel stays in the second-level cache: taller panels
 // load each column fewer times but need a larger cache.
 inline constexpr std::size_t kGramPanelRows = 64;
+// A compressed basis built with the symmetries of the offsets keeps every
+// eigenvalue of the Gram matrix within this relative distance below the
+// last one kept: the eigenspaces the symmetries map onto themselves stay
+// whole (src/fmm_core/m2l_compression.cpp).
+inline constexpr double kSymmetricClusterGap = 1e-3;
 
 // Pairs per call of a user's kernel: a compiled batch stays in the first level
 // cache; a Python call is worth thousands of pairs.

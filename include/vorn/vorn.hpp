@@ -105,13 +105,17 @@ class VORN {
   // split between processes) then share one box grid.
   std::optional<std::pair<point_type, Scalar>> given_cube;
   // "fmm" with a tolerance (set_tolerance; 0: off) takes poly_ord and Depth
+  // (and, for a catalogue kernel without m2l_compression, the compression)
   // from the tolerance model (vorn/tolerance_model.hpp) at every solve; the
-  // two settings keep their values for when it is switched off.
+  // settings keep their values for when it is switched off.
   double tolerance = 0;
   // "fmm" with trans_sym_flag 1 and a catalogue kernel compresses its offset
   // tables to this relative accuracy (set_m2l_compression; 0: off, the
-  // default); vorn/m2l_compression.hpp.
+  // default); vorn/m2l_compression.hpp. Without it, a tolerance lets the
+  // model choose (m2l_compression_chosen, set by apply_fmm_rules on the copy
+  // that solves); a value set here always wins.
   double m2l_compression = 0;
+  double m2l_compression_chosen = 0;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -121,6 +125,10 @@ class VORN {
   int nrn_N_used = 0;
   // The poly_ord of the last "tree"/"fmm" solve (0 before any).
   int poly_ord_used = 0;
+  // The eps the offset tables of the last "fmm" solve were compressed to
+  // (set_m2l_compression or the tolerance model's choice); 0 when they were
+  // full (or before any).
+  double m2l_compression_used = 0;
 
   VORN();
 
@@ -155,9 +163,12 @@ class VORN {
   // times the largest dropped), 0 leaves them full; std::invalid_argument
   // unless 0 <= eps < 1. Below kM2LCompressionFloor the tables stay full.
   void set_m2l_compression(double eps);
-  // Whether M2L_offset_table compresses: m2l_compression at or above the
-  // floor, trans_sym_flag 1 and a catalogue kernel (radial, of x - y; a
-  // user kernel's tables stay full).
+  // The compression M2L_offset_table aims at: m2l_compression when set,
+  // else the tolerance model's choice while a tolerance is on, else 0.
+  double m2l_compression_in_effect() const;
+  // Whether M2L_offset_table compresses: m2l_compression_in_effect() at or
+  // above the floor, trans_sym_flag 1 and a catalogue kernel (radial, of
+  // x - y; a user kernel's tables stay full).
   bool compresses_m2l() const;
   // Threads every parallel region of a solve may use (0: what OMP_NUM_THREADS
   // or the machine says). Results do not depend on it.
@@ -425,9 +436,11 @@ class VORN {
   int usable_depth(point_type& origin, Scalar& length) const;
   // The Depth of least modelled "fmm" cost at this poly_ord for these points
   // in this cube (the tolerance model's terms counted on the occupied boxes;
-  // src/fmm_core/occupancy.cpp).
+  // src/fmm_core/occupancy.cpp); rank > 0: compressed M2L tables of that
+  // rank, factorised once (`once`, 1/r) or at every level.
   int cheapest_depth_for(int order, point_view target, point_view source,
-                         const point_type& origin, Scalar length) const;
+                         const point_type& origin, Scalar length, std::size_t rank = 0,
+                         bool once = false) const;
 
   // After a hierarchical solve: every target whose far field came out
   // non-finite (an expansion overflowed, or a kernel value at the nodes was

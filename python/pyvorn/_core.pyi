@@ -81,7 +81,7 @@ class vornd1:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -126,8 +126,13 @@ class vornd1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
@@ -138,8 +143,15 @@ class vornd1:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -150,6 +162,10 @@ class vornd1:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -214,7 +230,7 @@ class vornd1:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -238,7 +254,7 @@ class vornd1:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -290,6 +306,11 @@ class vornd1:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -415,7 +436,7 @@ class vornf1:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -460,8 +481,13 @@ class vornf1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
@@ -472,8 +498,15 @@ class vornf1:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -484,6 +517,10 @@ class vornf1:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -548,7 +585,7 @@ class vornf1:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -572,7 +609,7 @@ class vornf1:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -624,6 +661,11 @@ class vornf1:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -749,7 +791,7 @@ class vornd2:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -794,8 +836,13 @@ class vornd2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
@@ -806,8 +853,15 @@ class vornd2:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -818,6 +872,10 @@ class vornd2:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -882,7 +940,7 @@ class vornd2:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -906,7 +964,7 @@ class vornd2:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -958,6 +1016,11 @@ class vornd2:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -1083,7 +1146,7 @@ class vornf2:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -1128,8 +1191,13 @@ class vornf2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
@@ -1140,8 +1208,15 @@ class vornf2:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -1152,6 +1227,10 @@ class vornf2:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -1216,7 +1295,7 @@ class vornf2:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1240,7 +1319,7 @@ class vornf2:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1292,6 +1371,11 @@ class vornf2:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -1417,7 +1501,7 @@ class vornd3:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -1462,8 +1546,13 @@ class vornd3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
         ...
@@ -1474,8 +1563,15 @@ class vornd3:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -1486,6 +1582,10 @@ class vornd3:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -1550,7 +1650,7 @@ class vornd3:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1574,7 +1674,7 @@ class vornd3:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1626,6 +1726,11 @@ class vornd3:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:
@@ -1751,7 +1856,7 @@ class vornf3:
         @property
         def m2l_compression(self) -> typing.Any:
             """
-            The engine's set_m2l_compression when the plan was built, or None (off).
+            The eps the plan's M2L tables were compressed to (the engine's set_m2l_compression, or the tolerance model's choice), or None (full).
             """
         @property
         def m2l_ranks(self) -> list[int]:
@@ -1796,8 +1901,13 @@ class vornf3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
+    @staticmethod
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+        """
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
         ...
@@ -1808,8 +1918,15 @@ class vornf3:
     def _fmm_error_table() -> list[float]:
         ...
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
-        ...
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        """
+    @staticmethod
+    def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        _paired_m2l_compression(poly_ord): the eps the tolerance model pairs with poly_ord, or None.
+        """
     def __init__(self) -> None:
         """
         A new object with the default settings (see the class docstring).
@@ -1820,6 +1937,10 @@ class vornf3:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
+        """
+        _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
+        """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
     def check_blas(self) -> bool:
@@ -1884,7 +2005,7 @@ class vornf3:
         """
     def set_m2l_compression(self, eps: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default). Raises ValueError unless 0 <= eps < 1.
+        set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1908,7 +2029,7 @@ class vornf3:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used and Depth_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1960,6 +2081,11 @@ class vornf3:
     def m2l_compression(self) -> typing.Any:
         """
         The set_m2l_compression setting, or None (the default: off).
+        """
+    @property
+    def m2l_compression_used(self) -> typing.Any:
+        """
+        The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
     def nrn_N(self) -> int:

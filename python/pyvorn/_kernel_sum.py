@@ -15,9 +15,10 @@ _CLASSES = {
 
 # The error of "fmm" at poly_ord 1, 2, ... comes from the engine's
 # tolerance model (the classes' _fmm_error_table; how it was measured is
-# written beside it in src/fmm_core/tolerance_model.cpp), and so does the
-# Depth for each poly_ord (_cheapest_depth_for: the model's terms counted on
-# the boxes the points occupy, as a solve with a tolerance counts them).
+# written beside it in src/fmm_core/tolerance_model.cpp), and so do the
+# Depth and the M2L compression for each poly_ord (_cheapest_settings; the
+# Depth then counted on the boxes the points occupy, _cheapest_depth_for,
+# as a solve with a tolerance counts it).
 # Seconds per pair of "exact" and per point (N + M) of "fmm" at poly_ord 1, 2,
 # ...: "exact" runs when N * M * EXACT_COST < (N + M) * FMM_COST[poly_ord].
 # N = M (4,000 for exact, 20,000 for fmm) uniform random points, float64,
@@ -124,6 +125,22 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
 GRADIENT_LOSS = 30.0
 
 
+def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str) -> tuple:
+    """(Depth, m2l_compression or None): the tolerance model's cheapest for
+    poly_ord, with the M2L tables compressed where it finds that cheaper and
+    twice the error of poly_ord is within tol."""
+    return cls._cheapest_settings(poly_ord, tol, n, m, kernel)
+
+
+def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources) -> None:
+    """The model's settings at poly_ord, the Depth counted on the points."""
+    cls = type(engine)
+    _, eps = _fmm_settings(cls, poly_ord, tol, len(targets), len(sources), engine.kernel)
+    engine.set_poly_ord(poly_ord)
+    engine.set_Depth(cls._cheapest_depth_for(poly_ord, targets, sources, eps, engine.kernel))
+    engine.set_m2l_compression(eps)
+
+
 def _relative_miss(reference, got, tol) -> bool:
     """Whether got misses reference by more than tol * max |reference|
     (non-finite entries must sit where the reference has them)."""
@@ -154,8 +171,7 @@ def _with_gradient(engine, checker, targets, weights, sources, result, tol, prec
         engine.set_solver_type("fmm")
         engine.set_trans_sym_flag(1)
         for poly_ord in candidates:
-            engine.set_poly_ord(poly_ord)
-            engine.set_Depth(type(engine)._cheapest_depth_for(poly_ord, targets, sources))
+            _set_fmm_settings(engine, poly_ord, tol / GRADIENT_LOSS, targets, sources)
             sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
             if not (_relative_miss(ref_sums, sums[rows], tol)
                     or _relative_miss(ref_grad, gradients[rows], tol)):
@@ -189,6 +205,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     (float32). "fmm" runs with the smallest poly_ord whose measured error is
     well below tol, unless "exact" is faster by the measured costs (small
     problems) or tol is below what "fmm" reaches.
+    "fmm" compresses its M2L tables (set_m2l_compression, with the eps the
+    tolerance model pairs with the poly_ord) where the model finds that
+    cheaper and the compression's error fits in tol as well.
     Every "fmm" result is compared with "exact" on a sample of targets and
     solved again more accurately when it misses tol there. tol smaller than
     the precision can reach (1e-13 for float64, 1e-5 for float32) raises
@@ -282,8 +301,7 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     engine.set_trans_sym_flag(1)
     checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     for poly_ord in candidates:
-        engine.set_poly_ord(poly_ord)
-        engine.set_Depth(cls._cheapest_depth_for(poly_ord, x, y))
+        _set_fmm_settings(engine, poly_ord, tol, x, y)
         _solve(engine, x, w, y, answer)
         if _check(checker, x, w, y, answer, tol):
             result[...] = answer

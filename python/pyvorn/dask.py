@@ -69,6 +69,7 @@ def _engine(settings: dict):
         engine.set_poly_ord(settings["poly_ord"])
         engine.set_Depth(settings["Depth"])
         engine.set_trans_sym_flag(1)
+        engine.set_m2l_compression(settings.get("m2l_compression"))
         engine.set_bounding_cube(*settings["cube"])
     return engine
 
@@ -392,11 +393,13 @@ def _sample_misses(sums, exact, tol):
 
 
 def _depth_for(settings, poly_ord, n, m):
-    """The given Depth, or the cheapest one of the tolerance model."""
+    """(Depth, m2l_compression): the given Depth with full tables, or the
+    tolerance model's cheapest Depth and compression (as pyvorn.kernel_sum
+    chooses them)."""
     if settings["given_Depth"] is not None:
-        return settings["given_Depth"]
+        return settings["given_Depth"], None
     cls = _kernel_sum._CLASSES[(settings["precision"], settings["dim"])]
-    return cls._cheapest_depth(poly_ord, n, m)
+    return _kernel_sum._fmm_settings(cls, poly_ord, settings["tol"], n, m, settings["kernel"])
 
 
 def _checked_run(settings, x, y, w, parts, source_parts):
@@ -406,7 +409,8 @@ def _checked_run(settings, x, y, w, parts, source_parts):
     n, m = x.shape[0], y.shape[0]
     problem = sample = exact = None
     for order in settings["orders"]:
-        trial = dict(settings, poly_ord=order, Depth=_depth_for(settings, order, n, m))
+        depth, eps = _depth_for(settings, order, n, m)
+        trial = dict(settings, poly_ord=order, Depth=depth, m2l_compression=eps)
         if problem is None or problem.settings["Depth"] != trial["Depth"]:
             problem = _Problem(trial, x, y, w, parts, source_parts)
         multipole = _kept(problem.upward(trial))
@@ -419,7 +423,7 @@ def _checked_run(settings, x, y, w, parts, source_parts):
             if dask.delayed(_sample_misses)(problem.sums(trial, [sample], multipole), exact,
                                             settings["tol"]).compute():
                 continue
-        settings.update(poly_ord=order, Depth=trial["Depth"])
+        settings.update(poly_ord=order, Depth=trial["Depth"], m2l_compression=eps)
         return problem, multipole
     return None
 

@@ -9,6 +9,7 @@
 #include "vorn/m2l_compression.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/timing.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -24,12 +25,22 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   if (source_weight) require_finite_weights(*source_weight);
   require_depth_fits();
   solve_bounding_cube(target, source, hierarchy.origin, hierarchy.length);
-  // With a tolerance, the Depth follows the boxes the points occupy.
-  if (solver == Solver::fmm && tolerance > 0)
-    Depth = cheapest_depth_for(poly_ord, target, source, hierarchy.origin, hierarchy.length);
+  // With a tolerance, the Depth follows the boxes the points occupy (with
+  // the modelled rank where the model chose compression; an eps given by
+  // set_m2l_compression is not the model's, which then counts full tables,
+  // as apply_fmm_rules does).
+  if (solver == Solver::fmm && tolerance > 0) {
+    const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
+    const auto compiled = compiled_kernel();
+    Depth = cheapest_depth_for(poly_ord, target, source, hierarchy.origin, hierarchy.length,
+                               compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0,
+                               compiled && compiled->kind == KernelKind::laplace);
+  }
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
   poly_ord_used = poly_ord;
+  m2l_compression_used =
+      solver == Solver::fmm && compresses_m2l() ? m2l_compression_in_effect() : 0.0;
   hierarchy.levels = Depth_used;
 
   const int n_finest = 1 << (hierarchy.levels - 1);

@@ -33,8 +33,6 @@
 namespace vorn {
 namespace {
 
-constexpr int kOffsetRange = 7;  // offsets -3 .. 3 along every axis
-
 constexpr int offset_slot_count(int dim) { return dim == 1 ? 7 : dim == 2 ? 49 : 343; }
 
 template <class Scalar, int dim>
@@ -314,17 +312,32 @@ void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<S
 
 // ---- offset table -------------------------------------------------------------
 
-template <class Scalar, int dim, class K>
-OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>& level) {
+// slot -> matrix number of an offset table, -1 for the slots M2L never reads.
+template <int dim>
+std::vector<int> far_offset_numbers() {
+  std::vector<int> compact(offset_slot_count(dim), -1);
+  int used = 0;
+  for (int slot = 0; slot < offset_slot_count(dim); ++slot)
+    if (is_far_offset<dim>(offset_of_slot<dim>(slot))) compact[slot] = used++;
+  return compact;
+}
+
+// The table of every far slot; with `filled`, of the far slots it accepts
+// only (the others get compact[slot] = -1).
+template <class Scalar, int dim, class K, class Filled>
+OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>& level,
+                                       const Filled& filled) {
   const std::size_t N = level.N;
   OffsetTable<Scalar> table;
   table.N = N;
   table.stride = padded_rows<Scalar>(N);
-  table.compact.assign(offset_slot_count(dim), -1);
-  int used = 0;
+  table.compact = far_offset_numbers<dim>();
+  int kept = 0;
   for (int slot = 0; slot < offset_slot_count(dim); ++slot)
-    if (is_far_offset<dim>(offset_of_slot<dim>(slot))) table.compact[slot] = used++;
-  table.columns.assign(static_cast<std::size_t>(used) * N * table.stride, Scalar(0));
+    if (table.compact[slot] >= 0) table.compact[slot] = filled(slot) ? kept++ : -1;
+  std::size_t used = 0;
+  for (const int m : table.compact) used += m >= 0;
+  table.columns.assign(used * N * table.stride, Scalar(0));
 
   PointList<Scalar, dim> target_nodes(N), source_nodes(N);
   for (std::size_t r = 0; r < N; ++r)
@@ -351,6 +364,11 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
   }
   if (user_pairs) user_pairs->flush();
   return table;
+}
+
+template <class Scalar, int dim, class K>
+OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>& level) {
+  return build_offset_table(kernel, level, [](int) { return true; });
 }
 
 // ---- offset table, slot by slot --------------------------------------------------
@@ -553,10 +571,22 @@ OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const poi
                                                         point_view nodes) const {
   const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
                                  length / static_cast<Scalar>(n), nodes, nodes.size()};
-  OffsetTable<Scalar> table =
-      with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
-  if (compresses_m2l()) compress_offset_table(table, m2l_compression, uses_compiled_kernel());
-  return table;
+  if (compresses_m2l()) {
+    // Catalogue kernels are radial: the symmetries of the offsets hold, and
+    // the factorisation reads the matrices of the orbits' representatives
+    // only, so only theirs are made. Where it declines, the table is made in
+    // full.
+    const OffsetSymmetry symmetry = offset_symmetry(dim, level.N, far_offset_numbers<dim>());
+    OffsetTable<Scalar> table = with_kernel([&](const auto& kernel) {
+      return build_offset_table(kernel, level, [&](int slot) {
+        return symmetry.empty() || symmetry.representative[slot] == slot;
+      });
+    });
+    if (compress_offset_table(table, m2l_compression_in_effect(), uses_compiled_kernel(),
+                              &symmetry))
+      return table;
+  }
+  return with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
 }
 
 template <class Scalar, int dim>

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <ctime>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -162,6 +164,84 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
 
 namespace {
 
+std::size_t grid_power(std::size_t m, int dim) {
+  std::size_t cells = 1;
+  for (int d = 0; d < dim; ++d) cells *= m;
+  return cells;
+}
+
+}  // namespace
+
+OffsetSymmetry offset_symmetry(int dim, std::size_t N, const std::vector<int>& compact) {
+  OffsetSymmetry symmetry;
+  if (dim < 1 || N == 0) return symmetry;
+  std::size_t m = 1;
+  while (grid_power(m + 1, dim) <= N) ++m;
+  if (grid_power(m, dim) != N) return symmetry;
+  const int offsets = kOffsetRange;
+  // Signed axis permutations g: (g v)_d = sign_d v_{axes[d]}; the axis
+  // permutations in lexicographic order, each with every sign pattern (bit
+  // d of `flips` negates axis d), the identity first.
+  std::vector<int> axes(static_cast<std::size_t>(dim));
+  std::iota(axes.begin(), axes.end(), 0);
+  std::vector<std::pair<std::vector<int>, unsigned>> group;
+  do {
+    for (unsigned flips = 0; flips < (1u << dim); ++flips) group.emplace_back(axes, flips);
+  } while (std::next_permutation(axes.begin(), axes.end()));
+  const auto apply = [&](const std::pair<std::vector<int>, unsigned>& g, const std::vector<int>& v) {
+    std::vector<int> w(v.size());
+    for (int d = 0; d < dim; ++d) {
+      const int x = v[static_cast<std::size_t>(g.first[d])];
+      w[d] = (g.second >> d) & 1u ? -x : x;
+    }
+    return w;
+  };
+  // Nodes as centred integer vectors 2 i_d - (m - 1) (last axis fastest),
+  // slots as offsets (axis 0 most significant, offsets -3 .. 3).
+  const auto node_vector = [&](std::size_t r) {
+    std::vector<int> v(static_cast<std::size_t>(dim));
+    for (int d = dim - 1; d >= 0; --d, r /= m) v[d] = 2 * static_cast<int>(r % m) - static_cast<int>(m - 1);
+    return v;
+  };
+  const auto node_index = [&](const std::vector<int>& v) {
+    std::size_t r = 0;
+    for (int d = 0; d < dim; ++d) r = r * m + static_cast<std::size_t>((v[d] + static_cast<int>(m - 1)) / 2);
+    return r;
+  };
+  const auto slot_vector = [&](int slot) {
+    std::vector<int> v(static_cast<std::size_t>(dim));
+    for (int d = dim - 1; d >= 0; --d, slot /= offsets) v[d] = slot % offsets - offsets / 2;
+    return v;
+  };
+  const auto slot_index = [&](const std::vector<int>& v) {
+    int slot = 0;
+    for (int d = 0; d < dim; ++d) slot = slot * offsets + v[d] + offsets / 2;
+    return slot;
+  };
+  symmetry.node_maps.assign(group.size(), std::vector<std::uint32_t>(N));
+  for (std::size_t g = 0; g < group.size(); ++g)
+    for (std::size_t r = 0; r < N; ++r)
+      symmetry.node_maps[g][r] = static_cast<std::uint32_t>(node_index(apply(group[g], node_vector(r))));
+  const std::size_t slots = compact.size();
+  symmetry.representative.assign(slots, -1);
+  symmetry.map.assign(slots, -1);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (compact[slot] < 0 || symmetry.representative[slot] >= 0) continue;
+    const std::vector<int> offset = slot_vector(static_cast<int>(slot));
+    for (std::size_t g = 0; g < group.size(); ++g) {
+      const int image = slot_index(apply(group[g], offset));
+      if (image < 0 || static_cast<std::size_t>(image) >= slots || compact[image] < 0 ||
+          symmetry.representative[image] >= 0)
+        continue;
+      symmetry.representative[image] = static_cast<int>(slot);
+      symmetry.map[image] = static_cast<int>(g);
+    }
+  }
+  return symmetry;
+}
+
+namespace {
+
 // Matrix m of the table in double, by columns of `stride` entries (zero
 // padded): the table's own storage for double, else converted into `copy`.
 template <class Scalar>
@@ -179,35 +259,56 @@ const double* matrix_in_double(const OffsetTable<Scalar>& table, std::size_t m,
   return copy.data();
 }
 
-}  // namespace
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The orbits of the used slots: each representative (ascending) with the
+// slots of its orbit (ascending); without symmetry every used slot alone.
+struct Orbit {
+  int representative;
+  std::vector<int> slots;
+};
 
 template <class Scalar>
-bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads) {
-  if (!(eps >= kM2LCompressionFloor) || table.compressed() || table.N == 0) return false;
-  for (const Scalar value : table.columns)
-    if (!std::isfinite(value)) return false;
+std::vector<Orbit> orbits_of(const OffsetTable<Scalar>& table, const OffsetSymmetry* symmetry) {
+  std::vector<Orbit> orbits;
+  std::vector<int> position(table.compact.size(), -1);
+  for (std::size_t slot = 0; slot < table.compact.size(); ++slot) {
+    if (symmetry ? symmetry->representative[slot] < 0 : table.compact[slot] < 0) continue;
+    const int representative =
+        symmetry ? symmetry->representative[slot] : static_cast<int>(slot);
+    if (position[representative] < 0) {
+      position[representative] = static_cast<int>(orbits.size());
+      orbits.push_back({representative, {}});
+    }
+    orbits[position[representative]].slots.push_back(static_cast<int>(slot));
+  }
+  return orbits;
+}
+
+// gram (N x Nd, by columns) += sum over the listed matrices (ascending) of
+// K_m K_m^T: the upper triangle (rows 0 .. j of column j, rounded up to
+// whole vectors). Threads share the columns in blocks of groups, each
+// walking every matrix for its block, a panel of rows at a time.
+template <class Scalar>
+void add_gram(const OffsetTable<Scalar>& table, const std::vector<std::size_t>& matrices,
+              bool allow_threads, std::vector<double>& gram) {
   const std::size_t N = table.N;
   const std::size_t Nd = padded_rows<double>(N);
-  std::size_t used = 0;
-  for (const int m : table.compact) used += m >= 0;
-  if (used == 0) return false;
   const auto add_group = group_product<double, kM2LGroup>(active_isa());
   const auto add_single = group_product<double, 1>(active_isa());
   constexpr std::size_t L = Lanes<double>::count;
   const auto rows_through = [&](std::size_t j) { return (j + 1 + L - 1) / L * L; };
-
-  // G(:, j) = sum over matrices m (slots ascending) of K_m x_j, x_j = row j
-  // of K_m: the upper triangle (rows 0 .. j, rounded up to whole vectors).
-  // Threads share the columns of G in blocks of groups, each walking every
-  // matrix for its block, a panel of rows at a time.
-  std::vector<double> gram(N * Nd, 0.0);
   const std::size_t groups = (N + kM2LGroup - 1) / kM2LGroup;
   parallel_for_blocks(groups, kGramGroupsPerBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     const std::size_t first_row = begin * kM2LGroup;
     const std::size_t last_row = std::min(N, end * kM2LGroup);
     std::vector<double> K, block_rows((last_row - first_row) * Nd, 0.0);
-    for (std::size_t m = 0; m < used; ++m) {
+    for (const std::size_t m : matrices) {
       const double* columns = matrix_in_double(table, m, Nd, K);
       for (std::size_t j = first_row; j < last_row; ++j)
         for (std::size_t c = 0; c < N; ++c)
@@ -242,36 +343,136 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       }
     }
   });
-  std::vector<double> a(N * N);
-  for (std::size_t j = 0; j < N; ++j)
-    for (std::size_t i = 0; i <= j; ++i) a[i * N + j] = a[j * N + i] = gram[j * Nd + i];
-  gram = std::vector<double>();
+}
 
+// The Gram matrix, N x N row-major with both triangles. Without symmetry
+// one pass over every used matrix; with it, each representative's product
+// (representatives ascending) is added for every slot t of its orbit
+// (ascending) with rows and columns permuted: G[i][j] += G_s[psi(i)][psi(j)],
+// psi the inverse of phi_{map[t]}.
+template <class Scalar>
+std::vector<double> gram_matrix(const OffsetTable<Scalar>& table, const std::vector<Orbit>& orbits,
+                                const OffsetSymmetry* symmetry, bool allow_threads) {
+  const std::size_t N = table.N;
+  const std::size_t Nd = padded_rows<double>(N);
+  std::vector<double> a(N * N, 0.0);
+  if (!symmetry) {
+    std::vector<std::size_t> matrices;
+    for (const Orbit& orbit : orbits)
+      matrices.push_back(static_cast<std::size_t>(table.compact[orbit.representative]));
+    std::vector<double> gram(N * Nd, 0.0);
+    add_gram(table, matrices, allow_threads, gram);
+    for (std::size_t j = 0; j < N; ++j)
+      for (std::size_t i = 0; i <= j; ++i) a[i * N + j] = a[j * N + i] = gram[j * Nd + i];
+    return a;
+  }
+  std::vector<std::vector<std::uint32_t>> inverse(symmetry->node_maps.size());
+  std::vector<double> gram(N * Nd), full(N * N);
+  for (const Orbit& orbit : orbits) {
+    checkpoint();
+    std::fill(gram.begin(), gram.end(), 0.0);
+    add_gram(table, {static_cast<std::size_t>(table.compact[orbit.representative])},
+             allow_threads, gram);
+    for (std::size_t j = 0; j < N; ++j)
+      for (std::size_t i = 0; i <= j; ++i) full[i * N + j] = full[j * N + i] = gram[j * Nd + i];
+    std::vector<const std::uint32_t*> maps;
+    for (const int slot : orbit.slots) {
+      const std::size_t g = static_cast<std::size_t>(symmetry->map[slot]);
+      if (inverse[g].empty()) {
+        inverse[g].resize(N);
+        for (std::size_t r = 0; r < N; ++r) inverse[g][symmetry->node_maps[g][r]] = static_cast<std::uint32_t>(r);
+      }
+      maps.push_back(inverse[g].data());
+    }
+    parallel_for_blocks(N, kGramPanelRows, allow_threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double* row = a.data() + i * N;
+        for (const std::uint32_t* psi : maps) {
+          const double* from = full.data() + std::size_t{psi[i]} * N;
+          for (std::size_t j = 0; j < N; ++j) row[j] = row[j] + from[psi[j]];
+        }
+      }
+    });
+  }
+  return a;
+}
+
+}  // namespace
+
+template <class Scalar>
+std::vector<double> offset_gram(const OffsetTable<Scalar>& table, bool allow_threads,
+                                const OffsetSymmetry* symmetry) {
+  if (symmetry && symmetry->empty()) symmetry = nullptr;
+  return gram_matrix(table, orbits_of(table, symmetry), symmetry, allow_threads);
+}
+
+template <class Scalar>
+bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads,
+                           const OffsetSymmetry* symmetry, FactorisationSteps* steps) {
+  if (!(eps >= kM2LCompressionFloor) || table.compressed() || table.N == 0) return false;
+  for (const Scalar value : table.columns)
+    if (!std::isfinite(value)) return false;
+  if (symmetry && symmetry->empty()) symmetry = nullptr;
+  if (symmetry && symmetry->representative.size() != table.compact.size()) return false;
+  const std::size_t N = table.N;
+  const std::size_t Nd = padded_rows<double>(N);
+  const std::vector<Orbit> orbits = orbits_of(table, symmetry);
+  if (orbits.empty()) return false;
+  for (const Orbit& orbit : orbits)
+    if (table.compact[orbit.representative] < 0) return false;
+  // The compressed table numbers every used slot (ascending); with the
+  // symmetries the full table may hold the representatives' matrices only.
+  std::vector<int> compact(table.compact.size(), -1);
+  int used = 0;
+  for (const Orbit& orbit : orbits)
+    for (const int slot : orbit.slots) compact[slot] = 0;
+  for (int& number : compact)
+    if (number == 0) number = used++;
+  const auto add_group = group_product<double, kM2LGroup>(active_isa());
+  const auto add_single = group_product<double, 1>(active_isa());
+  double clock = steps ? process_cpu_seconds() : 0.0;
+  const auto lap = [&](double FactorisationSteps::*step) {
+    if (!steps) return;
+    const double now = process_cpu_seconds();
+    steps->*step += now - clock;
+    clock = now;
+  };
+  if (steps) steps->orbits = orbits.size();
+
+  std::vector<double> a = gram_matrix(table, orbits, symmetry, allow_threads);
+  lap(&FactorisationSteps::gram);
   std::vector<double> values, vectors;
   symmetric_eigen(N, a, values, vectors);
   a = std::vector<double>();
+  lap(&FactorisationSteps::eigen);
   if (!(values[0] > 0.0) || !std::isfinite(values[0])) return false;
-  // sigma_{r+1} <= eps sigma_1, in squares.
+  // sigma_{r+1} <= eps sigma_1, in squares; with symmetry, values equal to
+  // the last one kept (to kSymmetricClusterGap) join it: a basis that cuts
+  // through an eigenspace would not map onto itself.
   const double cut = eps * eps * values[0];
   std::size_t rank = 0;
   while (rank < N && values[rank] > cut) ++rank;
+  if (symmetry)
+    while (rank > 0 && rank < N &&
+           values[rank] >= values[rank - 1] * (1.0 - kSymmetricClusterGap))
+      ++rank;
   if (rank == 0 || rank >= N) return false;
 
   // C_m = U^T (K_m U): T = K_m U by columns (Nd, a panel of rows at a time),
-  // then U^T T with U^T by columns of Rd (U's rows); each matrix is one
-  // thread's output.
+  // then U^T T with U^T by columns of Rd (U's rows); each representative's
+  // matrix is one thread's output, kept in double.
   const std::size_t Rd = padded_rows<double>(rank);
   const std::size_t Rs = padded_rows<Scalar>(rank);
   std::vector<double> ut(N * Rd, 0.0);
   for (std::size_t i = 0; i < N; ++i)
     for (std::size_t k = 0; k < rank; ++k) ut[i * Rd + k] = vectors[k * N + i];
-  std::vector<Scalar> small(used * rank * Rs, Scalar(0));
-  parallel_for_blocks(used, 1, allow_threads, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> Km, T(rank * Nd), C(rank * Rd);
-    for (std::size_t m = begin; m < end; ++m) {
+  std::vector<double> direct(orbits.size() * rank * Rd, 0.0);
+  parallel_for_blocks(orbits.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> Km, T(rank * Nd);
+    for (std::size_t o = begin; o < end; ++o) {
+      const std::size_t m = static_cast<std::size_t>(table.compact[orbits[o].representative]);
       const double* columns = matrix_in_double(table, m, Nd, Km);
       std::fill(T.begin(), T.end(), 0.0);
-      std::fill(C.begin(), C.end(), 0.0);
       for (std::size_t r0 = 0; r0 < Nd; r0 += kGramPanelRows) {
         const std::size_t rows = std::min(Nd, r0 + kGramPanelRows) - r0;
         add_products<double>(
@@ -279,17 +480,83 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
             [&](std::size_t k) { return vectors.data() + k * N; },
             [&](std::size_t k) { return T.data() + k * Nd + r0; });
       }
-      for (std::size_t k = 0; k < rank; ++k) {
-        const double* x[1] = {T.data() + k * Nd};
-        double* y[1] = {C.data() + k * Rd};
-        add_single(Rd, Rd, N, ut.data(), x, y);
-      }
-      Scalar* out = small.data() + m * rank * Rs;
-      for (std::size_t b = 0; b < rank; ++b)
-        for (std::size_t k = 0; k < rank; ++k)
-          out[b * Rs + k] = static_cast<Scalar>(C[b * Rd + k]);
+      double* C = direct.data() + o * rank * Rd;
+      add_products<double>(
+          add_group, add_single, Rd, Rd, N, ut.data(), rank,
+          [&](std::size_t k) { return T.data() + k * Nd; },
+          [&](std::size_t k) { return C + k * Rd; });
     }
   });
+  std::vector<Scalar> small(static_cast<std::size_t>(used) * rank * Rs, Scalar(0));
+  const auto store = [&](int slot, const double* C) {
+    Scalar* out = small.data() + static_cast<std::size_t>(compact[slot]) * rank * Rs;
+    for (std::size_t b = 0; b < rank; ++b)
+      for (std::size_t k = 0; k < rank; ++k) out[b * Rs + k] = static_cast<Scalar>(C[b * Rd + k]);
+  };
+  for (std::size_t o = 0; o < orbits.size(); ++o)
+    store(orbits[o].representative, direct.data() + o * rank * Rd);
+  if (symmetry) {
+    // The other slots by symmetry, g by g: R = U^T P_g^T U by columns
+    // (column b = U^T x_b, x_b[r] = U[phi_g(r)][b]) and by rows (R^T by
+    // columns), then C_t = R^T (C_s R) for every slot t = g(s) whose mirror
+    // -t (slot count - 1 - t, in the same orbit) comes later; the others
+    // are the transposes of their mirrors' (K_{-t} = K_t^T).
+    const int last = static_cast<int>(compact.size()) - 1;
+    std::vector<std::vector<std::pair<int, std::size_t>>> by_map(symmetry->node_maps.size());
+    std::vector<int> mirrored;
+    for (std::size_t o = 0; o < orbits.size(); ++o)
+      for (const int slot : orbits[o].slots) {
+        if (slot == orbits[o].representative) continue;
+        if (last - slot < slot && compact[last - slot] >= 0) {
+          mirrored.push_back(slot);
+        } else {
+          by_map[static_cast<std::size_t>(symmetry->map[slot])].emplace_back(slot, o);
+        }
+      }
+    std::vector<double> R(rank * Rd), Rt(rank * Rd), permuted(rank * N);
+    for (std::size_t g = 0; g < by_map.size(); ++g) {
+      if (by_map[g].empty()) continue;
+      checkpoint();
+      const std::vector<std::uint32_t>& phi = symmetry->node_maps[g];
+      for (std::size_t b = 0; b < rank; ++b)
+        for (std::size_t r = 0; r < N; ++r) permuted[b * N + r] = vectors[b * N + phi[r]];
+      std::fill(R.begin(), R.end(), 0.0);
+      parallel_for_blocks(rank, kM2LGroup, allow_threads, [&](std::size_t begin, std::size_t end) {
+        add_products<double>(
+            add_group, add_single, Rd, Rd, N, ut.data(), end - begin,
+            [&](std::size_t k) { return permuted.data() + (begin + k) * N; },
+            [&](std::size_t k) { return R.data() + (begin + k) * Rd; });
+      });
+      std::fill(Rt.begin(), Rt.end(), 0.0);
+      for (std::size_t b = 0; b < rank; ++b)
+        for (std::size_t k = 0; k < rank; ++k) Rt[k * Rd + b] = R[b * Rd + k];
+      const auto& slots = by_map[g];
+      parallel_for_blocks(slots.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> Y(rank * Rd), C(rank * Rd);
+        for (std::size_t i = begin; i < end; ++i) {
+          const double* Cs = direct.data() + slots[i].second * rank * Rd;
+          std::fill(Y.begin(), Y.end(), 0.0);
+          std::fill(C.begin(), C.end(), 0.0);
+          add_products<double>(
+              add_group, add_single, Rd, Rd, rank, Cs, rank,
+              [&](std::size_t k) { return R.data() + k * Rd; },
+              [&](std::size_t k) { return Y.data() + k * Rd; });
+          add_products<double>(
+              add_group, add_single, Rd, Rd, rank, Rt.data(), rank,
+              [&](std::size_t k) { return Y.data() + k * Rd; },
+              [&](std::size_t k) { return C.data() + k * Rd; });
+          store(slots[i].first, C.data());
+        }
+      });
+    }
+    for (const int slot : mirrored) {
+      const Scalar* from = small.data() + static_cast<std::size_t>(compact[last - slot]) * rank * Rs;
+      Scalar* out = small.data() + static_cast<std::size_t>(compact[slot]) * rank * Rs;
+      for (std::size_t b = 0; b < rank; ++b)
+        for (std::size_t k = 0; k < rank; ++k) out[b * Rs + k] = from[k * Rs + b];
+    }
+  }
+  lap(&FactorisationSteps::small);
 
   table.rank = rank;
   table.rank_stride = Rs;
@@ -302,6 +569,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       table.basis_columns[k * N + i] = u;
     }
   table.small.swap(small);
+  table.compact.swap(compact);
   table.columns = std::vector<Scalar>();
   return true;
 }
@@ -313,8 +581,12 @@ OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int ex
   return scaled;
 }
 
-template bool compress_offset_table(OffsetTable<float>&, double, bool);
-template bool compress_offset_table(OffsetTable<double>&, double, bool);
+template bool compress_offset_table(OffsetTable<float>&, double, bool, const OffsetSymmetry*,
+                                    FactorisationSteps*);
+template bool compress_offset_table(OffsetTable<double>&, double, bool, const OffsetSymmetry*,
+                                    FactorisationSteps*);
+template std::vector<double> offset_gram(const OffsetTable<float>&, bool, const OffsetSymmetry*);
+template std::vector<double> offset_gram(const OffsetTable<double>&, bool, const OffsetSymmetry*);
 template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, int);
 template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, int);
 

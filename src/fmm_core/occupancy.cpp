@@ -92,6 +92,7 @@ class BlockSums {
 struct LevelPairs {
   double near = 0;
   double m2l = 0;
+  double boxes_with_targets = 0;
 };
 
 template <class Scalar, int dim>
@@ -108,6 +109,7 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
   LevelPairs pairs;
   for (std::uint64_t box = 0; box < at_target.size(); ++box) {
     if (at_target[box] == 0) continue;
+    pairs.boxes_with_targets += 1;
     const BoxMultiIndex<dim> index = engine.get_box_ind_of_ind(box, side);
     std::array<int, dim> near_lo, near_hi, far_lo, far_hi;
     for (int k = 0; k < dim; ++k) {
@@ -127,7 +129,8 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
 
 template <class Scalar, int dim>
 int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_view source,
-                                          const point_type& origin, Scalar length) const {
+                                          const point_type& origin, Scalar length,
+                                          std::size_t rank, bool once) const {
   const std::size_t N = target.size(), M = source.size();
   const int uniform = cheapest_depth<dim>(order, N, M);
   if (N == 0 || M == 0) return uniform;
@@ -147,9 +150,13 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
     const int finest = depth - 1;
     const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, origin, length, finest);
     occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
-    occupancy.m2l_pairs += pairs.m2l;
     occupancy.near_pairs = pairs.near;
-    const double cost = modelled_fmm_cost<dim>(order, occupancy, N, M);
+    if (finest >= 2) {
+      occupancy.m2l_pairs += pairs.m2l;
+      occupancy.m2l_boxes += pairs.boxes_with_targets;
+      occupancy.m2l_levels += 1;
+    }
+    const double cost = modelled_fmm_cost<dim>(order, occupancy, N, M, rank, once);
     if (cost < best_cost) {
       best = depth;
       best_cost = cost;
@@ -160,7 +167,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
 
 #define VORN_INSTANTIATE(S, D)                                                             \
   template int VORN<S, D>::cheapest_depth_for(int, PointView<S, D>, PointView<S, D>,     \
-                                              const Point<S, D>&, S) const;
+                                              const Point<S, D>&, S, std::size_t, bool) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

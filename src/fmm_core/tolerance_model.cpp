@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "vorn/box_location.hpp"
+#include "vorn/m2l_compression.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -37,6 +38,62 @@ struct CostTerms {
   double box;          // per box of the hierarchy
   double point_node;   // per (point, node) product of P2M and L2P
 };
+
+// Compression, measured with
+//   OMP_NUM_THREADS=1 PYTHONPATH=build/dev python \
+//       benchmarks/measure_m2l_compression_model.py --part errors|ranks|factorisation
+// (its docstring gives the settings): the error of compressed sums against
+// the full tables per unit of eps (max |compressed - full| / max |full|,
+// uniform points, the worst over the kernels of the error table, 2-D and
+// 3-D), the rank of the level-2 table of 1/r at the paired eps for poly_ord
+// 1, 2, ... (per class), and the factorisation's CPU seconds fitted by two
+// terms: per N^3 (Householder and QL) and per multiply-add of the products
+// (the representatives' Gram matrices and small matrices, the rotations
+// R_g and R_g^T C R_g of the other slots), single-threaded, 3-D 1/r.
+constexpr double kCompressionErrorPerEps = 1.03;
+
+struct FactorisationTerms {
+  double cube;     // seconds per N^3
+  double product;  // seconds per multiply-add
+};
+
+// Measured in 3-D, used for every dimension.
+FactorisationTerms factorisation_terms() { return {1.171e-08, 4.116e-10}; }
+
+// The factorisation's seconds enter the model in its own units: scaled by
+// the model's M2L term over the CPU seconds an M2L multiply-add measures on
+// the same machine (single thread, 3-D 1/r, N = M = 2 10^5, Depth 5,
+// poly_ord 4 and 5: the difference of full and compressed plan evaluations
+// over the difference of their multiply-adds, 3.0e-10 and 2.5e-10). The
+// fitted term is lower than that at these poly_ord (its fit weighs the
+// small ones); only the factorisation's share is corrected here.
+constexpr double kM2LProductSeconds = 2.8e-10;
+
+// 0: no compression (no paired eps, or no rank below N reaches it).
+template <class Scalar, int dim>
+const std::vector<std::size_t>& rank_table() {
+  static const std::vector<std::size_t> table = [] {
+    if constexpr (std::is_same_v<Scalar, double>) {
+      if constexpr (dim == 1) return std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 0, 0};
+      if constexpr (dim == 2) return std::vector<std::size_t>{3, 8, 12, 19, 25, 33, 0, 0};
+      return std::vector<std::size_t>{4, 10, 30, 67, 96, 145, 0, 0};
+    } else {
+      if constexpr (dim == 1) return std::vector<std::size_t>{0, 0, 0, 0, 5};
+      if constexpr (dim == 2) return std::vector<std::size_t>{3, 8, 12, 19, 22};
+      return std::vector<std::size_t>{4, 10, 30, 50, 50};
+    }
+  }();
+  return table;
+}
+
+// Far-offset slots, their orbits under the cube's symmetries and the
+// symmetries themselves.
+template <int dim>
+constexpr double far_slots() { return dim == 1 ? 4 : dim == 2 ? 40 : 316; }
+template <int dim>
+constexpr double slot_orbits() { return dim == 1 ? 2 : dim == 2 ? 7 : 16; }
+template <int dim>
+constexpr double symmetries() { return dim == 1 ? 2 : dim == 2 ? 8 : 48; }
 
 template <int dim>
 CostTerms cost_terms() {
@@ -88,8 +145,40 @@ double smallest_fmm_tolerance() {
   return smallest;
 }
 
+template <class Scalar, int dim>
+double paired_m2l_compression(int poly_ord) {
+  const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
+  if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size()) return 0.0;
+  const double eps = errors[poly_ord - 1] * kToleranceSafety / kCompressionErrorPerEps;
+  // Round down to one significant digit: a plain number for the user to read
+  // (digit / 10^k, the double nearest to the decimal).
+  const double scale = std::pow(10.0, -std::floor(std::log10(eps)));
+  const double rounded = std::floor(eps * scale) / scale;
+  return rounded >= kM2LCompressionFloor ? rounded : 0.0;
+}
+
+template <class Scalar, int dim>
+std::size_t modelled_m2l_rank(int poly_ord) {
+  const std::vector<std::size_t>& ranks = rank_table<Scalar, dim>();
+  if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > ranks.size()) return 0;
+  return ranks[poly_ord - 1];
+}
+
 template <int dim>
-double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources) {
+double modelled_factorisation_cost(int poly_ord, std::size_t rank) {
+  const FactorisationTerms terms = factorisation_terms();
+  const double N = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  const double r = static_cast<double>(rank);
+  const double orbits = slot_orbits<dim>(), slots = far_slots<dim>();
+  const double products = orbits * N * N * N / 2 + orbits * (N * N * r + N * r * r) +
+                          std::min(symmetries<dim>(), slots) * N * r * r +
+                          (slots - orbits) * r * r * r + slots * N * N;
+  return terms.cube * N * N * N + terms.product * products;
+}
+
+template <int dim>
+double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
+                         std::size_t rank, int factorisations) {
   const CostTerms terms = cost_terms<dim>();
   const double N = static_cast<double>(n_targets), M = static_cast<double>(n_sources);
   const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
@@ -105,18 +194,33 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
     boxes += cells;
     if (level >= 2) m2l_boxes += cells;
   }
-  return terms.near_pair * near_pairs + terms.m2l_product * m2l_boxes * list * nodes * nodes +
-         terms.box * boxes + terms.point_node * (N + M) * nodes;
+  // Compressed: U^T m and U l per box, a rank x rank product per pair.
+  const double r = static_cast<double>(rank);
+  const double m2l = rank > 0 ? terms.m2l_product * m2l_boxes * (list * r * r + 2 * nodes * r) +
+                                    factorisations * modelled_factorisation_cost<dim>(poly_ord, rank) *
+                                        (terms.m2l_product / kM2LProductSeconds)
+                              : terms.m2l_product * m2l_boxes * list * nodes * nodes;
+  return terms.near_pair * near_pairs + m2l + terms.box * boxes +
+         terms.point_node * (N + M) * nodes;
 }
 
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
-                         std::size_t n_sources) {
+                         std::size_t n_sources, std::size_t rank, bool once) {
   const CostTerms terms = cost_terms<dim>();
   const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
   const double points = static_cast<double>(n_targets) + static_cast<double>(n_sources);
-  return terms.near_pair * occupancy.near_pairs +
-         terms.m2l_product * occupancy.m2l_pairs * nodes * nodes + terms.box * occupancy.boxes +
+  // As above: compressed, U^T m and U l per box and a rank x rank product
+  // per pair, plus the factorisations.
+  const double r = static_cast<double>(rank);
+  const int factorisations = once ? std::min(occupancy.m2l_levels, 1) : occupancy.m2l_levels;
+  const double m2l =
+      rank > 0 ? terms.m2l_product * (occupancy.m2l_pairs * r * r +
+                                      occupancy.m2l_boxes * 2 * nodes * r) +
+                     factorisations * modelled_factorisation_cost<dim>(poly_ord, rank) *
+                         (terms.m2l_product / kM2LProductSeconds)
+               : terms.m2l_product * occupancy.m2l_pairs * nodes * nodes;
+  return terms.near_pair * occupancy.near_pairs + m2l + terms.box * occupancy.boxes +
          terms.point_node * points * nodes;
 }
 
@@ -136,7 +240,35 @@ int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources) {
 }
 
 template <class Scalar, int dim>
-FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources) {
+FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
+                                  std::size_t n_sources, CompressionOptions compression) {
+  FmmSettings best{poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources), 0.0};
+  const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
+  if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size()) return best;
+  const double eps = paired_m2l_compression<Scalar, dim>(poly_ord);
+  const std::size_t rank = modelled_m2l_rank<Scalar, dim>(poly_ord);
+  const std::size_t nodes = grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1);
+  if (!compression.allowed || !(eps > 0) || rank == 0 || rank >= nodes ||
+      !(2 * errors[poly_ord - 1] * kToleranceSafety <= tol))
+    return best;
+  double best_cost = modelled_fmm_cost<dim>(poly_ord, best.Depth, n_targets, n_sources);
+  const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
+  // M2L runs at levels 2 .. Depth - 1: none below Depth 3.
+  for (int depth = 3; depth <= deepest; ++depth) {
+    const int factorisations = compression.once ? 1 : depth - 2;
+    const double cost =
+        modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank, factorisations);
+    if (cost < best_cost) {
+      best = {poly_ord, depth, eps};
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+template <class Scalar, int dim>
+FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources,
+                                CompressionOptions compression) {
   const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
   if (!(tol >= smallest_fmm_tolerance<Scalar, dim>())) {
     std::ostringstream message;
@@ -149,11 +281,18 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
   double best_cost = std::numeric_limits<double>::infinity();
   for (std::size_t p = 1; p <= errors.size(); ++p) {
     if (errors[p - 1] * kToleranceSafety > tol) continue;
-    const int poly_ord = static_cast<int>(p);
-    const int depth = cheapest_depth<dim>(poly_ord, n_targets, n_sources);
-    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources);
+    const FmmSettings settings =
+        cheapest_settings_for<Scalar, dim>(static_cast<int>(p), tol, n_targets, n_sources,
+                                           compression);
+    const int factorisations = compression.once ? 1 : settings.Depth - 2;
+    const double cost =
+        settings.m2l_compression > 0
+            ? modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources,
+                                     modelled_m2l_rank<Scalar, dim>(settings.poly_ord),
+                                     factorisations)
+            : modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources);
     if (cost < best_cost) {
-      best = {poly_ord, depth};
+      best = settings;
       best_cost = cost;
     }
   }
@@ -163,15 +302,26 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
 #define VORN_INSTANTIATE(S, D)                                                        \
   template const std::vector<double>& fmm_error_table<S, D>();                        \
   template double smallest_fmm_tolerance<S, D>();                                     \
-  template FmmSettings choose_fmm_settings<S, D>(double, std::size_t, std::size_t);
+  template double paired_m2l_compression<S, D>(int);                                  \
+  template std::size_t modelled_m2l_rank<S, D>(int);                                  \
+  template FmmSettings cheapest_settings_for<S, D>(int, double, std::size_t,          \
+                                                   std::size_t, CompressionOptions);  \
+  template FmmSettings choose_fmm_settings<S, D>(double, std::size_t, std::size_t,    \
+                                                 CompressionOptions);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
-template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t);
-template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t);
-template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t);
-template double modelled_fmm_cost<1>(int, const GridOccupancy&, std::size_t, std::size_t);
-template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std::size_t);
-template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t);
+template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t, std::size_t, int);
+template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t, std::size_t, int);
+template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t, std::size_t, int);
+template double modelled_factorisation_cost<1>(int, std::size_t);
+template double modelled_factorisation_cost<2>(int, std::size_t);
+template double modelled_factorisation_cost<3>(int, std::size_t);
+template double modelled_fmm_cost<1>(int, const GridOccupancy&, std::size_t, std::size_t,
+                                     std::size_t, bool);
+template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std::size_t,
+                                     std::size_t, bool);
+template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t,
+                                     std::size_t, bool);
 template int cheapest_depth<1>(int, std::size_t, std::size_t);
 template int cheapest_depth<2>(int, std::size_t, std::size_t);
 template int cheapest_depth<3>(int, std::size_t, std::size_t);

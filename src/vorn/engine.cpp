@@ -88,22 +88,37 @@ void VORN<Scalar, dim>::set_m2l_compression(double eps) {
 }
 
 template <class Scalar, int dim>
+double VORN<Scalar, dim>::m2l_compression_in_effect() const {
+  if (m2l_compression > 0) return m2l_compression;
+  return tolerance > 0 ? m2l_compression_chosen : 0.0;
+}
+
+template <class Scalar, int dim>
 bool VORN<Scalar, dim>::compresses_m2l() const {
-  return m2l_compression >= kM2LCompressionFloor && trans_sym_flag == 1 &&
+  return m2l_compression_in_effect() >= kM2LCompressionFloor && trans_sym_flag == 1 &&
          compiled_kernel().has_value();
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t source_count) {
+  m2l_compression_chosen = 0;
   if (tolerance > 0) {
+    // Compression is the model's to choose for a catalogue kernel unless
+    // set_m2l_compression gave it; one factorisation serves every level of
+    // 1/r.
+    const auto compiled = compiled_kernel();
+    CompressionOptions compression;
+    compression.allowed = compiled.has_value() && !(m2l_compression > 0);
+    compression.once = compiled && compiled->kind == KernelKind::laplace;
     const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(tolerance, target_count,
-                                                                source_count);
+                                                                source_count, compression);
     poly_ord = chosen.poly_ord;
     Depth = chosen.Depth;
+    m2l_compression_chosen = chosen.m2l_compression;
     // The model was measured with offset tables, which hold for kernels of
     // x - y alone: the catalogue and one-point user kernels.
     const auto* user = user_kernel();
-    if (compiled_kernel() || (user && user->one_point())) trans_sym_flag = 1;
+    if (compiled || (user && user->one_point())) trans_sym_flag = 1;
     return;
   }
   apply_depth_rule(target_count);
@@ -178,6 +193,7 @@ void VORN<Scalar, dim>::absorb_finished_solve(const VORN& finished, int Depth_at
   Depth_used = finished.Depth_used;
   nrn_N_used = finished.nrn_N_used;
   poly_ord_used = finished.poly_ord_used;
+  m2l_compression_used = finished.m2l_compression_used;
   // The model's choices are not settings: they stay in the snapshot.
   if (Depth == Depth_at_start && !(finished.tolerance > 0 && finished.solver_type == "fmm"))
     Depth = finished.Depth;

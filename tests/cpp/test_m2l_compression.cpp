@@ -1,7 +1,9 @@
 // Compressed M2L offset tables: the eigen-solver against its defining
-// properties, the compressed table's basis (orthonormal to rounding) and its
-// matrices U C U^T against the full ones, and the M2L pass with it against
-// the full pass.
+// properties, the symmetries of the offsets (a permuted slot's matrix equals
+// the built one, the Gram matrix from orbit representatives equals the
+// literal one), the compressed table's basis (orthonormal to rounding) and
+// its matrices U C U^T against the full ones with and without the
+// symmetries, and the M2L pass with it against the full pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,10 +78,12 @@ vorn::OffsetTable<Scalar> level_table(int poly_ord, const char* kernel) {
 }
 
 template <class Scalar>
-void check_compressed_table(int poly_ord, const char* kernel, double eps, double unit) {
+void check_compressed_table(int poly_ord, const char* kernel, double eps, double unit,
+                            bool symmetric) {
   const vorn::OffsetTable<Scalar> full = level_table<Scalar>(poly_ord, kernel);
   vorn::OffsetTable<Scalar> table = full;
-  ASSERT_TRUE(vorn::compress_offset_table(table, eps, true));
+  const vorn::OffsetSymmetry symmetry = vorn::offset_symmetry(3, full.N, full.compact);
+  ASSERT_TRUE(vorn::compress_offset_table(table, eps, true, symmetric ? &symmetry : nullptr));
   const std::size_t N = table.N, r = table.rank, rs = table.rank_stride;
   ASSERT_GT(r, 0u);
   ASSERT_LT(r, N);
@@ -98,7 +102,8 @@ void check_compressed_table(int poly_ord, const char* kernel, double eps, double
   // Every entry of K_s - U C_s U^T is at most 2 sigma_{r+1} <= 2 eps sigma_1
   // of [K_1 ... K_S], and sigma_1 is at most its Frobenius norm.
   double frobenius = 0, worst = 0;
-  // Every seventh slot (the bound holds for each).
+  // Every seventh slot (the bound holds for each; with the symmetries most
+  // of them are rotated from their orbit's representative).
   for (int slot = 0; slot < static_cast<int>(full.compact.size()); slot += 7) {
     if (full.compact[slot] < 0) continue;
     const Scalar* C = table.small_matrix(slot);
@@ -123,9 +128,117 @@ void check_compressed_table(int poly_ord, const char* kernel, double eps, double
 }
 
 TEST(M2LCompression, TableBasisAndMatrices) {
-  check_compressed_table<double>(3, "", 1e-6, 2.2e-16);
-  check_compressed_table<double>(3, "gaussian", 1e-3, 2.2e-16);
-  check_compressed_table<float>(3, "", 1e-4, 1.2e-7);
+  for (const bool symmetric : {false, true}) {
+    check_compressed_table<double>(3, "", 1e-6, 2.2e-16, symmetric);
+    check_compressed_table<double>(3, "gaussian", 1e-3, 2.2e-16, symmetric);
+    check_compressed_table<float>(3, "", 1e-4, 1.2e-7, symmetric);
+  }
+}
+
+// The level-2 table of an engine of dimension dim with `kernel` ("" : 1/r).
+template <int dim>
+vorn::OffsetTable<double> table_of_dim(int poly_ord, const char* kernel) {
+  vorn::VORN<double, dim> engine;
+  engine.set_poly_ord(poly_ord);
+  engine.set_trans_sym_flag(1);
+  if (*kernel) engine.set_kernel(kernel, {{"scale", 0.3}});
+  const auto nodes = node_set(engine);
+  return engine.M2L_offset_table(4, vorn::Point<double, dim>{}, 1.0, nodes);
+}
+
+// Orbits and node maps: every used slot's matrix is its representative's
+// with rows and columns permuted (to rounding: the kernel sums the squared
+// differences in another axis order), the maps are permutations, the
+// representative is the first slot of its orbit, and the orbits are those
+// of the sorted absolute offsets (2, 7 and 16 in 1-, 2- and 3-D).
+template <int dim>
+void check_symmetry(int poly_ord, const char* kernel, std::size_t orbits) {
+  const vorn::OffsetTable<double> table = table_of_dim<dim>(poly_ord, kernel);
+  const vorn::OffsetSymmetry symmetry = vorn::offset_symmetry(dim, table.N, table.compact);
+  ASSERT_FALSE(symmetry.empty());
+  const std::size_t N = table.N;
+  for (const auto& map : symmetry.node_maps) {
+    std::vector<std::uint32_t> sorted = map;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t r = 0; r < N; ++r) ASSERT_EQ(sorted[r], r);
+  }
+  std::size_t found = 0;
+  double worst = 0, largest = 0;
+  for (int slot = 0; slot < static_cast<int>(table.compact.size()); ++slot) {
+    if (table.compact[slot] < 0) {
+      EXPECT_EQ(symmetry.representative[slot], -1);
+      continue;
+    }
+    const int rep = symmetry.representative[slot];
+    ASSERT_GE(rep, 0);
+    ASSERT_LE(rep, slot);
+    EXPECT_EQ(symmetry.representative[rep], rep);
+    found += rep == slot;
+    if (rep == slot) {
+      EXPECT_EQ(symmetry.map[slot], 0);  // the identity
+    }
+    const auto& phi = symmetry.node_maps[static_cast<std::size_t>(symmetry.map[slot])];
+    for (std::size_t r = 0; r < N; ++r)
+      for (std::size_t c = 0; c < N; ++c) {
+        largest = std::max(largest, std::fabs(table.element(rep, r, c)));
+        worst = std::max(worst, std::fabs(table.element(slot, phi[r], phi[c]) -
+                                          table.element(rep, r, c)));
+      }
+  }
+  EXPECT_EQ(found, orbits);
+  EXPECT_LE(worst, 8 * 2.2e-16 * largest) << dim << " " << kernel;
+
+  // The Gram matrix from the representatives equals the literal one to
+  // rounding, and is symmetric bit for bit.
+  const std::vector<double> literal = vorn::offset_gram(table, true);
+  const std::vector<double> permuted = vorn::offset_gram(table, true, &symmetry);
+  double scale = 0, difference = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j) {
+      scale = std::max(scale, std::fabs(literal[i * N + j]));
+      difference = std::max(difference, std::fabs(literal[i * N + j] - permuted[i * N + j]));
+      ASSERT_EQ(permuted[i * N + j], permuted[j * N + i]);
+    }
+  EXPECT_GT(scale, 0);
+  EXPECT_LE(difference, 64 * N * 2.2e-16 * scale) << dim << " " << kernel;
+}
+
+TEST(M2LCompression, OffsetSymmetriesHold) {
+  check_symmetry<1>(6, "", 2);
+  check_symmetry<2>(4, "gaussian", 7);
+  check_symmetry<3>(2, "", 16);
+  check_symmetry<3>(3, "cauchy", 16);
+  // No tensor grid of N nodes: no symmetry.
+  EXPECT_TRUE(vorn::offset_symmetry(3, 10, std::vector<int>(343, 0)).empty());
+}
+
+// The symmetric factorisation gives the same bits with and without threads,
+// and the same rank as the literal one (both keep whole eigenspaces here).
+TEST(M2LCompression, SymmetricFactorisationIsDeterministic) {
+  const vorn::OffsetTable<double> full = level_table<double>(3, "gaussian");
+  const vorn::OffsetSymmetry symmetry = vorn::offset_symmetry(3, full.N, full.compact);
+  vorn::OffsetTable<double> threaded = full, serial = full, literal = full;
+  vorn::FactorisationSteps steps;
+  ASSERT_TRUE(vorn::compress_offset_table(threaded, 1e-5, true, &symmetry, &steps));
+  ASSERT_TRUE(vorn::compress_offset_table(serial, 1e-5, false, &symmetry));
+  ASSERT_TRUE(vorn::compress_offset_table(literal, 1e-5, true));
+  EXPECT_EQ(steps.orbits, 16u);
+  EXPECT_EQ(threaded.small, serial.small);
+  EXPECT_EQ(threaded.basis_rows, serial.basis_rows);
+  EXPECT_GE(threaded.rank, literal.rank);
+  // The engine makes the representatives' matrices only: the same table.
+  vorn::VORN<double, 3> engine;
+  engine.set_poly_ord(3);
+  engine.set_trans_sym_flag(1);
+  engine.set_kernel("gaussian", {{"scale", 0.3}});
+  engine.set_m2l_compression(1e-5);
+  const auto nodes = node_set(engine);
+  const vorn::OffsetTable<double> made =
+      engine.M2L_offset_table(4, vorn::Point<double, 3>{}, 1.0, nodes);
+  EXPECT_EQ(made.compact, full.compact);
+  EXPECT_EQ(made.rank, threaded.rank);
+  EXPECT_EQ(made.small, threaded.small);
+  EXPECT_EQ(made.basis_columns, threaded.basis_columns);
 }
 
 TEST(M2LCompression, RefusedBelowTheFloorAndForNonFiniteMatrices) {

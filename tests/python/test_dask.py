@@ -38,7 +38,7 @@ def problem(dtype, dim, n, m, seed=0):
 
 
 def single_process(cls, x, w, y, *, poly_ord, Depth, kernel="laplace", exclude_self=False,
-                   **params):
+                   m2l_compression=None, **params):
     engine = cls()
     engine.set_kernel(kernel, **params)
     engine.set_exclude_self(exclude_self)
@@ -46,6 +46,7 @@ def single_process(cls, x, w, y, *, poly_ord, Depth, kernel="laplace", exclude_s
     engine.set_trans_sym_flag(1)
     engine.set_poly_ord(poly_ord)
     engine.set_Depth(Depth)
+    engine.set_m2l_compression(m2l_compression)
     return solve(engine, x, y, w)
 
 
@@ -85,6 +86,19 @@ def test_the_tolerance_picks_fmm_settings_and_meets_the_tolerance(client):
     exact = pyvorn.vornd3()
     exact.solve(x[rows], w, y, ref)
     assert np.max(np.abs(got[rows] - ref)) <= 1e-5 * np.max(np.abs(ref))
+
+
+def test_the_models_compression_keeps_the_bits_of_a_single_process_solve(client):
+    # tol 1e-3 at 10^4 points in 3-D: poly_ord 3 with compressed M2L tables,
+    # as pyvorn.kernel_sum chooses them.
+    x, y, w = problem(np.float64, 3, 10000, 10000, seed=4)
+    depth, eps = pyvorn.vornd3._cheapest_settings(3, 1e-3, len(x), len(y), "laplace")
+    assert eps is not None
+    got = pvd.kernel_sum(da.from_array(x, chunks=3000), y, w, tol=1e-3, parts=3).compute()
+    expected = single_process(pyvorn.vornd3, x, w, y, poly_ord=3, Depth=depth,
+                              m2l_compression=eps)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(pyvorn.kernel_sum(x, y, w, tol=1e-3), expected)
 
 
 def test_small_problems_are_summed_directly_with_exact_bits(client):

@@ -155,3 +155,24 @@ def test_read_only_out_is_refused_and_left_alone():
     with pytest.raises(ValueError, match="read-only"):
         pyvorn.kernel_sum(np.ones((10, 2)), np.zeros((3, 2)), out=out)
     assert not out.any()
+
+
+def test_the_models_compression_is_used_with_the_bits_of_those_settings():
+    # tol 1e-3 at 10^4 points in 3-D: poly_ord 3 with compressed M2L tables.
+    rng = np.random.default_rng(21)
+    x, y, w = rng.random((10000, 3)), rng.random((10000, 3)), rng.random(10000)
+    got = pyvorn.kernel_sum(x, y, w, tol=1e-3)
+    depth, eps = pyvorn.vornd3._cheapest_settings(3, 1e-3, 10000, 10000, "laplace")
+    assert eps is not None
+    assert pyvorn.vornd3._cheapest_settings(3, 1e-3, 10000, 10000)[1] is None
+    engine = pyvorn.vornd3()
+    engine.set_solver_type("fmm")
+    engine.set_trans_sym_flag(1)
+    engine.set_poly_ord(3)
+    engine.set_Depth(depth)
+    engine.set_m2l_compression(eps)
+    expected = np.zeros(10000)
+    engine.solve(x, w, y, expected)
+    np.testing.assert_array_equal(got, expected)
+    rows = np.arange(0, 10000, 50)
+    assert normwise_error(got[rows], direct(x[rows], y, w)) <= 1e-3

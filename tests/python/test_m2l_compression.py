@@ -5,6 +5,7 @@ import pickle
 
 import numpy as np
 import pytest
+import pyvorn
 
 from reference import VARIANTS, cloud, configured, numpy_direct_sum, solve
 
@@ -179,3 +180,83 @@ def test_with_a_tolerance_the_models_settings_are_compressed():
     rows = np.arange(0, 6000, 29)
     reference = numpy_direct_sum(x[rows], y, w)
     assert np.max(np.abs(ans[rows] - reference)) <= 1e-4 * np.max(np.abs(reference))
+
+
+# The tolerance model chooses compression: 3-D, 10^4 points, tol 1e-3 gives
+# poly_ord 3 with the tables compressed to the eps paired with it (one
+# factorisation for laplace, one per level for gaussian).
+MODEL_KERNELS = [("laplace", {}, 10000), ("gaussian", {"scale": 0.5}, 10000)]
+
+
+@pytest.mark.parametrize("kernel", MODEL_KERNELS, ids=[k[0] for k in MODEL_KERNELS])
+def test_with_a_tolerance_the_model_chooses_the_compression(kernel):
+    variant = VARIANTS[4]  # vornd3
+    cls = type(variant.new())
+    rng = np.random.default_rng(12)
+    n = kernel[2]
+    x, y = cloud(rng, n, variant), cloud(rng, n, variant)
+    w = rng.random(n)
+    poly_ord, depth, eps = cls._fmm_settings(1e-3, n, n, kernel[0])
+    assert eps == cls._paired_m2l_compression(poly_ord) is not None
+    assert cls._fmm_settings(1e-3, n, n)[2] is None  # full tables without a kernel
+    engine = configured(variant, "fmm")
+    engine.set_kernel(kernel[0], **kernel[1])
+    engine.set_tolerance(1e-3)
+    assert engine.m2l_compression_used is None  # before any solve
+    ans = solve(engine, x, y, w)
+    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
+        (poly_ord, depth, eps)
+    assert engine.m2l_compression is None  # the model's choice is not a setting
+    # The same bits with the settings given by hand, from a plan and from
+    # its pickled copy; the plan reports the compression.
+    by_hand = configured(variant, "fmm", poly_ord=poly_ord, Depth=depth, trans_sym_flag=1)
+    by_hand.set_kernel(kernel[0], **kernel[1])
+    by_hand.set_m2l_compression(eps)
+    np.testing.assert_array_equal(solve(by_hand, x, y, w), ans)
+    assert by_hand.m2l_compression_used == eps
+    plan = engine.plan(x, y)
+    assert plan.m2l_compression == eps and plan.m2l_ranks[2] > 0
+    np.testing.assert_array_equal(plan(w), ans)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(plan))(w), ans)
+    # Within the tolerance of the direct sum.
+    exact = configured(variant, "exact")
+    exact.set_kernel(kernel[0], **kernel[1])
+    rows = np.arange(0, n, n // 300)
+    reference = solve(exact, x[rows], y, w)
+    assert np.max(np.abs(ans[rows] - reference)) <= 1e-3 * np.max(np.abs(reference))
+
+
+def test_a_given_compression_wins_and_user_kernels_stay_full():
+    variant = VARIANTS[4]
+    rng = np.random.default_rng(13)
+    x, w = cloud(rng, 10000, variant), rng.random(10000)
+    engine = configured(variant, "fmm")
+    engine.set_tolerance(1e-3)
+    engine.set_m2l_compression(1e-5)
+    solve(engine, x, x, w)
+    assert engine.m2l_compression_used == 1e-5
+    assert engine.plan(x, x).m2l_compression == 1e-5
+    # Without compression (no solve yet, tree, a Python kernel): None.
+    tree = configured(variant, "tree", poly_ord=3, Depth=4)
+    tree.set_m2l_compression(1e-5)
+    solve(tree, x[:2000], x[:2000], w[:2000])
+    assert tree.m2l_compression_used is None
+    python = configured(variant, "fmm")
+    python.set_fn1(python_laplace)
+    python.set_tolerance(1e-3)
+    solve(python, x[:300], x[300:600], w[:300])
+    assert python.m2l_compression_used is None
+
+
+def test_the_paired_eps_keeps_the_compression_below_the_modelled_error():
+    # eps times the measured error per eps stays within the modelled error
+    # (measured error times the safety) of its poly_ord; none below the floor.
+    for variant in VARIANTS:
+        cls = type(variant.new())
+        errors = cls._fmm_error_table()
+        for poly_ord in range(1, len(errors) + 1):
+            eps = cls._paired_m2l_compression(poly_ord)
+            if eps is not None:
+                assert 1e-7 <= eps and eps * 1.03 <= 4 * errors[poly_ord - 1]
+                assert float(f"{eps:.0e}") == eps  # one significant digit
+    assert pyvorn.vornd3._paired_m2l_compression(8) is None  # 1.5e-9 * 4: below the floor

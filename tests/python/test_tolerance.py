@@ -38,9 +38,10 @@ def test_the_tolerance_is_met_with_the_models_settings(variant, tol, kernel, dir
     engine = fmm(variant, tol)
     engine.set_kernel(kernel[0], **kernel[1])
     got = solve(engine, x, w, y).astype(np.float64)
-    poly_ord = type(engine)._fmm_settings(tol, len(x), len(y))[0]
-    assert (engine.poly_ord_used, engine.Depth_used) == \
-        (poly_ord, type(engine)._cheapest_depth_for(poly_ord, x, y))
+    poly_ord, _, eps = type(engine)._fmm_settings(tol, len(x), len(y), kernel[0])
+    depth = type(engine)._cheapest_depth_for(poly_ord, x, y, eps, kernel[0])
+    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
+        (poly_ord, depth, eps)
     rows = np.arange(0, len(x), 23)
     reference = np.zeros(len(rows), variant.dtype)
     exact = variant.new()
@@ -122,10 +123,11 @@ def test_clustered_points_get_a_deeper_grid_and_still_meet_the_tolerance(variant
     cls = type(variant.new())
     clustered = fmm(variant, tol)
     got = solve(clustered, x, w, y)
-    uniform_depth = cls._cheapest_depth_for(clustered.poly_ord_used, uniform(variant, n, 4),
-                                            uniform(variant, n, 5))
+    chosen = (clustered.poly_ord_used, clustered.m2l_compression_used)
+    uniform_depth = cls._cheapest_depth_for(chosen[0], uniform(variant, n, 4),
+                                            uniform(variant, n, 5), chosen[1], "laplace")
     assert clustered.Depth_used > uniform_depth
-    assert clustered.Depth_used == cls._cheapest_depth_for(clustered.poly_ord_used, x, y)
+    assert clustered.Depth_used == cls._cheapest_depth_for(chosen[0], x, y, chosen[1], "laplace")
     rows = np.arange(0, n, 97)
     reference = variant.new()
     reference.set_solver_type("exact")
