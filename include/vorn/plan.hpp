@@ -70,10 +70,8 @@ class Plan {
   // same bits in every plan holding all of its sources.
   void finest_expansions(weight_view weights, std::vector<std::uint64_t>& boxes,
                          std::vector<Scalar>& rows);
-  std::vector<CoefficientTable<Scalar>> expansions_from_finest(
-      const std::vector<std::uint64_t>& boxes, const std::vector<Scalar>& rows);
-  // The same from the finest-level table itself: finest_box_count() vectors
-  // of (poly_ord + 1)^dim coefficients, empty for boxes without sources.
+  // The rows of all parts go into the finest-level table: finest_box_count()
+  // vectors of q coefficients, empty for boxes without sources.
   std::vector<CoefficientTable<Scalar>> expansions_from_finest(CoefficientTable<Scalar> finest);
   std::size_t finest_box_count() const;
   // `unfinished` (null: none): the plan may hold only the sources near the

@@ -5,6 +5,7 @@
 // position), so one transfer table serves the whole level. Each parent sums
 // its children in ascending linear index (child positions 0 .. 2^dim - 1)
 // and, within a child, the child nodes in order; parents are independent.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,15 +19,21 @@
 namespace vorn {
 namespace {
 
-// Linear index of the child at position c (0 .. 2^dim - 1) of a parent.
+// Linear indices of a parent's children, by position c = 0 .. 2^dim - 1
+// (ascending linear index).
 template <class Scalar, int dim>
-std::uint64_t child_index(const VORN<Scalar, dim>& engine, std::uint64_t parent_index,
-                          std::uint64_t n_child, int c) {
+std::array<std::uint64_t, (1 << dim)> children_of(const VORN<Scalar, dim>& engine,
+                                                  std::uint64_t parent_index,
+                                                  std::uint64_t n_child) {
   const int n_parent = static_cast<int>(n_child / 2);
   const BoxMultiIndex<dim> p = engine.get_box_ind_of_ind(parent_index, n_parent);
-  std::uint64_t i = 0;
-  for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_position_bit<dim>(c, k);
-  return i;
+  std::array<std::uint64_t, (1 << dim)> children;
+  for (int c = 0; c < (1 << dim); ++c) {
+    std::uint64_t i = 0;
+    for (int k = 0; k < dim; ++k) i = i * n_child + 2 * p[k] + child_position_bit<dim>(c, k);
+    children[c] = i;
+  }
+  return children;
 }
 
 // parent[b] += child[a] * T[a][b][c] for the children of one parent, children
@@ -35,8 +42,9 @@ template <class Scalar, int dim>
 void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index,
                      std::uint64_t n_child, const std::vector<Scalar>& transfer,
                      const CoefficientTable<Scalar>& child, std::size_t q, Scalar* parent) {
+  const auto children = children_of(engine, parent_index, n_child);
   for (int c = 0; c < (1 << dim); ++c) {
-    const std::uint64_t i = child_index(engine, parent_index, n_child, c);
+    const std::uint64_t i = children[c];
     if (child[i].empty()) continue;  // a box without sources: zeros add nothing
     const Scalar* coefficients = child[i].data();
     for (std::size_t a = 0; a < q; ++a) {
@@ -69,8 +77,8 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
   // terms would not change a bit of a sum that starts at +0.
   for (std::size_t o = 0; o < parent.size(); ++o) {
     bool occupied = false;
-    for (int c = 0; c < (1 << dim) && !occupied; ++c)
-      occupied = !child[child_index(*this, o, n_child, c)].empty();
+    for (const std::uint64_t i : children_of(*this, o, n_child))
+      occupied = occupied || !child[i].empty();
     if (occupied) {
       parent[o].assign(q, Scalar(0));
     } else {

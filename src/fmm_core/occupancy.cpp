@@ -132,8 +132,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
                                           const point_type& origin, Scalar length,
                                           std::size_t rank, bool once) const {
   const std::size_t N = target.size(), M = source.size();
-  const int uniform = cheapest_depth<dim>(order, N, M);
-  if (N == 0 || M == 0) return uniform;
+  if (N == 0 || M == 0) return cheapest_depth<dim>(order, N, M);
   // Candidates: every Depth whose levels can be counted, up to 8 finest
   // boxes per point (deeper grids only add empty boxes to walk, and their
   // counting would cost a good part of a solve).
@@ -143,7 +142,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
   while (deepest < 30 &&
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
     ++deepest;
-  int best = uniform;
+  int best = 1;
   double best_cost = std::numeric_limits<double>::infinity();
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {

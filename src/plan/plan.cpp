@@ -253,28 +253,6 @@ void Plan<Scalar, dim>::finest_expansions(weight_view weights, std::vector<std::
 }
 
 template <class Scalar, int dim>
-std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
-    const std::vector<std::uint64_t>& boxes, const std::vector<Scalar>& rows) {
-  require_fmm(solver_);
-  if (hierarchy_.empty) return {};
-  const std::size_t q = hierarchy_.nodes.size();
-  const std::size_t count = hierarchy_.sources.members.size();
-  if (rows.size() != boxes.size() * q)
-    throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
-                                " coefficients per box");
-  // Boxes not listed hold no source: they get no vector.
-  CoefficientTable<Scalar> finest(count);
-  for (std::size_t r = 0; r < boxes.size(); ++r) {
-    if (boxes[r] >= count || (r > 0 && boxes[r] <= boxes[r - 1]))
-      throw std::invalid_argument("the boxes of the finest expansions must be ascending and below " +
-                                  std::to_string(count));
-    finest[boxes[r]].assign(rows.begin() + static_cast<std::ptrdiff_t>(r * q),
-                            rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * q));
-  }
-  return expansions_from_finest(std::move(finest));
-}
-
-template <class Scalar, int dim>
 std::size_t Plan<Scalar, dim>::finest_box_count() const {
   return hierarchy_.empty ? 0 : hierarchy_.sources.members.size();
 }
