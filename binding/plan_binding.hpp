@@ -34,16 +34,19 @@ class PyPlan {
   // is, and with the GIL released unless the kernel calls Python; the
   // automatic Depth or nrn_N reaches the engine afterwards, with the GIL.
   // The plan reports progress as its engine did (set_progress changes it).
+  // keep_tables = false keeps no kernel tables: every evaluation makes them
+  // as a solve does (for plans evaluated once, where they would only take
+  // memory).
   PyPlan(Engine& engine, PointList<Scalar, dim> targets, PointList<Scalar, dim> sources,
-         const ProgressOption& progress)
-      : progress_(progress) {
+         const ProgressOption& progress, bool keep_tables)
+      : keep_tables_(keep_tables), progress_(progress) {
     Engine snapshot = engine;
     const int Depth_at_start = engine.Depth;
     const int nrn_N_at_start = engine.nrn_N;
     try {
       run_monitored(snapshot.uses_compiled_kernel(), progress_, [&] {
         plan_ = std::make_unique<PlanType>(snapshot, std::move(targets), std::move(sources),
-                                           plan_table_budget());
+                                           keep_tables ? plan_table_budget() : 0);
       });
     } catch (...) {
       engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
@@ -369,8 +372,10 @@ class PyPlan {
 
   ProgressOption& progress() { return progress_; }
   const ProgressOption& progress() const { return progress_; }
+  bool keeps_tables() const { return keep_tables_; }
 
  private:
+  bool keep_tables_;
   std::unique_ptr<PlanType> plan_;
   bool solving_ = false;
   ProgressOption progress_;

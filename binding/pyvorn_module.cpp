@@ -535,14 +535,16 @@ class pyVORN : public VORN<Scalar, dim> {
   // A plan of a solve over these points with the current settings; like a
   // solve, it refuses to start while this object is solving.
   std::unique_ptr<PyPlan<Scalar, dim>> make_plan(const InputArray<Scalar>& target,
-                                                 const InputArray<Scalar>& source) {
+                                                 const InputArray<Scalar>& source,
+                                                 bool keep_tables = true) {
     check_ndim(target, "target", 2);
     check_ndim(source, "source", 2);
     check_width(target, "target", dim);
     check_width(source, "source", dim);
     SolvingFlag solving(solving_, class_name());
     return std::make_unique<PyPlan<Scalar, dim>>(*this, read_points<Scalar, dim>(target),
-                                                 read_points<Scalar, dim>(source), progress_);
+                                                 read_points<Scalar, dim>(source), progress_,
+                                                 keep_tables);
   }
 
   // The Python object this engine's kernel holds a reference to, if any.
@@ -687,6 +689,7 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["m2l_compression"] = e.m2l_compression_in_effect();
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
+  settings["keep_tables"] = binding.keeps_tables();
   settings["bounding_cube"] = py::none();
   if (e.given_cube) {
     py::list corner;
@@ -747,7 +750,10 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
       engine.set_python_kernel(stored[1].cast<py::function>(), kind == "fn1");
     }
   }
-  return engine.make_plan(state[1].cast<InputArray<Scalar>>(), state[2].cast<InputArray<Scalar>>());
+  const bool keep_tables =
+      !settings.contains("keep_tables") || settings["keep_tables"].cast<bool>();
+  return engine.make_plan(state[1].cast<InputArray<Scalar>>(), state[2].cast<InputArray<Scalar>>(),
+                          keep_tables);
 }
 
 template <class Scalar, int dim>
@@ -856,6 +862,9 @@ void make_python_plan(py::handle scope, const std::string& name) {
                              [](const Binding& self) { return self.plan().targets().size(); })
       .def_property_readonly("n_sources",
                              [](const Binding& self) { return self.plan().sources().size(); })
+      .def_property_readonly(
+          "keeps_tables", [](const Binding& self) { return self.keeps_tables(); },
+          "The plan's keep_tables setting (False: no kernel tables kept).")
       .def_property_readonly(
           "kept_table_bytes", [](const Binding& self) { return self.plan().kept_table_bytes(); },
           "Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a "
@@ -1096,8 +1105,13 @@ void make_python(py::module_& module, const std::string& type_code) {
           "progress", [](const Binding& self) { return self.progress().value(); },
           "The set_progress setting: False (the default), True or the callable.")
       .def("plan", &Binding::make_plan, py::arg("target"), py::arg("source"), py::pos_only(),
-           "plan(target, source): the set-up of a solve over these points with the current "
-           "settings and kernel, kept for many weight vectors (see the plan class).")
+           py::kw_only(), py::arg("keep_tables") = true,
+           "plan(target, source, *, keep_tables=True): the set-up of a solve over these points "
+           "with the current settings and kernel, kept for many weight vectors (see the plan "
+           "class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field "
+           "values): each evaluation makes them as a solve does, with the same bits. That "
+           "saves their memory where a plan is evaluated once or its points are split among "
+           "processes.")
       .def_property_readonly(
           "Depth_used", [](const Binding& self) { return self.Depth_used; },
           "Levels the last \"tree\" or \"fmm\" solve used (0 before any): Depth, or fewer "

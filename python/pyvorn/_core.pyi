@@ -74,6 +74,11 @@ class vornd1:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -184,9 +189,9 @@ class vornd1:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd1.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd1.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -429,6 +434,11 @@ class vornf1:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -539,9 +549,9 @@ class vornf1:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf1.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf1.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -784,6 +794,11 @@ class vornd2:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -894,9 +909,9 @@ class vornd2:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd2.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd2.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1139,6 +1154,11 @@ class vornf2:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -1249,9 +1269,9 @@ class vornf2:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf2.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf2.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1494,6 +1514,11 @@ class vornd3:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -1604,9 +1629,9 @@ class vornd3:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /) -> vornd3.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd3.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1849,6 +1874,11 @@ class vornf3:
         def exclude_self(self) -> bool:
             ...
         @property
+        def keeps_tables(self) -> bool:
+            """
+            The plan's keep_tables setting (False: no kernel tables kept).
+            """
+        @property
         def kept_table_bytes(self) -> int:
             """
             Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a user kernel while they fit in a quarter of the memory the process can get).
@@ -1959,9 +1989,9 @@ class vornf3:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /) -> vornf3.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf3.Plan:
         """
-        plan(target, source): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class).
+        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """

@@ -10,11 +10,13 @@ How the work divides ("fmm"):
 1. One pass over the points fixes what every task shares: the bounding cube
    of all targets and sources, poly_ord (from the tolerance) and the Depth
    (the tolerance model's cheapest for that poly_ord and the whole counts).
-2. The upward pass (P2M and M2M) runs once, over all sources. Expansions
-   are kept only for boxes holding sources, and each task receives only
-   those its targets' far field reads (``far_boxes``). With a tolerance, the result on a
-   sample of targets is checked against "exact" first, as
-   ``pyvorn.kernel_sum`` does.
+2. The upward pass (P2M and M2M) runs once for the result, over all
+   sources. Expansions are kept only for boxes holding sources, each task
+   receives only those its targets' far field reads (``far_boxes``), and
+   the scheduler frees them once every task has its share. With a
+   tolerance, the result on a sample of targets is checked against "exact"
+   first, as ``pyvorn.kernel_sum`` does (that check runs its own upward
+   pass).
 3. The targets are regrouped into parts along the finest boxes, in Morton
    (Z) order, so that the parts cover compact, disjoint regions; each part
    runs only its own boxes' M2L, L2L, L2P and near field, with the sources
@@ -167,11 +169,25 @@ def _morton(boxes: np.ndarray, side: int, dim: int) -> np.ndarray:
     return key
 
 
-def _located(settings, points, grid):
-    """(finest boxes, partition cells) of a chunk of points."""
+def _smallest_unsigned(values: np.ndarray, bound: int) -> np.ndarray:
+    """values (all below bound) in the narrowest unsigned dtype that holds
+    them: located points are kept for the whole computation."""
+    for dtype in (np.uint16, np.uint32):
+        if bound <= np.iinfo(dtype).max + 1:
+            return values.astype(dtype)
+    return values
+
+
+def _located(settings, points, grid, with_boxes):
+    """(finest boxes or None, partition cells) of a chunk of points; the
+    boxes only where with_boxes (the sources: their near field is picked by
+    box)."""
     boxes = _engine(settings).finest_boxes(points)
     side, shift = grid
-    return boxes, _morton(boxes, side, settings["dim"]) >> np.uint64(shift)
+    cells = _morton(boxes, side, settings["dim"]) >> np.uint64(shift)
+    cells = _smallest_unsigned(cells, 1 << (settings["dim"] * max(side - 1, 0).bit_length()
+                                            - shift))
+    return (_smallest_unsigned(boxes, side ** settings["dim"]) if with_boxes else None), cells
 
 
 def _histogram(located, count):
@@ -197,14 +213,14 @@ def _finest_part(settings, sources, weights):
     sources, weights = np.concatenate(sources), np.concatenate(weights)
     if len(sources) == 0:
         return np.zeros(0, np.uint64), None
-    return _engine(settings).plan(sources[:1], sources).p2m(weights)
+    return _engine(settings).plan(sources[:1], sources, keep_tables=False).p2m(weights)
 
 
 def _grid_plan(settings):
     """A plan on the shared grid (one point at the cube's corner): M2M needs
     only the grid and the nodes."""
     corner = np.asarray([settings["cube"][0]], dtype=settings["precision"])
-    return _engine(settings).plan(corner, corner)
+    return _engine(settings).plan(corner, corner, keep_tables=False)
 
 
 def _m2m(settings, parts):
@@ -239,7 +255,7 @@ def _far_expansions(settings, multipole, boxes):
 def _near_sources(sources, weights, located, near):
     """The sources of a chunk lying in the given boxes (ascending), in their
     order."""
-    boxes = located[0]
+    boxes = located[0].astype(np.uint64)
     slot = np.minimum(np.searchsorted(near, boxes), max(len(near) - 1, 0))
     chosen = near[slot] == boxes if len(near) else np.zeros(len(boxes), bool)
     return sources[chosen], _ones_if_none(weights, sources)[chosen]
@@ -271,7 +287,9 @@ def _evaluate_part(settings, pieces, near_sources, multipole, near):
         # is, but a plan needs a source. One of weight 0 at the centre of a
         # box outside the near field is never read (the expansions are given).
         sources, weights = _placeholder_source(settings, near), np.zeros(1, targets.dtype)
-    plan = _engine(settings).plan(targets, sources)
+    # Evaluated once: kernel tables are made level by level, as a solve makes
+    # them, instead of all being held at once.
+    plan = _engine(settings).plan(targets, sources, keep_tables=False)
     return plan.evaluate_targets(multipole, weights, np.arange(len(targets)),
                                  near_sources_only=True)
 
@@ -313,17 +331,6 @@ def _bounds(histogram: np.ndarray, parts: int) -> list:
     return [(cuts[c], cuts[c + 1]) for c in range(parts) if cuts[c + 1] > cuts[c]]
 
 
-def _kept(work):
-    """The value of a delayed computation, computed now and kept where later
-    tasks can use it: on the cluster as a future under a distributed client,
-    in this process otherwise."""
-    from dask.base import get_scheduler
-    client = getattr(get_scheduler(), "__self__", None)  # a Client's get method
-    if type(client).__name__ == "Client" and hasattr(client, "compute"):
-        return client.compute(work)
-    return work.compute()
-
-
 class _Problem:
     """The delayed chunks of one problem and how they are cut: targets in
     parts of whole finest boxes, sources likewise for P2M, each part's near
@@ -341,8 +348,10 @@ class _Problem:
         self.sources = list(y.to_delayed().ravel())
         self.weights = (list(w.rechunk((y.chunks[0],)).to_delayed().ravel()) if w is not None
                         else [None] * len(self.sources))
-        self.target_located = [dask.delayed(_located)(settings, t, grid) for t in self.targets]
-        self.source_located = [dask.delayed(_located)(settings, s, grid) for s in self.sources]
+        self.target_located = [dask.delayed(_located)(settings, t, grid, False)
+                               for t in self.targets]
+        self.source_located = [dask.delayed(_located)(settings, s, grid, True)
+                               for s in self.sources]
         histograms = dask.compute(
             [dask.delayed(_histogram)(t, count) for t in self.target_located],
             [dask.delayed(_histogram)(s, count) for s in self.source_located])
@@ -403,8 +412,8 @@ def _depth_for(settings, poly_ord, n, m):
 
 
 def _checked_run(settings, x, y, w, parts, source_parts):
-    """(problem, expansions) at the first poly_ord whose result meets tol on a
-    sample of targets (as pyvorn.kernel_sum checks), the expansions kept; or
+    """(problem, delayed expansions) at the first poly_ord whose result meets
+    tol on a sample of targets (as pyvorn.kernel_sum checks); or
     None when none does ("exact" then). settings gets the poly_ord and Depth."""
     n, m = x.shape[0], y.shape[0]
     problem = sample = exact = None
@@ -413,7 +422,9 @@ def _checked_run(settings, x, y, w, parts, source_parts):
         trial = dict(settings, poly_ord=order, Depth=depth, m2l_compression=eps)
         if problem is None or problem.settings["Depth"] != trial["Depth"]:
             problem = _Problem(trial, x, y, w, parts, source_parts)
-        multipole = _kept(problem.upward(trial))
+        # Lazy, not kept: the scheduler frees the expansions once every part
+        # has taken its far boxes from them (the sample's check makes its own).
+        multipole = problem.upward(trial)
         if settings["checked"]:
             if sample is None:
                 rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE))

@@ -63,9 +63,16 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
   const int finest = hierarchy.levels - 1;
   const int n_finest = 1 << finest;
   std::uint64_t used = 0;
+  // Tables beyond the budget are not kept: each evaluation then makes them
+  // as a solve does (the same bits).
+  if (budget_bytes == 0) return;
   if (solver == Solver::fmm && trans_sym_flag == 1) {
     build_m2l_tables(hierarchy, hierarchy.m2l_tables);
     for (const OffsetTable<Scalar>& table : hierarchy.m2l_tables) used += table.bytes();
+    if (used > budget_bytes) {
+      hierarchy.m2l_tables.clear();
+      used = 0;
+    }
   }
   // A compiled kernel recomputes its near-field values faster than they
   // could be read back; a user kernel's are kept while they fit.

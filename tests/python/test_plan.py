@@ -102,6 +102,33 @@ def test_kept_tables_spare_a_python_kernel_every_call_after_the_build():
     assert calls == []
 
 
+@pytest.mark.parametrize("kernel,settings", [
+    ("laplace", {"poly_ord": 3, "trans_sym_flag": 1}),
+    ("laplace", {"poly_ord": 4, "trans_sym_flag": 1, "m2l_compression": 1e-6}),
+    ("gaussian", {"poly_ord": 3, "trans_sym_flag": 1, "m2l_compression": 1e-6}),
+    ("fn2", {"poly_ord": 1, "Depth": 3, "trans_sym_flag": 1}),
+])
+def test_a_plan_without_kept_tables_gives_the_same_bits(kernel, settings):
+    targets, weights, sources = points("vornd3", 800, 700, k=2, seed=4)
+    engine = engine_for("vornd3", "fmm", settings, kernel)
+    kept = engine.plan(targets, sources)
+    bare = engine.plan(targets, sources, keep_tables=False)
+    assert kept.keeps_tables and kept.kept_table_bytes > 0
+    assert not bare.keeps_tables and bare.kept_table_bytes == 0 and not any(bare.m2l_ranks)
+    for w in (np.ascontiguousarray(weights[:, 0]), weights):
+        np.testing.assert_array_equal(bare(w), kept(w))
+    np.testing.assert_array_equal(bare(weights[:, 0].copy()),
+                                  one_shot(engine, targets, weights[:, 0], sources))
+    expansions = bare.upward(weights[:, 0].copy())
+    rows = np.arange(0, len(targets), 3)
+    np.testing.assert_array_equal(bare.evaluate_targets(expansions, weights[:, 0].copy(), rows),
+                                  kept(weights[:, 0].copy())[rows])
+    if kernel != "fn2":  # a Python kernel's plan pickles as well, but slowly
+        copy = pickle.loads(pickle.dumps(bare))
+        assert not copy.keeps_tables and copy.kept_table_bytes == 0
+        np.testing.assert_array_equal(copy(weights), kept(weights))
+
+
 def test_plan_keeps_its_settings_and_kernel_and_stores_back_the_automatic_depth():
     targets, weights, sources = points("vornd3", 2000, 1500)
     engine = engine_for("vornd3", "fmm", {"poly_ord": 2})
