@@ -8,12 +8,25 @@
 //   PYTHONPATH=build/dev python benchmarks/measure_kernel_sum.py --part errors
 //
 // Costs: CPU seconds of single-threaded solves, N = M = 10^5 uniform random
-// points, float64, laplace, trans_sym_flag 1, every Depth from 2 up to
-// boxes > 4N for every poly_ord, fitted (non-negative least squares on the
-// relative error) by four terms: near-field pairs, M2L multiply-adds, boxes
-// and point-node products. Measured with
-//   PYTHONPATH=build/dev python benchmarks/measure_tolerance_model.py
-// The choice uses only the ratios of the terms.
+// points, float64, laplace, trans_sym_flag 1, every Depth from 3 up for every
+// poly_ord 1 .. 8, full tables and compressed at the paired eps (the
+// factorisation, measured apart, taken off), fitted (non-negative least
+// squares on the relative error, the rows within 3x of the fastest of their
+// poly_ord and table) by the terms of occupancy_cost counted on the points'
+// occupied boxes: near-field pairs, M2L multiply-adds, M2L multiply-adds
+// times the rows of the pairs' matrices, boxes, boxes holding targets
+// (levels 2 and finer; in 3-D they take the whole per-box term: on clustered
+// points most boxes of a fine grid are empty and cost far less) and
+// point-node products; the
+// fitted 3-D terms pick the fastest Depth of every poly_ord and table
+// measured, and model the 10^6-point solves of poly_ord 3 and 4 within 20%.
+// Measured with
+//   OMP_NUM_THREADS=1 PYTHONPATH=build/dev python benchmarks/measure_tolerance_model.py
+//       --dim 3 --size 100000 --orders 1,2,3,4,5,6,7,8 --min-depth 3 --cap 20
+// The 1-D and 2-D terms are an earlier fit (by the terms of a uniform grid
+// without the boundary's clipping, no term per matrix row or occupied box). All terms are
+// CPU seconds, so the factorisation's modelled seconds add to them as they
+// are. The choice uses only the ratios of the terms.
 #include "vorn/tolerance_model.hpp"
 
 #include <algorithm>
@@ -35,7 +48,11 @@ namespace {
 struct CostTerms {
   double near_pair;    // seconds per near-field pair
   double m2l_product;  // per multiply-add of M2L
+  // per multiply-add of M2L's pair products and row of their matrices
+  // (nodes, or the rank when compressed): larger matrices leave the caches
+  double m2l_product_row;
   double box;          // per box of the hierarchy
+  double occupied_box;  // per box holding targets, levels 2 and finer
   double point_node;   // per (point, node) product of P2M and L2P
 };
 
@@ -59,15 +76,6 @@ struct FactorisationTerms {
 
 // Measured in 3-D, used for every dimension.
 FactorisationTerms factorisation_terms() { return {1.171e-08, 4.116e-10}; }
-
-// The factorisation's seconds enter the model in its own units: scaled by
-// the model's M2L term over the CPU seconds an M2L multiply-add measures on
-// the same machine (single thread, 3-D 1/r, N = M = 2 10^5, Depth 5,
-// poly_ord 4 and 5: the difference of full and compressed plan evaluations
-// over the difference of their multiply-adds, 3.0e-10 and 2.5e-10). The
-// fitted term is lower than that at these poly_ord (its fit weighs the
-// small ones); only the factorisation's share is corrected here.
-constexpr double kM2LProductSeconds = 2.8e-10;
 
 // 0: no compression (no paired eps, or no rank below N reaches it).
 template <class Scalar, int dim>
@@ -97,9 +105,9 @@ constexpr double symmetries() { return dim == 1 ? 2 : dim == 2 ? 8 : 48; }
 
 template <int dim>
 CostTerms cost_terms() {
-  if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 3.285e-7, 2.584e-8};
-  if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 7.806e-7, 1.172e-8};
-  return {4.507e-10, 3.982e-11, 1.645e-6, 2.890e-8};
+  if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 0, 3.285e-7, 0, 2.584e-8};
+  if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 0, 7.806e-7, 0, 1.172e-8};
+  return {3.327e-9, 2.831e-10, 1.008e-12, 0, 3.312e-5, 1.549e-8};
 }
 
 // The deepest Depth worth modelling: finest boxes beyond four per point only
@@ -176,52 +184,61 @@ double modelled_factorisation_cost(int poly_ord, std::size_t rank) {
   return terms.cube * N * N * N + terms.product * products;
 }
 
+namespace {
+
+// The modelled seconds of a solve with this occupancy (rank > 0:
+// compressed tables of that rank, U^T m and U l per box holding targets and a
+// rank x rank product per pair, plus `factorisations` factorisations).
+template <int dim>
+double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double points,
+                      std::size_t rank, int factorisations) {
+  const CostTerms terms = cost_terms<dim>();
+  const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  const double r = static_cast<double>(rank);
+  const double rows = rank > 0 ? r : nodes;  // of each pair's matrix
+  const double pair_products = occupancy.m2l_pairs * rows * rows;
+  double m2l = (terms.m2l_product + terms.m2l_product_row * rows) * pair_products;
+  if (rank > 0)
+    m2l += terms.m2l_product * occupancy.m2l_boxes * 2 * nodes * r +
+           factorisations * modelled_factorisation_cost<dim>(poly_ord, rank);
+  return terms.near_pair * occupancy.near_pairs + m2l + terms.box * occupancy.boxes +
+         terms.occupied_box * occupancy.m2l_boxes + terms.point_node * points * nodes;
+}
+
+}  // namespace
+
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
                          std::size_t rank, int factorisations) {
-  const CostTerms terms = cost_terms<dim>();
+  // Uniform points fill every box: per axis, a box's neighbours are the
+  // 3 around it and its list block the 6 of its parent's neighbours'
+  // children, clipped to the grid, so that summed over a grid of s boxes per
+  // side they count (3s - 2)^dim neighbour pairs and (6s - 8)^dim block
+  // pairs (s >= 2), as occupancy.cpp counts them on the points.
   const double N = static_cast<double>(n_targets), M = static_cast<double>(n_sources);
-  const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
-  const double finest = static_cast<double>(grid_cells<dim>(std::uint64_t{1} << (Depth - 1)));
-  // Every target reads the sources of up to 3^dim boxes (all of them on a
-  // grid of 2 or fewer boxes per side).
-  const double neighbours = std::min(static_cast<double>(grid_cells<dim>(3)), finest);
-  const double near_pairs = N * M * neighbours / finest;
-  const double list = static_cast<double>(grid_cells<dim>(6) - grid_cells<dim>(3));
-  double m2l_boxes = 0, boxes = 0;
+  GridOccupancy occupancy;
   for (int level = 0; level < Depth; ++level) {
-    const double cells = static_cast<double>(grid_cells<dim>(std::uint64_t{1} << level));
-    boxes += cells;
-    if (level >= 2) m2l_boxes += cells;
+    const double side = static_cast<double>(std::uint64_t{1} << level);
+    const double cells = std::pow(side, dim);
+    occupancy.boxes += cells;
+    if (level >= 2) {
+      occupancy.m2l_pairs += std::pow(6 * side - 8, dim) - std::pow(3 * side - 2, dim);
+      occupancy.m2l_boxes += cells;
+      occupancy.m2l_levels += 1;
+    }
+    if (level == Depth - 1)
+      occupancy.near_pairs = N * M * std::pow(3 * side - 2, dim) / (cells * cells);
   }
-  // Compressed: U^T m and U l per box, a rank x rank product per pair.
-  const double r = static_cast<double>(rank);
-  const double m2l = rank > 0 ? terms.m2l_product * m2l_boxes * (list * r * r + 2 * nodes * r) +
-                                    factorisations * modelled_factorisation_cost<dim>(poly_ord, rank) *
-                                        (terms.m2l_product / kM2LProductSeconds)
-                              : terms.m2l_product * m2l_boxes * list * nodes * nodes;
-  return terms.near_pair * near_pairs + m2l + terms.box * boxes +
-         terms.point_node * (N + M) * nodes;
+  return occupancy_cost<dim>(poly_ord, occupancy, N + M, rank, factorisations);
 }
 
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
                          std::size_t n_sources, std::size_t rank, bool once) {
-  const CostTerms terms = cost_terms<dim>();
-  const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
-  const double points = static_cast<double>(n_targets) + static_cast<double>(n_sources);
-  // As above: compressed, U^T m and U l per box and a rank x rank product
-  // per pair, plus the factorisations.
-  const double r = static_cast<double>(rank);
   const int factorisations = once ? std::min(occupancy.m2l_levels, 1) : occupancy.m2l_levels;
-  const double m2l =
-      rank > 0 ? terms.m2l_product * (occupancy.m2l_pairs * r * r +
-                                      occupancy.m2l_boxes * 2 * nodes * r) +
-                     factorisations * modelled_factorisation_cost<dim>(poly_ord, rank) *
-                         (terms.m2l_product / kM2LProductSeconds)
-               : terms.m2l_product * occupancy.m2l_pairs * nodes * nodes;
-  return terms.near_pair * occupancy.near_pairs + m2l + terms.box * occupancy.boxes +
-         terms.point_node * points * nodes;
+  return occupancy_cost<dim>(poly_ord, occupancy,
+                             static_cast<double>(n_targets) + static_cast<double>(n_sources), rank,
+                             factorisations);
 }
 
 template <int dim>
