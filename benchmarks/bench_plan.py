@@ -111,7 +111,8 @@ def columns(size, repeat):
     print("| settings | k = 1 CPU s (wall) | k = 8 CPU s (wall) | per right-hand side, "
           "k = 8 / k = 1 | columns = single solves |")
     print("|---|---:|---:|---:|---|")
-    for settings in [dict(poly_ord=2, trans_sym_flag=0), dict(poly_ord=4, trans_sym_flag=1)]:
+    for settings in [dict(poly_ord=2, trans_sym_flag=0), dict(poly_ord=4, trans_sym_flag=1),
+                     dict(poly_ord=4, trans_sym_flag=1, m2l_compression=1e-6)]:
         settings["Depth"] = common.automatic_depth(size)
         e = engine("fmm", **settings)
         plan = e.plan(t, s)

@@ -57,7 +57,7 @@ struct CostTerms {
 };
 
 // Compression, measured with
-//   OMP_NUM_THREADS=1 PYTHONPATH=build/dev python \
+//   OMP_NUM_THREADS=1 PYTHONPATH=build/dev python
 //       benchmarks/measure_m2l_compression_model.py --part errors|ranks|factorisation
 // (its docstring gives the settings): the error of compressed sums against
 // the full tables per unit of eps (max |compressed - full| / max |full|,
