@@ -12,8 +12,9 @@ How the work divides ("fmm"):
    (the tolerance model's cheapest for that poly_ord and the whole counts).
 2. The upward pass (P2M and M2M) runs once for the result, over all
    sources. Expansions are kept only for boxes holding sources, each task
-   receives only those its targets' far field reads (``far_boxes``), and
-   the scheduler frees them once every task has its share. With a
+   receives only those its targets' far field reads (``far_boxes``): of the
+   finest level straight from the P2M parts, of the coarser levels from
+   M2M; the scheduler frees them once every task has its share. With a
    tolerance, the result on a sample of targets is checked against "exact"
    first, as ``pyvorn.kernel_sum`` does (that check runs its own upward
    pass).
@@ -223,11 +224,39 @@ def _grid_plan(settings):
     return _engine(settings).plan(corner, corner, keep_tables=False)
 
 
-def _m2m(settings, parts):
-    """Every level of expansions from the finest rows of all source parts."""
+def _coarse_m2m(settings, parts):
+    """The levels above the finest from the finest rows of all source parts
+    (the finest level itself is left empty: each target part takes its
+    finest rows from the source parts directly, so the whole finest level
+    is never held beyond this task)."""
     parts = [(boxes, rows) for boxes, rows in parts if len(boxes)]
     # The parts go in as they are: their rows are copied once, into the table.
-    return _grid_plan(settings).m2m([b for b, _ in parts], [r for _, r in parts])
+    levels = _grid_plan(settings).m2m([b for b, _ in parts], [r for _, r in parts])
+    boxes, rows = levels[-1]
+    levels[-1] = (boxes[:0], rows[:0].copy())
+    return levels
+
+
+def _finest_share(part, wanted):
+    """The finest rows of one source part whose boxes are in `wanted`
+    (ascending)."""
+    boxes, rows = part
+    if rows is None:
+        return boxes, None
+    keep = np.isin(boxes, wanted, assume_unique=True)
+    return boxes[keep], rows[keep]
+
+
+def _with_finest(coarse, shares):
+    """The expansions a part reads: its share of the coarse levels and its
+    finest rows gathered from every source part (in ascending box order)."""
+    shares = [(boxes, rows) for boxes, rows in shares if rows is not None and len(boxes)]
+    levels = list(coarse)
+    if shares:
+        boxes = np.concatenate([b for b, _ in shares])
+        order = np.argsort(boxes, kind="stable")
+        levels[-1] = (boxes[order], np.concatenate([r for _, r in shares])[order])
+    return levels
 
 
 def _target_boxes(settings, pieces):
@@ -240,16 +269,25 @@ def _near_boxes(settings, boxes):
     return _engine(settings).near_boxes(boxes)
 
 
-def _far_expansions(settings, multipole, boxes):
-    """The expansions the far field of these finest boxes reads: of every
-    level, only the boxes far_boxes names (a part's targets need no more, and
-    the rest need not travel to its worker)."""
-    far = _engine(settings).far_boxes(boxes)
+def _far_boxes(settings, boxes):
+    """Per level, the boxes whose expansions the far field of these finest
+    boxes reads."""
+    return _engine(settings).far_boxes(boxes)
+
+
+def _far_expansions(multipole, far):
+    """Of every level, only the expansions of the boxes `far` names (a
+    part's targets need no more, and the rest need not travel to its
+    worker)."""
     chosen = []
     for (level_boxes, rows), wanted in zip(multipole, far):
         keep = np.isin(level_boxes, wanted, assume_unique=True)
         chosen.append((level_boxes[keep], rows[keep]))
     return chosen
+
+
+def _finest_of(far):
+    return far[-1]
 
 
 def _near_sources(sources, weights, located, near):
@@ -359,7 +397,8 @@ class _Problem:
         self.source_bounds = _bounds(sum(histograms[1]), source_parts or len(self.sources))
 
     def upward(self, settings):
-        """Delayed expansions of every level: P2M per source part, M2M once."""
+        """Delayed (expansions of the levels above the finest, finest rows of
+        each source part): P2M per source part, M2M once."""
         finest = []
         for lo, hi in self.source_bounds:
             points = [dask.delayed(_select)(s, at, lo, hi)
@@ -367,14 +406,19 @@ class _Problem:
             weights = [dask.delayed(_select_weights)(w, s, at, lo, hi)
                        for w, s, at in zip(self.weights, self.sources, self.source_located)]
             finest.append(dask.delayed(_finest_part)(settings, points, weights))
-        return dask.delayed(_m2m)(settings, finest)
+        return dask.delayed(_coarse_m2m)(settings, finest), finest
 
-    def sums(self, settings, pieces, multipole):
+    def sums(self, settings, pieces, upward):
         """Delayed sums of the targets in `pieces` (delayed arrays), split back
         into one array per piece."""
+        coarse, finest = upward
         boxes = dask.delayed(_target_boxes)(settings, pieces)
         near = dask.delayed(_near_boxes)(settings, boxes)
-        far = dask.delayed(_far_expansions)(settings, multipole, boxes)
+        far_boxes = dask.delayed(_far_boxes)(settings, boxes)
+        wanted = dask.delayed(_finest_of)(far_boxes)
+        far = dask.delayed(_with_finest)(
+            dask.delayed(_far_expansions)(coarse, far_boxes),
+            [dask.delayed(_finest_share)(part, wanted) for part in finest])
         near_sources = [dask.delayed(_near_sources)(s, w, at, near)
                         for s, w, at in zip(self.sources, self.weights, self.source_located)]
         evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, far, near)
@@ -383,13 +427,13 @@ class _Problem:
         sizes = dask.delayed(_piece_sizes)(pieces)
         return dask.delayed(_finished)(evaluated, repaired, sizes)
 
-    def result(self, settings, multipole):
+    def result(self, settings, upward):
         dtype = np.dtype(settings["precision"])
         parts = []
         for lo, hi in self.target_bounds:
             pieces = [dask.delayed(_select)(t, at, lo, hi)
                       for t, at in zip(self.targets, self.target_located)]
-            parts.append(self.sums(settings, pieces, multipole))
+            parts.append(self.sums(settings, pieces, upward))
         return [da.from_delayed(dask.delayed(_assemble)(at, self.target_bounds, parts, b, dtype),
                                 shape=(rows,), dtype=dtype)
                 for b, (at, rows) in enumerate(zip(self.target_located, self.target_rows))]
@@ -423,19 +467,19 @@ def _checked_run(settings, x, y, w, parts, source_parts):
         if problem is None or problem.settings["Depth"] != trial["Depth"]:
             problem = _Problem(trial, x, y, w, parts, source_parts)
         # Lazy, not kept: the scheduler frees the expansions once every part
-        # has taken its far boxes from them (the sample's check makes its own).
-        multipole = problem.upward(trial)
+        # has taken its share of them (the sample's check makes its own).
+        upward = problem.upward(trial)
         if settings["checked"]:
             if sample is None:
                 rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE))
                                  .astype(np.intp))
                 sample = dask.delayed(x[rows].compute())
                 exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
-            if dask.delayed(_sample_misses)(problem.sums(trial, [sample], multipole), exact,
+            if dask.delayed(_sample_misses)(problem.sums(trial, [sample], upward), exact,
                                             settings["tol"]).compute():
                 continue
         settings.update(poly_ord=order, Depth=trial["Depth"], m2l_compression=eps)
-        return problem, multipole
+        return problem, upward
     return None
 
 
@@ -509,8 +553,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
         settings["cube"] = _cube(settings, x, y)
         found = _checked_run(settings, x, y, w, parts, source_parts)
         if found is not None:
-            problem, multipole = found
-            chunks = problem.result(settings, multipole)
+            problem, upward = found
+            chunks = problem.result(settings, upward)
             return da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
         settings["solver"] = "exact"
     # Each target chunk summed directly, folded over the source chunks.
