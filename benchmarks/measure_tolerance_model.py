@@ -31,13 +31,12 @@ constants pick, and the model's relative error on every row.
 import argparse
 import itertools
 import re
-import time
 
 import numpy as np
-import pyvorn
 from scipy.optimize import nnls
 
-CLASSES = {1: pyvorn.vornd1, 2: pyvorn.vornd2, 3: pyvorn.vornd3}
+from bench_tolerance import CLASSES, hand_picked, run
+
 TERMS = ["near_pair", "m2l_product", "m2l_product_row", "box", "occupied_box", "point_node"]
 
 
@@ -93,20 +92,6 @@ def features(counts, n, m, nodes, rank):
     return [near, products, m2l_pairs * side ** 3, boxes, m2l_boxes, (n + m) * nodes]
 
 
-def solve_seconds(cls, x, w, y, poly_ord, depth, eps):
-    engine = cls()
-    engine.set_solver_type("fmm")
-    engine.set_trans_sym_flag(1)
-    engine.set_poly_ord(poly_ord)
-    engine.set_Depth(depth)
-    if eps is not None:
-        engine.set_m2l_compression(eps)
-    ans = np.zeros(len(x))
-    start = time.process_time()
-    engine.solve(x, w, y, ans)
-    return time.process_time() - start
-
-
 def scan(dim, size, orders, min_depth, cap):
     """Rows (poly_ord, Depth, rank, CPU s net of the factorisation, features)."""
     cls = CLASSES[dim]
@@ -128,7 +113,7 @@ def scan(dim, size, orders, min_depth, cap):
             for depth in range(min_depth if eps is None else 3, 32):
                 if (2 ** (depth - 1)) ** dim > 4 * size:
                     break
-                seconds = solve_seconds(cls, x, w, y, poly_ord, depth, eps)
+                seconds = run(hand_picked(cls, poly_ord, depth, eps), x, w, y)[1]
                 rows.append((poly_ord, depth, rank, seconds - factorisation,
                              features(of(depth), size, size, nodes, rank)))
                 print(f"dim {dim} N {size} poly_ord {poly_ord} Depth {depth} m2l_compression "

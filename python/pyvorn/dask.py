@@ -184,10 +184,8 @@ def _located(settings, points, grid, with_boxes):
     boxes only where with_boxes (the sources: their near field is picked by
     box)."""
     boxes = _engine(settings).finest_boxes(points)
-    side, shift = grid
-    cells = _morton(boxes, side, settings["dim"]) >> np.uint64(shift)
-    cells = _smallest_unsigned(cells, 1 << (settings["dim"] * max(side - 1, 0).bit_length()
-                                            - shift))
+    side, shift, count = grid
+    cells = _smallest_unsigned(_morton(boxes, side, settings["dim"]) >> np.uint64(shift), count)
     return (_smallest_unsigned(boxes, side ** settings["dim"]) if with_boxes else None), cells
 
 
@@ -237,13 +235,13 @@ def _coarse_m2m(settings, parts):
     return levels
 
 
-def _finest_share(part, wanted):
-    """The finest rows of one source part whose boxes are in `wanted`
-    (ascending)."""
+def _finest_share(part, far):
+    """The finest rows of one source part whose boxes `far` (far_boxes of a
+    target part) names at the finest level."""
     boxes, rows = part
     if rows is None:
         return boxes, None
-    keep = np.isin(boxes, wanted, assume_unique=True)
+    keep = np.isin(boxes, far[-1], assume_unique=True)
     return boxes[keep], rows[keep]
 
 
@@ -284,10 +282,6 @@ def _far_expansions(multipole, far):
         keep = np.isin(level_boxes, wanted, assume_unique=True)
         chosen.append((level_boxes[keep], rows[keep]))
     return chosen
-
-
-def _finest_of(far):
-    return far[-1]
 
 
 def _near_sources(sources, weights, located, near):
@@ -379,8 +373,8 @@ class _Problem:
         side = _engine(settings)._boxes_per_side()
         bits = settings["dim"] * max(side - 1, 0).bit_length()
         shift = max(bits - PARTITION_BITS, 0)
-        grid = (side, shift)
         count = 1 << (bits - shift)
+        grid = (side, shift, count)
         self.targets = list(x.to_delayed().ravel())
         self.target_rows = list(x.chunks[0])
         self.sources = list(y.to_delayed().ravel())
@@ -415,10 +409,9 @@ class _Problem:
         boxes = dask.delayed(_target_boxes)(settings, pieces)
         near = dask.delayed(_near_boxes)(settings, boxes)
         far_boxes = dask.delayed(_far_boxes)(settings, boxes)
-        wanted = dask.delayed(_finest_of)(far_boxes)
         far = dask.delayed(_with_finest)(
             dask.delayed(_far_expansions)(coarse, far_boxes),
-            [dask.delayed(_finest_share)(part, wanted) for part in finest])
+            [dask.delayed(_finest_share)(part, far_boxes) for part in finest])
         near_sources = [dask.delayed(_near_sources)(s, w, at, near)
                         for s, w, at in zip(self.sources, self.weights, self.source_located)]
         evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, far, near)
