@@ -9,6 +9,8 @@ cube (targets and sources drawn apart), weights uniform in [0, 1). Curves:
   picks poly_ord, Depth and the M2L compression; trans_sym_flag 1);
 - "fmm, poly_ord p": hand-picked poly_ord in --fmm-orders, trans_sym_flag 1,
   full tables, the model's cheapest Depth for that poly_ord;
+- "fmm, hand-picked": poly_ord:Depth:m2l_compression triples in
+  --fmm-settings, trans_sym_flag 1;
 - "tree": poly_ord in --tree-orders, automatic Depth;
 - "nrnmm": poly_ord in --nrnmm-orders, automatic nrn_N;
 - "exact": one run (error 0, drawn at 1e-16);
@@ -143,6 +145,12 @@ def planned_runs(args, have_fmm3dpy):
         runs.append((f"fmm, poly_ord {order}", f"poly_ord {order}, Depth {depth}",
                      {"library": "pyvorn", "solver": "fmm",
                       "settings": {"poly_ord": order, "Depth": depth, "trans_sym_flag": 1}}))
+    for text in [t for t in args.fmm_settings.split(",") if t]:
+        order, depth, eps = text.split(":")
+        runs.append(("fmm, hand-picked", f"poly_ord {order}, Depth {depth}, compressed {eps}",
+                     {"library": "pyvorn", "solver": "fmm",
+                      "settings": {"poly_ord": int(order), "Depth": int(depth),
+                                   "trans_sym_flag": 1, "m2l_compression": float(eps)}}))
     for solver, orders in (("tree", args.tree_orders), ("nrnmm", args.nrnmm_orders)):
         for order in ints(orders):
             runs.append((solver, f"poly_ord {order}",
@@ -251,6 +259,8 @@ def main():
     parser.add_argument("--sample", type=int, default=300)
     parser.add_argument("--tols", default="1e-2,1e-3,1e-4,1e-5,1e-6,1e-7,1e-8")
     parser.add_argument("--fmm-orders", default="")
+    parser.add_argument("--fmm-settings", default="",
+                        help="hand-picked poly_ord:Depth:m2l_compression,... (trans_sym_flag 1)")
     parser.add_argument("--tree-orders", default="1,2,3")
     parser.add_argument("--nrnmm-orders", default="")
     parser.add_argument("--exact", action="store_true", help="time the full direct sum too")

@@ -1157,7 +1157,7 @@ void make_python(py::module_& module, const std::string& type_code) {
       "from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they "
       "still have the same bits for any thread count, and plans keep the compressed "
       "tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated "
-      "again. Below 1e-7 (the factorisation's accuracy) and for user kernels the tables "
+      "again. Below 1e-11 (the factorisation's accuracy) and for user kernels the tables "
       "stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) "
       "or 0 switches it off (the default); with set_tolerance the model then chooses. An "
       "eps set here is used with a tolerance as well (the model then chooses poly_ord and "

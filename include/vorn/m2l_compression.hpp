@@ -28,10 +28,14 @@
 // representative's products in a fixed order (representatives ascending,
 // then the slots of each orbit ascending).
 //
-// Accuracy limit: G holds the squares of the singular values, so those
-// below about sqrt(machine epsilon) * sigma_1 of double (1.5e-8) are not
-// resolved. Compression below kM2LCompressionFloor is not attempted: the
-// tables then stay uncompressed.
+// Accuracy: G holds the squares of the singular values, so those below
+// about sqrt(machine epsilon) * sigma_1 of double (1.5e-8) are not resolved.
+// Below kM2LGramResolution the factorisation therefore runs in two stages:
+// the eigenvectors of G above kM2LDeflationCut * sigma_1 (well resolved),
+// then those of the Gram matrix of what the matrices keep outside them,
+// K_s - U (U^T K_s), whose singular values are resolved relative to the
+// largest left out (1.5e-8 * kM2LDeflationCut * sigma_1). Compression below
+// kM2LCompressionFloor is not attempted: the tables then stay uncompressed.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +46,9 @@
 
 namespace vorn {
 
-inline constexpr double kM2LCompressionFloor = 1e-7;
+inline constexpr double kM2LCompressionFloor = 1e-11;
+inline constexpr double kM2LGramResolution = 1e-7;
+inline constexpr double kM2LDeflationCut = 1e-4;
 
 // The eigen-decomposition of a symmetric n x n matrix `a` (row-major, both
 // triangles; overwritten) by Householder tridiagonalisation and implicit QL

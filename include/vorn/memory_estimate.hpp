@@ -28,6 +28,7 @@ struct SolveShape {
   std::uint64_t grid = 1;  // the levels used: Depth (tree, fmm) or nrn_N (nrnmm), >= 1
   int trans_sym_flag = 0;
   bool m2l_compression = false;  // compressed offset tables (VORN::compresses_m2l)
+  bool two_stage_factorisation = false;  // compressed below the Gram matrix's resolution
   bool default_kernel = true;  // block loops (compiled or user batch kernel), not a per-pair callable
   bool user_kernel = false;    // a user kernel evaluated in batches (vorn/user_kernel.hpp)
   int threads = 1;             // threads that may share the work (per-thread scratch)

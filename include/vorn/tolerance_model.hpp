@@ -55,16 +55,17 @@ double paired_m2l_compression(int poly_ord);
 template <class Scalar, int dim>
 std::size_t modelled_m2l_rank(int poly_ord);
 
-// Modelled seconds of one factorisation at poly_ord and rank.
+// Modelled seconds of one factorisation at poly_ord and rank; two_stage:
+// below the Gram matrix's resolution (vorn/m2l_compression.hpp).
 template <int dim>
-double modelled_factorisation_cost(int poly_ord, std::size_t rank);
+double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stage = false);
 
 // Modelled seconds of one "fmm" solve (shape only: the ratios between
 // settings are what the choice uses); rank > 0: compressed tables of that
 // rank with `factorisations` factorisations.
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
-                         std::size_t rank = 0, int factorisations = 0);
+                         std::size_t rank = 0, int factorisations = 0, bool two_stage = false);
 
 // The cheapest Depth for this poly_ord and these counts (full tables).
 template <int dim>
@@ -89,7 +90,8 @@ struct GridOccupancy {
 // every M2L level.
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
-                         std::size_t n_sources, std::size_t rank = 0, bool once = false);
+                         std::size_t n_sources, std::size_t rank = 0, bool once = false,
+                         bool two_stage = false);
 
 // The cheapest Depth and compression for this poly_ord and these counts:
 // full tables, or compressed ones where allowed, a paired eps exists and

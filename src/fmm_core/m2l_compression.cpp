@@ -397,6 +397,85 @@ std::vector<double> gram_matrix(const OffsetTable<Scalar>& table, const std::vec
   return a;
 }
 
+
+// The eigenvalues above `cut` (descending values); with symmetry, values
+// equal to the last one kept (to kSymmetricClusterGap) join it: a basis that
+// cuts through an eigenspace would not map onto itself.
+std::size_t rank_above(const std::vector<double>& values, double cut, bool symmetric) {
+  const std::size_t n = values.size();
+  std::size_t rank = 0;
+  while (rank < n && values[rank] > cut) ++rank;
+  if (symmetric)
+    while (rank > 0 && rank < n && values[rank] >= values[rank - 1] * (1.0 - kSymmetricClusterGap))
+      ++rank;
+  return rank;
+}
+
+// x -= U (U^T x) for the first `count` rows of `vectors` (unit, orthogonal),
+// dot products and updates in ascending order.
+void project_out(const std::vector<double>& vectors, std::size_t count, std::size_t N, double* x) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* u = vectors.data() + k * N;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < N; ++i) dot = dot + u[i] * x[i];
+    for (std::size_t i = 0; i < N; ++i) x[i] = x[i] - dot * u[i];
+  }
+}
+
+// The second stage of a factorisation below the Gram matrix's resolution.
+// The first `leading` rows of `vectors` span the leading directions of the
+// table; every representative's matrix less its part in them, K - U (U^T
+// K), has a Gram matrix of its own whose eigenvalues are resolved relative
+// to the largest left out, far below what the first stage resolves. Its
+// eigenvectors above `cut` (absolute, in squares of singular values), made
+// orthogonal to the first ones (twice, in a fixed order), follow them in
+// `vectors`; returns the total rank (N or more: no compression pays).
+template <class Scalar>
+std::size_t deflated_rank(const OffsetTable<Scalar>& table, const std::vector<Orbit>& orbits,
+                          const OffsetSymmetry* symmetry, bool allow_threads, std::size_t leading,
+                          double cut, std::vector<double>& vectors) {
+  const std::size_t N = table.N;
+  const std::size_t Nd = padded_rows<double>(N);
+  OffsetTable<double> rest;
+  rest.N = N;
+  rest.stride = Nd;
+  rest.compact.assign(table.compact.size(), -1);
+  for (std::size_t o = 0; o < orbits.size(); ++o)
+    rest.compact[orbits[o].representative] = static_cast<int>(o);
+  rest.columns.assign(orbits.size() * N * Nd, 0.0);
+  parallel_for_blocks(orbits.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> Km;
+    for (std::size_t o = begin; o < end; ++o) {
+      checkpoint();
+      const std::size_t m = static_cast<std::size_t>(table.compact[orbits[o].representative]);
+      const double* columns = matrix_in_double(table, m, Nd, Km);
+      for (std::size_t c = 0; c < N; ++c) {
+        double* column = rest.columns.data() + (o * N + c) * Nd;
+        std::copy(columns + c * Nd, columns + c * Nd + N, column);
+        project_out(vectors, leading, N, column);
+      }
+    }
+  });
+  std::vector<double> a = gram_matrix(rest, orbits, symmetry, allow_threads);
+  rest = OffsetTable<double>();
+  std::vector<double> values, more;
+  symmetric_eigen(N, a, values, more);
+  const std::size_t added = rank_above(values, cut, symmetry != nullptr);
+  if (leading + added >= N) return N;
+  for (std::size_t k = 0; k < added; ++k) {
+    double* v = more.data() + k * N;
+    for (int pass = 0; pass < 2; ++pass) {
+      project_out(vectors, leading + k, N, v);
+      double norm = 0.0;
+      for (std::size_t i = 0; i < N; ++i) norm = norm + v[i] * v[i];
+      norm = std::sqrt(norm);
+      for (std::size_t i = 0; i < N; ++i) v[i] = v[i] / norm;
+    }
+    std::copy(v, v + N, vectors.begin() + (leading + k) * N);
+  }
+  return leading + added;
+}
+
 }  // namespace
 
 template <class Scalar>
@@ -444,18 +523,22 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   std::vector<double> values, vectors;
   symmetric_eigen(N, a, values, vectors);
   a = std::vector<double>();
-  lap(&FactorisationSteps::eigen);
   if (!(values[0] > 0.0) || !std::isfinite(values[0])) return false;
-  // sigma_{r+1} <= eps sigma_1, in squares; with symmetry, values equal to
-  // the last one kept (to kSymmetricClusterGap) join it: a basis that cuts
-  // through an eigenspace would not map onto itself.
-  const double cut = eps * eps * values[0];
-  std::size_t rank = 0;
-  while (rank < N && values[rank] > cut) ++rank;
-  if (symmetry)
-    while (rank > 0 && rank < N &&
-           values[rank] >= values[rank - 1] * (1.0 - kSymmetricClusterGap))
-      ++rank;
+  const double largest = values[0];
+  std::size_t rank;
+  if (eps >= kM2LGramResolution) {
+    rank = rank_above(values, eps * eps * largest, symmetry != nullptr);
+  } else {
+    // Singular values below the Gram matrix's resolution: the leading
+    // directions (well resolved) first, then those of what the matrices
+    // keep outside them.
+    rank = rank_above(values, kM2LDeflationCut * kM2LDeflationCut * largest,
+                      symmetry != nullptr);
+    if (rank > 0 && rank < N)
+      rank = deflated_rank(table, orbits, symmetry, allow_threads, rank, eps * eps * largest,
+                           vectors);
+  }
+  lap(&FactorisationSteps::eigen);
   if (rank == 0 || rank >= N) return false;
 
   // C_m = U^T (K_m U): T = K_m U by columns (Nd, a panel of rows at a time),

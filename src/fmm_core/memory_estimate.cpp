@@ -376,17 +376,23 @@ Count compressed_table(const Sizes& z) {
 
 // What the factorisation of one table allocates (src/fmm_core/
 // m2l_compression.cpp), in double, at rank q, beside the full table.
-Count factorisation(const Sizes& z) {
+// Below the Gram matrix's resolution a second stage holds, beside the
+// first stage's eigenvectors, every slot's matrix less its part in them (at
+// most one per slot) and a second Gram matrix and eigen-decomposition.
+Count factorisation(const Sizes& z, bool two_stage) {
   const Count rows = round_up(z.q, kM2LLaneBytes / 8);
   const Count square = block(z.q * z.q * 8);
   const Count padded = block(z.q * rows * 8);
   const Count threads = busy_threads(z, z.offset_slots);
-  return 2 * padded                // a matrix and its transpose in double
-         + padded                  // the Gram matrix (freed before the next)
-         + 3 * square              // the symmetric matrix, eigenvectors, their sorted copy
-         + padded                  // U^T by columns
-         + compressed_table(z)     // the small matrices being filled
-         + threads * 3 * padded;   // each thread's matrix, K U and U^T K U
+  const Count single = 2 * padded               // a matrix and its transpose in double
+                       + padded                 // the Gram matrix (freed before the next)
+                       + 3 * square             // the symmetric matrix, eigenvectors, their sorted copy
+                       + padded                 // U^T by columns
+                       + compressed_table(z)    // the small matrices being filled
+                       + threads * 3 * padded;  // each thread's matrix, K U and U^T K U
+  if (!two_stage) return single;
+  return single + block(z.offset_slots * z.q * rows * 8)  // the slots' remainders
+         + 4 * square;                                    // the second stage's matrices
 }
 
 // M2L at one level: with trans_sym_flag = 1 the offset table (one matrix per
@@ -413,7 +419,7 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
       // reduced vector per box and sums of r entries per target box.
       const Count levels = Count(shape.grid);
       return levels * compressed_table(z)                     // the kept compressed tables
-             + max(table + factorisation(z),                  // building one of them
+             + max(table + factorisation(z, shape.two_stage_factorisation),  // building one
                    block(boxes * rows * z.S)                  // U^T m of every box
                        + threads * per_thread);               // the blocks' pairs and sums
     }

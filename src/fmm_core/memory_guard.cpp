@@ -16,6 +16,7 @@
 #include <omp.h>
 #endif
 
+#include "vorn/m2l_compression.hpp"
 #include "vorn/memory_estimate.hpp"
 #include "vorn/parallel.hpp"
 
@@ -147,6 +148,8 @@ SolveShape solve_shape(const VORN<Scalar, dim>& engine, Solver solver, std::uint
   shape.grid = grid;
   shape.trans_sym_flag = engine.trans_sym_flag;
   shape.m2l_compression = engine.compresses_m2l();
+  shape.two_stage_factorisation =
+      shape.m2l_compression && engine.m2l_compression_in_effect() < kM2LGramResolution;
   shape.default_kernel = engine.uses_block_loops();
   shape.user_kernel = engine.user_kernel() != nullptr;
   shape.threads = worker_threads();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/box_location.hpp"
+#include "vorn/m2l_compression.hpp"
 #include "vorn/tolerance_model.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
@@ -142,6 +143,8 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
   while (deepest < 30 &&
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
     ++deepest;
+  const double eps = m2l_compression_in_effect();
+  const bool two_stage = rank > 0 && eps > 0 && eps < kM2LGramResolution;
   int best = 1;
   double best_cost = std::numeric_limits<double>::infinity();
   GridOccupancy occupancy;  // levels 0 .. depth - 1
@@ -155,7 +158,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
       occupancy.m2l_boxes += pairs.boxes_with_targets;
       occupancy.m2l_levels += 1;
     }
-    const double cost = modelled_fmm_cost<dim>(order, occupancy, N, M, rank, once);
+    const double cost = modelled_fmm_cost<dim>(order, occupancy, N, M, rank, once, two_stage);
     if (cost < best_cost) {
       best = depth;
       best_cost = cost;

@@ -83,8 +83,8 @@ const std::vector<std::size_t>& rank_table() {
   static const std::vector<std::size_t> table = [] {
     if constexpr (std::is_same_v<Scalar, double>) {
       if constexpr (dim == 1) return std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 0, 0};
-      if constexpr (dim == 2) return std::vector<std::size_t>{3, 8, 12, 19, 25, 33, 0, 0};
-      return std::vector<std::size_t>{4, 10, 30, 67, 96, 145, 0, 0};
+      if constexpr (dim == 2) return std::vector<std::size_t>{3, 8, 12, 19, 25, 33, 41, 50};
+      return std::vector<std::size_t>{4, 10, 30, 67, 96, 145, 174, 213};
     } else {
       if constexpr (dim == 1) return std::vector<std::size_t>{0, 0, 0, 0, 5};
       if constexpr (dim == 2) return std::vector<std::size_t>{3, 8, 12, 19, 22};
@@ -173,15 +173,22 @@ std::size_t modelled_m2l_rank(int poly_ord) {
 }
 
 template <int dim>
-double modelled_factorisation_cost(int poly_ord, std::size_t rank) {
+double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stage) {
   const FactorisationTerms terms = factorisation_terms();
   const double N = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
   const double r = static_cast<double>(rank);
   const double orbits = slot_orbits<dim>(), slots = far_slots<dim>();
-  const double products = orbits * N * N * N / 2 + orbits * (N * N * r + N * r * r) +
-                          std::min(symmetries<dim>(), slots) * N * r * r +
-                          (slots - orbits) * r * r * r + slots * N * N;
-  return terms.cube * N * N * N + terms.product * products;
+  double products = orbits * N * N * N / 2 + orbits * (N * N * r + N * r * r) +
+                    std::min(symmetries<dim>(), slots) * N * r * r +
+                    (slots - orbits) * r * r * r + slots * N * N;
+  double cubes = N * N * N;
+  if (two_stage) {
+    // The second stage: the representatives' remainders (at most r
+    // directions taken out), their Gram matrix and its eigen-decomposition.
+    products += orbits * 2 * N * N * r + orbits * N * N * N / 2;
+    cubes += N * N * N;
+  }
+  return terms.cube * cubes + terms.product * products;
 }
 
 namespace {
@@ -191,7 +198,7 @@ namespace {
 // rank x rank product per pair, plus `factorisations` factorisations).
 template <int dim>
 double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double points,
-                      std::size_t rank, int factorisations) {
+                      std::size_t rank, int factorisations, bool two_stage) {
   const CostTerms terms = cost_terms<dim>();
   const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
   const double r = static_cast<double>(rank);
@@ -200,7 +207,7 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
   double m2l = (terms.m2l_product + terms.m2l_product_row * rows) * pair_products;
   if (rank > 0)
     m2l += terms.m2l_product * occupancy.m2l_boxes * 2 * nodes * r +
-           factorisations * modelled_factorisation_cost<dim>(poly_ord, rank);
+           factorisations * modelled_factorisation_cost<dim>(poly_ord, rank, two_stage);
   return terms.near_pair * occupancy.near_pairs + m2l + terms.box * occupancy.boxes +
          terms.occupied_box * occupancy.m2l_boxes + terms.point_node * points * nodes;
 }
@@ -209,7 +216,7 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
 
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
-                         std::size_t rank, int factorisations) {
+                         std::size_t rank, int factorisations, bool two_stage) {
   // Uniform points fill every box: per axis, a box's neighbours are the
   // 3 around it and its list block the 6 of its parent's neighbours'
   // children, clipped to the grid, so that summed over a grid of s boxes per
@@ -229,16 +236,16 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
     if (level == Depth - 1)
       occupancy.near_pairs = N * M * std::pow(3 * side - 2, dim) / (cells * cells);
   }
-  return occupancy_cost<dim>(poly_ord, occupancy, N + M, rank, factorisations);
+  return occupancy_cost<dim>(poly_ord, occupancy, N + M, rank, factorisations, two_stage);
 }
 
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
-                         std::size_t n_sources, std::size_t rank, bool once) {
+                         std::size_t n_sources, std::size_t rank, bool once, bool two_stage) {
   const int factorisations = once ? std::min(occupancy.m2l_levels, 1) : occupancy.m2l_levels;
   return occupancy_cost<dim>(poly_ord, occupancy,
                              static_cast<double>(n_targets) + static_cast<double>(n_sources), rank,
-                             factorisations);
+                             factorisations, two_stage);
 }
 
 template <int dim>
@@ -273,8 +280,8 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
   // M2L runs at levels 2 .. Depth - 1: none below Depth 3.
   for (int depth = 3; depth <= deepest; ++depth) {
     const int factorisations = compression.once ? 1 : depth - 2;
-    const double cost =
-        modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank, factorisations);
+    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
+                                               factorisations, eps < kM2LGramResolution);
     if (cost < best_cost) {
       best = {poly_ord, depth, eps};
       best_cost = cost;
@@ -306,7 +313,8 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
         settings.m2l_compression > 0
             ? modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources,
                                      modelled_m2l_rank<Scalar, dim>(settings.poly_ord),
-                                     factorisations)
+                                     factorisations,
+                                     settings.m2l_compression < kM2LGramResolution)
             : modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources);
     if (cost < best_cost) {
       best = settings;
@@ -327,18 +335,21 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
                                                  CompressionOptions);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
-template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t, std::size_t, int);
-template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t, std::size_t, int);
-template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t, std::size_t, int);
-template double modelled_factorisation_cost<1>(int, std::size_t);
-template double modelled_factorisation_cost<2>(int, std::size_t);
-template double modelled_factorisation_cost<3>(int, std::size_t);
+template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t, std::size_t, int,
+                                     bool);
+template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t, std::size_t, int,
+                                     bool);
+template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t, std::size_t, int,
+                                     bool);
+template double modelled_factorisation_cost<1>(int, std::size_t, bool);
+template double modelled_factorisation_cost<2>(int, std::size_t, bool);
+template double modelled_factorisation_cost<3>(int, std::size_t, bool);
 template double modelled_fmm_cost<1>(int, const GridOccupancy&, std::size_t, std::size_t,
-                                     std::size_t, bool);
+                                     std::size_t, bool, bool);
 template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std::size_t,
-                                     std::size_t, bool);
+                                     std::size_t, bool, bool);
 template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t,
-                                     std::size_t, bool);
+                                     std::size_t, bool, bool);
 template int cheapest_depth<1>(int, std::size_t, std::size_t);
 template int cheapest_depth<2>(int, std::size_t, std::size_t);
 template int cheapest_depth<3>(int, std::size_t, std::size_t);

@@ -132,6 +132,26 @@ TEST(M2LCompression, TableBasisAndMatrices) {
     check_compressed_table<double>(3, "", 1e-6, 2.2e-16, symmetric);
     check_compressed_table<double>(3, "gaussian", 1e-3, 2.2e-16, symmetric);
     check_compressed_table<float>(3, "", 1e-4, 1.2e-7, symmetric);
+    // Below the Gram matrix's resolution (two stages).
+    check_compressed_table<double>(4, "", 1e-10, 2.2e-16, symmetric);
+    check_compressed_table<double>(4, "gaussian", 1e-9, 2.2e-16, symmetric);
+  }
+}
+
+// Below the Gram matrix's resolution the second stage keeps adding
+// directions as eps falls, the same bits with and without threads.
+TEST(M2LCompression, SecondStageResolvesSmallSingularValues) {
+  const vorn::OffsetTable<double> full = level_table<double>(4, "");
+  const vorn::OffsetSymmetry symmetry = vorn::offset_symmetry(3, full.N, full.compact);
+  std::size_t previous = 0;
+  for (const double eps : {1e-7, 1e-9, 1e-11}) {
+    vorn::OffsetTable<double> threaded = full, serial = full;
+    ASSERT_TRUE(vorn::compress_offset_table(threaded, eps, true, &symmetry)) << eps;
+    ASSERT_TRUE(vorn::compress_offset_table(serial, eps, false, &symmetry)) << eps;
+    EXPECT_EQ(threaded.small, serial.small) << eps;
+    EXPECT_EQ(threaded.basis_rows, serial.basis_rows) << eps;
+    EXPECT_GT(threaded.rank, previous) << eps;
+    previous = threaded.rank;
   }
 }
 

@@ -32,8 +32,11 @@ def problem(variant, n=2500, seed=0):
     return points, weights
 
 
+# 1e-9 runs the factorisation's second stage (below the Gram matrix's
+# resolution); at these orders 1/r needs every node there (no compression).
 CASES = [(v, kernel, eps) for v in VARIANTS for kernel in KERNELS
-         for eps in ([1e-3, 1e-6] if v.dtype == np.float64 else [1e-3, 1e-5])]
+         for eps in ([1e-3, 1e-6] if v.dtype == np.float64 else [1e-3, 1e-5])
+         + ([1e-9] if v.dtype == np.float64 and kernel[0] == "gaussian" else [])]
 
 
 @pytest.mark.parametrize("variant, kernel, eps", CASES,
@@ -130,7 +133,7 @@ def python_laplace(d):
 
 # Where the setting does not apply the sums keep the bits of the full tables.
 IGNORED = {
-    "below the floor": dict(eps=1e-9),
+    "below the floor": dict(eps=1e-12),
     "trans_sym_flag 0": dict(trans_sym_flag=0),
     "tree": dict(solver="tree"),
     "python kernel": dict(fn1=True),
@@ -257,6 +260,7 @@ def test_the_paired_eps_keeps_the_compression_below_the_modelled_error():
         for poly_ord in range(1, len(errors) + 1):
             eps = cls._paired_m2l_compression(poly_ord)
             if eps is not None:
-                assert 1e-7 <= eps and eps * 1.03 <= 4 * errors[poly_ord - 1]
+                assert 1e-11 <= eps and eps * 1.03 <= 4 * errors[poly_ord - 1]
                 assert float(f"{eps:.0e}") == eps  # one significant digit
-    assert pyvorn.vornd3._paired_m2l_compression(8) is None  # 1.5e-9 * 4: below the floor
+    # 1.5e-9 * 4 / 1.03: below the Gram matrix's resolution (two stages).
+    assert pyvorn.vornd3._paired_m2l_compression(8) == 5e-9
