@@ -138,9 +138,6 @@ inline IntMultiIndex<dim> signed_multi_index(const BoxMultiIndex<dim>& box) {
 
 template <class Scalar, int dim>
 struct BoxGrid {
-  // Points given to the operators beside a grid.
-  using point_view = PointView<Scalar, dim>;
-
   Point<Scalar, dim> origin{};
   Scalar length = 0;
   int levels = 0;

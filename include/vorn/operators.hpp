@@ -28,11 +28,21 @@ struct Execution {
   bool threads = false;
 };
 
+// A parameter of type Given<T> takes no part in deducing the variant (that
+// comes from the grid or the basis), so vectors and braced lists convert to
+// the views as they do for the engine's members.
+template <class T>
+struct given_type {
+  using type = T;
+};
+template <class T>
+using Given = typename given_type<T>::type;
+
 // P2M onto the located sources' boxes: table[box] gets (adds onto what is
 // there) the coefficients of the box's sources; a box without sources gets
 // no vector. Reads basis.m and basis.node_rows.
 template <class Scalar, int dim>
-void P2M(const ChebyshevBasis<Scalar, dim>& basis, ValueView<Scalar> weights,
+void P2M(const ChebyshevBasis<Scalar, dim>& basis, Given<ValueView<Scalar>> weights,
          const LocatedSources<Scalar, dim>& located, CoefficientTable<Scalar>& table,
          Execution execution);
 
@@ -61,19 +71,19 @@ void L2L(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
 // (overwritten). Reads basis.m, basis.nodes and basis.axes.
 template <class Scalar, int dim>
 void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                 typename BoxGrid<Scalar, dim>::point_view targets,
+                 Given<PointView<Scalar, dim>> targets,
                  const CoefficientTable<Scalar>* const* locals,
                  std::size_t k, Scalar* result, Execution execution);
 
 template <class Scalar, int dim>
 void L2P(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-         typename BoxGrid<Scalar, dim>::point_view targets, const CoefficientTable<Scalar>& local,
+         Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
          std::vector<Scalar>& result, Execution execution);
 
 // grad[i * dim + k] = d/dx_k of L2P's interpolant at target i (overwritten).
 template <class Scalar, int dim>
 void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                  typename BoxGrid<Scalar, dim>::point_view targets,
+                  Given<PointView<Scalar, dim>> targets,
                   const CoefficientTable<Scalar>& local,
                   Scalar* grad, Execution execution);
 

@@ -53,7 +53,7 @@ namespace ops {
 
 template <class Scalar, int dim>
 void L2P(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-         typename BoxGrid<Scalar, dim>::point_view targets, const CoefficientTable<Scalar>& local,
+         Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
          std::vector<Scalar>& result, Execution execution) {
   const CoefficientTable<Scalar>* tables[1] = {&local};
   L2P_columns(grid, basis, targets, tables, 1, result.data(), execution);
@@ -64,7 +64,7 @@ void L2P(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& ba
 // column.
 template <class Scalar, int dim>
 void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                 typename BoxGrid<Scalar, dim>::point_view targets,
+                 Given<PointView<Scalar, dim>> targets,
                  const CoefficientTable<Scalar>* const* locals,
                  std::size_t k, Scalar* result, Execution execution) {
   const PointList<Scalar, dim>& nodes = basis.nodes;
@@ -106,7 +106,7 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
 
 template <class Scalar, int dim>
 void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                  typename BoxGrid<Scalar, dim>::point_view targets,
+                  Given<PointView<Scalar, dim>> targets,
                   const CoefficientTable<Scalar>& local,
                   Scalar* grad, Execution execution) {
   const PointList<Scalar, dim>& nodes = basis.nodes;

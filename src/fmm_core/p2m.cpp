@@ -100,7 +100,7 @@ void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
 namespace ops {
 
 template <class Scalar, int dim>
-void P2M(const ChebyshevBasis<Scalar, dim>& basis, ValueView<Scalar> weights,
+void P2M(const ChebyshevBasis<Scalar, dim>& basis, Given<ValueView<Scalar>> weights,
          const LocatedSources<Scalar, dim>& located, CoefficientTable<Scalar>& table,
          Execution execution) {
   const int m = basis.m;
