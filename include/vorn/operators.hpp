@@ -6,7 +6,8 @@
 // with the values their hierarchy holds.
 //
 // Definitions live with the members in src/fmm_core/ (p2m.cpp, m2m.cpp,
-// l2l.cpp, l2p.cpp), instantiated for every (Scalar, dim) variant.
+// l2l.cpp, l2p.cpp, m2p.cpp), instantiated for every (Scalar, dim) variant
+// (and M2P for each kind of kernel loops).
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,17 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
                   Given<PointView<Scalar, dim>> targets,
                   const CoefficientTable<Scalar>& local,
                   Scalar* grad, Execution execution);
+
+// M2P at a level of the grid: every target adds the kernel at the nodes of
+// the boxes in its interaction list, weighted by their coefficients, onto
+// result (and, with grad, a compiled kernel's gradient onto grad). `kernel`
+// is what the engine's with_kernel hands out (CompiledKernelLoops,
+// UserKernelLoops or StoredKernel). Reads basis.nodes.
+template <class Scalar, int dim, class K>
+void M2P(const BoxGrid<Scalar, dim>& grid, int level, const ChebyshevBasis<Scalar, dim>& basis,
+         const K& kernel, Given<PointView<Scalar, dim>> targets,
+         const CoefficientTable<Scalar>& table, std::vector<Scalar>& result, Scalar* grad,
+         Execution execution);
 
 }  // namespace ops
 }  // namespace vorn

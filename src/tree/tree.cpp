@@ -46,7 +46,6 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
   const point_type& origin = grid.origin;
   const Scalar length = grid.length;
-  point_view nodes = basis.nodes;
   const int finest = grid.finest_level();
   const int n_finest = grid.boxes_per_side(finest);
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(grid.levels));
@@ -71,9 +70,11 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   const std::uint64_t far_levels = finest >= 2 ? static_cast<std::uint64_t>(finest - 1) : 0;
   run_timed(*this, "M2P", far_levels * target.size(), [&] {
     std::fill(ans.begin(), ans.end(), Scalar(0));
-    for (int level = 2; level <= finest; ++level)
-      M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans,
-          grad ? grad->data() : nullptr);
+    with_kernel([&](const auto& kernel) {
+      for (int level = 2; level <= finest; ++level)
+        ops::M2P(grid, level, basis, kernel, target, multipole[level], ans,
+                 grad ? grad->data() : nullptr, execution());
+    });
   });
   // As in fmm_downward: a target's gradient is summed directly when its
   // far-field sum or gradient is not finite.

@@ -93,8 +93,9 @@ TYPED_TEST(ValuesTest, GridLocatesAndNumbersLikeTheEngine) {
         ASSERT_EQ(box, (vorn::locate_box<Scalar, dim>(points[i], grid.origin, h, n)));
         ASSERT_EQ(grid.locate_index(points[i], level),
                   static_cast<std::uint64_t>(engine.get_ind_of_box_ind(box, n)));
-        if (level == grid.finest_level())
+        if (level == grid.finest_level()) {
           ASSERT_EQ(grid.locate_index(points[i], level), finest[i]) << "point " << i;
+        }
       }
       for (std::uint64_t index = 0; index < grid.boxes(level); ++index) {
         const vorn::BoxMultiIndex<dim> multi = grid.multi_index(index, level);
@@ -293,6 +294,38 @@ TYPED_TEST(ValuesTest, FreeOperatorsGiveTheBitsOfTheMembers) {
   expect_free_operators_match_members<Scalar, dim>(true);
   omp_set_num_threads(saved);
 #endif
+}
+
+// M2P at every level of a grid, with a compiled kernel (and its gradient)
+// and with a per-pair callable, against the member.
+TYPED_TEST(ValuesTest, FreeM2PGivesTheBitsOfTheMember) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  constexpr int levels = 4;
+  for (const bool callable : {false, true}) {
+    SCOPED_TRACE(callable);
+    vorn::VORN<Scalar, dim> engine;
+    engine.set_poly_ord(2);
+    engine.set_Depth(levels);
+    if (callable) engine.set_fn(vorn_test::anchored_kernel<Scalar, dim>);
+    const auto c = operator_case(engine, levels);
+    const vorn::ChebyshevBasis<Scalar, dim> basis(engine.poly_ord);
+    for (int level = 2; level < levels; ++level) {
+      const auto table = random_table<Scalar>(c.grid.boxes(level), basis.size(), 30 + level);
+      std::vector<Scalar> member(c.targets.size(), Scalar(0.5)), free = member;
+      std::vector<Scalar> member_grad(c.targets.size() * dim, Scalar(0)), free_grad = member_grad;
+      Scalar* member_g = callable ? nullptr : member_grad.data();
+      Scalar* free_g = callable ? nullptr : free_grad.data();
+      engine.M2P(c.targets, std::uint64_t{1} << level, c.grid.origin, c.grid.length,
+                 basis.nodes, table, member, member_g);
+      engine.with_kernel([&](const auto& kernel) {
+        vorn::ops::M2P(c.grid, level, basis, kernel, c.targets, table, free, free_g,
+                       engine.execution());
+      });
+      expect_same_bits(member, free, "M2P");
+      expect_same_bits(member_grad, free_grad, "M2P gradient");
+    }
+  }
 }
 
 // p(x) = prod_k (sum_e c_{k,e} x_k^e), degree poly_ord along every axis.
