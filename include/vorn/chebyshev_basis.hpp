@@ -78,7 +78,8 @@ struct ChebyshevBasis {
 
  private:
   void tabulate_roots(const std::vector<double>& roots) {
-    node_rows.assign(static_cast<std::size_t>(m > 0 ? m : 0) * (m > 0 ? m : 0), Scalar(0));
+    const std::size_t count = m > 0 ? static_cast<std::size_t>(m) : 0;
+    node_rows.assign(count * count, Scalar(0));
     for (int j = 0; j < m; ++j)
       tabulate_chebyshev(m, static_cast<Scalar>(roots[j]),
                          &node_rows[static_cast<std::size_t>(j) * m]);

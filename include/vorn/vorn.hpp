@@ -36,20 +36,6 @@
 
 namespace vorn {
 
-// Gives an int setting another value for the lifetime of the object and
-// restores it afterwards, also when the solve throws.
-class ScopedSetting {
- public:
-  ScopedSetting(int& setting, int value) : setting_(setting), saved_(setting) { setting = value; }
-  ~ScopedSetting() { setting_ = saved_; }
-  ScopedSetting(const ScopedSetting&) = delete;
-  ScopedSetting& operator=(const ScopedSetting&) = delete;
-
- private:
-  int& setting_;
-  int saved_;
-};
-
 // flags[i] = 1 where values[i] is not finite; returns whether any is.
 template <class Scalar>
 bool mark_non_finite(const std::vector<Scalar>& values, std::vector<char>& flags) {

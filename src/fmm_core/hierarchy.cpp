@@ -45,11 +45,15 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   grid.levels = Depth_used;
 
   const int finest = grid.finest_level();
-  // Timed with P2M; the progress phase "locate" (not counted). "tree" has
-  // no L2L or L2P: its basis leaves their pieces out.
+  // Timed with P2M; the progress phase "locate" (not counted). The basis
+  // holds what the passes over these levels read: M2M and L2L run from
+  // three levels below the top (finest >= 3), L2P from two; "tree" has no
+  // L2L or L2P.
   using Basis = ChebyshevBasis<Scalar, dim>;
-  const unsigned parts =
-      solver == Solver::fmm ? unsigned{Basis::kAll} : unsigned{Basis::kRows | Basis::kToParent};
+  unsigned parts = Basis::kRows;
+  if (finest >= 3) parts |= Basis::kToParent;
+  if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
+  if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
       locate_sources(source, grid.boxes_per_side(finest), grid.origin, grid.box_width(finest),

@@ -168,11 +168,12 @@ void P2M_columns(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* weights
 
 }  // namespace ops
 
-// The rows of poly_ord's roots.
+// The rows of poly_ord's roots (the nodes themselves are not read).
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, dim>& located,
                             coefficient_table& table) const {
-  const ChebyshevBasis<Scalar, dim> basis(poly_ord, ChebyshevBasis<Scalar, dim>::kRows);
+  const ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, point_view{},
+                                          ChebyshevBasis<Scalar, dim>::kRows);
   ops::P2M(basis, weights, located, table, ops::Execution{uses_compiled_kernel()});
 }
 
@@ -180,7 +181,8 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
                                     const LocatedSources<Scalar, dim>& located,
                                     std::vector<coefficient_table>& tables) const {
-  const ChebyshevBasis<Scalar, dim> basis(poly_ord, ChebyshevBasis<Scalar, dim>::kRows);
+  const ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, point_view{},
+                                          ChebyshevBasis<Scalar, dim>::kRows);
   ops::P2M_columns(basis, weights, k, located, tables, ops::Execution{uses_compiled_kernel()});
 }
 
