@@ -450,6 +450,23 @@ TYPED_TEST(ValuesTest, HierarchyHoldsTheGridAndBasisOfTheSolve) {
   EXPECT_EQ(hierarchy.basis.nodes, node_set(engine));
   EXPECT_EQ(hierarchy.sources.members.size(), hierarchy.grid.boxes(hierarchy.grid.finest_level()));
 
+  EXPECT_FALSE(hierarchy.basis.to_parent.empty() || hierarchy.basis.to_child.empty() ||
+               hierarchy.basis.axes.empty());
+
+  // The basis holds what the passes over the levels read: no transfer
+  // weights without M2M and L2L (finest level 2), none of L2L or L2P for
+  // "tree".
+  engine.set_Depth(3);
+  const auto shallow = engine.build_hierarchy(vorn::Solver::fmm, targets, sources, nullptr);
+  ASSERT_EQ(shallow.grid.levels, 3);
+  EXPECT_TRUE(shallow.basis.to_parent.empty() && shallow.basis.to_child.empty());
+  EXPECT_EQ(shallow.basis.axes.size(), static_cast<std::size_t>(dim));
+  EXPECT_EQ(shallow.basis.nodes, hierarchy.basis.nodes);
+  engine.set_Depth(4);
+  const auto tree = engine.build_hierarchy(vorn::Solver::tree, targets, sources, nullptr);
+  expect_same_bits(hierarchy.basis.to_parent, tree.basis.to_parent, "tree's M2M weights");
+  EXPECT_TRUE(tree.basis.to_child.empty() && tree.basis.axes.empty());
+
   engine.set_Depth(7);  // a setting changed after the build does not reach the passes
   std::vector<Scalar> from_hierarchy, solved;
   engine.fmm_passes(hierarchy, targets, weights, sources, from_hierarchy);
