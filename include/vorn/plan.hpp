@@ -91,7 +91,7 @@ class Plan {
   Solver solver() const { return solver_; }
   // Levels of the box hierarchy ("tree" and "fmm"; 0 when there is nothing
   // to sum).
-  int levels() const { return hierarchy_.empty ? 0 : hierarchy_.levels; }
+  int levels() const { return hierarchy_.empty ? 0 : hierarchy_.grid.levels; }
   // Bytes of the kept kernel tables.
   std::uint64_t kept_table_bytes() const;
   // The kept M2L offset tables ("fmm", trans_sym_flag 1; index = level).

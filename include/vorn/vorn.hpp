@@ -1,9 +1,12 @@
 // The engine: one kernel-summation object per (Scalar, dim) variant.
 //
 // It holds the kernel, the solver keyword, the four integer settings of the
-// hierarchical solvers and the timing table. The box-grid functions and the
-// expansion operators are members too, because they read the settings and
-// the kernel. Definitions live in one source file per stage:
+// hierarchical solvers and the timing table. The box grid and the Chebyshev
+// basis are values (vorn/box_grid.hpp, vorn/chebyshev_basis.hpp) and the
+// expansion operators functions of them (vorn/operators.hpp); the engine's
+// box-grid and operator members are entry points that build those values
+// from their arguments and the settings. Definitions live in one source file
+// per stage:
 //
 //   src/vorn/      engine.cpp (settings, dispatch), exact.cpp, exact_matvec.cpp
 //   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, near_field.cpp,
@@ -27,24 +30,11 @@
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/types.hpp"
 #include "vorn/user_kernel.hpp"
 
 namespace vorn {
-
-// Gives an int setting another value for the lifetime of the object and
-// restores it afterwards, also when the solve throws.
-class ScopedSetting {
- public:
-  ScopedSetting(int& setting, int value) : setting_(setting), saved_(setting) { setting = value; }
-  ~ScopedSetting() { setting_ = saved_; }
-  ScopedSetting(const ScopedSetting&) = delete;
-  ScopedSetting& operator=(const ScopedSetting&) = delete;
-
- private:
-  int& setting_;
-  int saved_;
-};
 
 // flags[i] = 1 where values[i] is not finite; returns whether any is.
 template <class Scalar>
@@ -188,6 +178,9 @@ class VORN {
   // Python callable): the hot loops may then share work between threads,
   // and the binding releases the GIL.
   bool uses_compiled_kernel() const;
+  // How the operators may run (vorn/operators.hpp): on several threads while
+  // uses_compiled_kernel().
+  ops::Execution execution() const { return ops::Execution{uses_compiled_kernel()}; }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair
   // callable. A batch callback runs them on the calling thread.
@@ -304,17 +297,17 @@ class VORN {
                          const point_type& origin, Scalar length, int n_finest,
                          const MemberLists& members, NearFieldValues<Scalar>& kept) const;
 
-  // The weight-independent part of a "tree" or "fmm" solve: the bounding
-  // cube, the levels used, where the sources lie and the Chebyshev nodes;
-  // the tables are filled only by keep_tables (a plan that is evaluated
-  // again), otherwise each pass computes what it needs as it goes.
+  // The weight-independent part of a "tree" or "fmm" solve: the box grid
+  // (bounding cube and the levels used), where the sources lie and the
+  // Chebyshev basis of poly_ord (nodes, rows and transfer weights, built
+  // once); the tables are filled only by keep_tables (a plan that is
+  // evaluated again), otherwise each pass computes what it needs as it goes.
+  // The passes read the grid and the basis, never Depth or poly_ord.
   struct Hierarchy {
     bool empty = true;  // no targets or no sources: every sum is 0
-    point_type origin{};
-    Scalar length = 0;
-    int levels = 0;  // the Depth used
+    BoxGrid<Scalar, dim> grid;  // grid.levels: the Depth used
+    ChebyshevBasis<Scalar, dim> basis;
     LocatedSources<Scalar, dim> sources;
-    point_list nodes;
     std::vector<OffsetTable<Scalar>> m2l_tables;  // index = level (fmm, trans_sym_flag 1)
     NearFieldValues<Scalar> near_values;          // user kernels, within the budget
   };
@@ -455,6 +448,9 @@ class VORN {
                          const std::vector<char>& marked, vector_type& grad) const;
 
   // ---- expansion operators (src/fmm_core/) ----------------------------------
+  // P2M, M2M, L2L and L2P (with their column and gradient forms) forward to
+  // vorn::ops with the basis of poly_ord on the nodes given, the grid of the
+  // given cube with Depth levels and execution().
   void P2M(weight_view weights, point_view sources, int n, const point_type& origin,
            Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;
   // P2M in two steps: where the sources lie (weight-independent), then the

@@ -58,13 +58,13 @@ void VORN<Scalar, dim>::fmm_gradient_passes(const Hierarchy& hierarchy, point_vi
 template <class Scalar, int dim>
 std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fmm_upward(
     const Hierarchy& hierarchy, weight_view source_weight) {
-  // The operators read Depth: they run with the levels actually used.
-  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
-  const int finest = Depth - 1;
-  std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const int finest = grid.finest_level();
+  std::vector<coefficient_table> multipole(static_cast<std::size_t>(grid.levels));
   // Progress phases count the boxes of P2M and the parent boxes of M2M.
-  run_timed(*this, "P2M", hierarchy.sources.members.size(),
-            [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  run_timed(*this, "P2M", hierarchy.sources.members.size(), [&] {
+    ops::P2M(hierarchy.basis, source_weight, hierarchy.sources, multipole[finest], execution());
+  });
   fmm_m2m(hierarchy, multipole);
   return multipole;
 }
@@ -72,11 +72,12 @@ std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fm
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm_m2m(const Hierarchy& hierarchy,
                                 std::vector<coefficient_table>& multipole) {
-  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
-  const int finest = Depth - 1;
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const int finest = grid.finest_level();
   run_timed(*this, "M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
     for (int child = finest; child >= 3; --child)
-      M2M(std::uint64_t{1} << child, hierarchy.nodes, multipole[child], multipole[child - 1]);
+      ops::M2M(hierarchy.basis, std::uint64_t{1} << child, multipole[child],
+               multipole[child - 1], execution());
   });
 }
 
@@ -85,20 +86,15 @@ namespace {
 // wanted[level][box] for the finest boxes holding the listed targets and
 // all their ancestors: the boxes whose local expansions those targets read.
 template <class Scalar, int dim>
-std::vector<std::vector<char>> boxes_of_targets(const VORN<Scalar, dim>& engine,
-                                                PointView<Scalar, dim> targets,
-                                                const Point<Scalar, dim>& origin, Scalar length,
-                                                int levels) {
-  std::vector<std::vector<char>> wanted(static_cast<std::size_t>(levels));
-  for (int level = 0; level < levels; ++level)
-    wanted[level].assign(grid_cells<dim>(std::uint64_t{1} << level), 0);
-  const int finest = levels - 1;
-  const int n = 1 << finest;
-  const Scalar h = length / static_cast<Scalar>(n);
+std::vector<std::vector<char>> boxes_of_targets(const BoxGrid<Scalar, dim>& grid,
+                                                PointView<Scalar, dim> targets) {
+  std::vector<std::vector<char>> wanted(static_cast<std::size_t>(grid.levels));
+  for (int level = 0; level < grid.levels; ++level) wanted[level].assign(grid.boxes(level), 0);
+  const int finest = grid.finest_level();
   for (const Point<Scalar, dim>& x : targets) {
-    IntMultiIndex<dim> box = locate_box<Scalar, dim>(x, origin, h, n);
+    IntMultiIndex<dim> box = grid.locate(x, finest);
     for (int level = finest; level >= 0; --level) {
-      wanted[level][engine.get_ind_of_box_ind(box, 1 << level)] = 1;
+      wanted[level][grid.index(box, level)] = 1;
       for (int k = 0; k < dim; ++k) box[k] >>= 1;
     }
   }
@@ -130,12 +126,13 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      weight_view source_weight, point_view source,
                                      const std::vector<std::size_t>* subset, vector_type& ans,
                                      vector_type* grad, std::vector<std::size_t>* unfinished) {
-  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
-  const point_type& origin = hierarchy.origin;
-  const Scalar length = hierarchy.length;
-  point_view nodes = hierarchy.nodes;
-  const int finest = Depth - 1;
-  const int n_finest = 1 << finest;
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
+  const point_type& origin = grid.origin;
+  const Scalar length = grid.length;
+  point_view nodes = basis.nodes;
+  const int finest = grid.finest_level();
+  const int n_finest = grid.boxes_per_side(finest);
 
   // Only the boxes the targets read (their finest boxes and the ancestors)
   // get local work: boxes without targets get no M2L or L2L. Every box and
@@ -150,14 +147,14 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   }
   point_view target = subset ? chosen : all_targets;
   const std::vector<std::vector<char>> wanted =
-      boxes_of_targets<Scalar, dim>(*this, target, origin, length, hierarchy.levels);
+      boxes_of_targets<Scalar, dim>(grid, target);
   const NearFieldValues<Scalar>& near_values = subset ? chosen_values : hierarchy.near_values;
   const auto wanted_at = [&](int level) { return &wanted[level]; };
   ans.resize(target.size());
 
   // Local vectors only for the wanted boxes (M2L sizes them); the others
   // stay empty.
-  std::vector<coefficient_table> local(static_cast<std::size_t>(Depth));
+  std::vector<coefficient_table> local(static_cast<std::size_t>(grid.levels));
   for (int level = 2; level <= finest; ++level) local[level].resize(multipole[level].size());
 
   // Progress phases count the boxes of M2L and L2L and the targets of L2P
@@ -177,14 +174,14 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   });
   run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
-      L2L(std::uint64_t{1} << (level + 1), nodes, local[level], local[level + 1],
-          wanted_at(level + 1));
+      ops::L2L(basis, std::uint64_t{1} << (level + 1), local[level], local[level + 1],
+               wanted_at(level + 1), execution());
   });
   if (grad) grad->assign(target.size() * dim, Scalar(0));
   run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
     if (finest >= 2) {
-      L2P(target, origin, length, nodes, local[finest], ans);
-      if (grad) L2P_gradient(target, origin, length, nodes, local[finest], grad->data());
+      ops::L2P(grid, basis, target, local[finest], ans, execution());
+      if (grad) ops::L2P_gradient(grid, basis, target, local[finest], grad->data(), execution());
     } else {
       // Every box is a neighbour: the near field alone is the whole sum.
       std::fill(ans.begin(), ans.end(), Scalar(0));
@@ -226,29 +223,32 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     std::fill(ans, ans + N * k, Scalar(0));
     return;
   }
-  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
-  const point_type& origin = hierarchy.origin;
-  const Scalar length = hierarchy.length;
-  point_view nodes = hierarchy.nodes;
-  const int finest = Depth - 1;
-  const int n_finest = 1 << finest;
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
+  const point_type& origin = grid.origin;
+  const Scalar length = grid.length;
+  point_view nodes = basis.nodes;
+  const int finest = grid.finest_level();
+  const int n_finest = grid.boxes_per_side(finest);
+  const std::size_t levels = static_cast<std::size_t>(grid.levels);
   // multipole[c][level], local[c][level]: one hierarchy of tables per column.
   std::vector<std::vector<coefficient_table>> multipole(
-      k, std::vector<coefficient_table>(static_cast<std::size_t>(Depth)));
+      k, std::vector<coefficient_table>(levels));
 
   // Progress phases as in fmm_upward/fmm_downward, every column counted.
   run_timed(*this, "P2M", hierarchy.sources.members.size(), [&] {
     std::vector<coefficient_table> finest_tables;
-    P2M_columns(weights, k, hierarchy.sources, finest_tables);
+    ops::P2M_columns(basis, weights, k, hierarchy.sources, finest_tables, execution());
     for (std::size_t c = 0; c < k; ++c) multipole[c][finest] = std::move(finest_tables[c]);
   });
   run_timed(*this, "M2M", k * boxes_of_levels<dim>(2, finest - 1), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int child = finest; child >= 3; --child)
-        M2M(std::uint64_t{1} << child, nodes, multipole[c][child], multipole[c][child - 1]);
+        ops::M2M(basis, std::uint64_t{1} << child, multipole[c][child], multipole[c][child - 1],
+                 execution());
   });
   std::vector<std::vector<coefficient_table>> local(
-      k, std::vector<coefficient_table>(static_cast<std::size_t>(Depth)));
+      k, std::vector<coefficient_table>(levels));
   for (std::size_t c = 0; c < k; ++c)
     for (int level = 2; level <= finest; ++level)
       local[c][level].assign(multipole[c][level].size(), vector_type(nodes.size(), Scalar(0)));
@@ -281,13 +281,14 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
   run_timed(*this, "L2L", k * boxes_of_levels<dim>(3, finest), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int level = 2; level < finest; ++level)
-        L2L(std::uint64_t{1} << (level + 1), nodes, local[c][level], local[c][level + 1]);
+        ops::L2L(basis, std::uint64_t{1} << (level + 1), local[c][level], local[c][level + 1],
+                 nullptr, execution());
   });
   run_timed(*this, "L2P", finest >= 2 ? N : 0, [&] {
     if (finest >= 2) {
       std::vector<const coefficient_table*> tables(k);
       for (std::size_t c = 0; c < k; ++c) tables[c] = &local[c][finest];
-      L2P_columns(target, origin, length, nodes, tables.data(), k, ans);
+      ops::L2P_columns(grid, basis, target, tables.data(), k, ans, execution());
     } else {
       std::fill(ans, ans + N * k, Scalar(0));
     }

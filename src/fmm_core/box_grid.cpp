@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/box_grid.hpp"
 #include "vorn/box_location.hpp"
 
 #include "vorn/vorn.hpp"
@@ -48,39 +49,22 @@ void VORN<Scalar, dim>::get_origin_and_length(point_view target, point_view sour
 
 template <class Scalar, int dim>
 BoxMultiIndex<dim> VORN<Scalar, dim>::get_box_ind_of_ind(std::uint64_t index, int n) const {
-  const std::uint64_t side = static_cast<std::uint64_t>(n);
-  BoxMultiIndex<dim> box;
-  if constexpr (dim == 1) {
-    box[0] = index % side;
-  } else if constexpr (dim == 2) {
-    box[1] = index % side;
-    box[0] = (index / side) % side;
-  } else {
-    box[2] = index % side;
-    box[1] = (index / side) % side;
-    box[0] = (index / side / side) % side;
-  }
-  return box;
+  return box_multi_index<dim>(index, n);
 }
 
 template <class Scalar, int dim>
 std::int64_t VORN<Scalar, dim>::get_ind_of_box_ind(const IntMultiIndex<dim>& box, int n) const {
-  const std::int64_t side = n;
-  std::int64_t index = static_cast<std::int64_t>(box[0]);
-  for (int k = 1; k < dim; ++k) index = index * side + static_cast<std::int64_t>(box[k]);
-  return index;
+  return box_index<dim>(box, n);
 }
 
 template <class Scalar, int dim>
 std::vector<std::uint64_t> VORN<Scalar, dim>::finest_boxes(point_view points,
                                                            const point_type& origin,
                                                            Scalar length, int levels) const {
-  const int n = 1 << (levels - 1);
-  const Scalar h = length / static_cast<Scalar>(n);
+  const BoxGrid<Scalar, dim> grid(origin, length, levels);
   std::vector<std::uint64_t> boxes(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
-    boxes[i] = static_cast<std::uint64_t>(
-        get_ind_of_box_ind(locate_box<Scalar, dim>(points[i], origin, h, n), n));
+    boxes[i] = grid.locate_index(points[i], grid.finest_level());
   return boxes;
 }
 

@@ -24,7 +24,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   require_finite_points(target, source);
   if (source_weight) require_finite_weights(*source_weight);
   require_depth_fits();
-  solve_bounding_cube(target, source, hierarchy.origin, hierarchy.length);
+  BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  solve_bounding_cube(target, source, grid.origin, grid.length);
   // With a tolerance, the Depth follows the boxes the points occupy (with
   // the modelled rank where the model chose compression; an eps given by
   // set_m2l_compression is not the model's, which then counts full tables,
@@ -32,24 +33,32 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   if (solver == Solver::fmm && tolerance > 0) {
     const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
     const auto compiled = compiled_kernel();
-    Depth = cheapest_depth_for(poly_ord, target, source, hierarchy.origin, hierarchy.length,
+    Depth = cheapest_depth_for(poly_ord, target, source, grid.origin, grid.length,
                                compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0,
                                compiled && compiled->kind == KernelKind::laplace);
   }
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
-  Depth_used = usable_depth(hierarchy.origin, hierarchy.length);
+  Depth_used = usable_depth(grid.origin, grid.length);
   poly_ord_used = poly_ord;
   m2l_compression_used =
       solver == Solver::fmm && compresses_m2l() ? m2l_compression_in_effect() : 0.0;
-  hierarchy.levels = Depth_used;
+  grid.levels = Depth_used;
 
-  const int n_finest = 1 << (hierarchy.levels - 1);
-  // Timed with P2M; the progress phase "locate" (not counted).
+  const int finest = grid.finest_level();
+  // Timed with P2M; the progress phase "locate" (not counted). The basis
+  // holds what the passes over these levels read: M2M and L2L run from
+  // three levels below the top (finest >= 3), L2P from two; "tree" has no
+  // L2L or L2P.
+  using Basis = ChebyshevBasis<Scalar, dim>;
+  unsigned parts = Basis::kRows;
+  if (finest >= 3) parts |= Basis::kToParent;
+  if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
+  if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
-      locate_sources(source, n_finest, hierarchy.origin,
-                     hierarchy.length / static_cast<Scalar>(n_finest), hierarchy.sources);
-      chebyshev_nodes(hierarchy.nodes);
+      locate_sources(source, grid.boxes_per_side(finest), grid.origin, grid.box_width(finest),
+                     hierarchy.sources);
+      hierarchy.basis = Basis(poly_ord, parts);
     });
   });
   hierarchy.empty = false;
@@ -60,8 +69,8 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_view target,
                                     point_view source, std::uint64_t budget_bytes) const {
   if (hierarchy.empty) return;
-  const int finest = hierarchy.levels - 1;
-  const int n_finest = 1 << finest;
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const int n_finest = grid.boxes_per_side(grid.finest_level());
   std::uint64_t used = 0;
   // Tables beyond the budget are not kept: each evaluation then makes them
   // as a solve does (the same bits).
@@ -77,20 +86,21 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
   // A compiled kernel recomputes its near-field values faster than they
   // could be read back; a user kernel's are kept while they fit.
   if (uses_compiled_kernel()) return;
-  const std::uint64_t pairs = count_near_pairs(target, source, hierarchy.origin, hierarchy.length,
+  const std::uint64_t pairs = count_near_pairs(target, source, grid.origin, grid.length,
                                                n_finest, hierarchy.sources.members);
   const std::uint64_t bytes =
       pairs * sizeof(Scalar) + (target.size() + 1) * sizeof(std::size_t);
   if (used + bytes > budget_bytes) return;
-  record_near_field(target, source, hierarchy.origin, hierarchy.length, n_finest,
+  record_near_field(target, source, grid.origin, grid.length, n_finest,
                     hierarchy.sources.members, hierarchy.near_values);
 }
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
                                          std::vector<OffsetTable<Scalar>>& tables) const {
-  const int finest = hierarchy.levels - 1;
-  tables.assign(static_cast<std::size_t>(std::max(hierarchy.levels, 0)), OffsetTable<Scalar>{});
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const int finest = grid.finest_level();
+  tables.assign(static_cast<std::size_t>(std::max(grid.levels, 0)), OffsetTable<Scalar>{});
   const auto compiled = compiled_kernel();
   const bool homogeneous = compresses_m2l() && compiled->kind == KernelKind::laplace;
   for (int level = 2; level <= finest; ++level) {
@@ -98,8 +108,8 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
       tables[level] = scaled_offset_table(tables[2], level - 2);
       continue;
     }
-    tables[level] = M2L_offset_table(std::size_t{1} << level, hierarchy.origin, hierarchy.length,
-                                     hierarchy.nodes);
+    tables[level] = M2L_offset_table(std::size_t{1} << level, grid.origin, grid.length,
+                                     hierarchy.basis.nodes);
   }
 }
 

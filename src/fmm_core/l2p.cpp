@@ -11,6 +11,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
@@ -27,10 +28,12 @@ struct LocatedTarget {
 // The finest box of every target and its coordinates in that box, scaled to
 // [-1, 1]: what L2P and its gradient interpolate at.
 template <class Scalar, int dim>
-std::vector<LocatedTarget<Scalar, dim>> locate_targets(const VORN<Scalar, dim>& engine,
-                                                       PointView<Scalar, dim> targets,
-                                                       const Point<Scalar, dim>& origin,
-                                                       Scalar h, int n) {
+std::vector<LocatedTarget<Scalar, dim>> locate_targets(const BoxGrid<Scalar, dim>& grid,
+                                                       PointView<Scalar, dim> targets) {
+  const int level = grid.finest_level();
+  const int n = grid.boxes_per_side(level);
+  const Scalar h = grid.box_width(level);
+  const Point<Scalar, dim>& origin = grid.origin;
   std::vector<LocatedTarget<Scalar, dim>> located(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     IntMultiIndex<dim> box;
@@ -39,46 +42,45 @@ std::vector<LocatedTarget<Scalar, dim>> locate_targets(const VORN<Scalar, dim>& 
       box[d] = box_component(u, n);
       located[i].scaled[d] = scaled_coordinate(u, box[d]);
     }
-    located[i].box = static_cast<std::uint64_t>(engine.get_ind_of_box_ind(box, n));
+    located[i].box = static_cast<std::uint64_t>(grid.index(box, level));
   }
   return located;
 }
 
 }  // namespace
 
+namespace ops {
+
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2P(point_view targets, const point_type& origin, Scalar length,
-                            point_view nodes, const coefficient_table& local,
-                            vector_type& result) const {
-  const coefficient_table* tables[1] = {&local};
-  L2P_columns(targets, origin, length, nodes, tables, 1, result.data());
+void L2P(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
+         Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
+         std::vector<Scalar>& result, Execution execution) {
+  const CoefficientTable<Scalar>* tables[1] = {&local};
+  L2P_columns(grid, basis, targets, tables, 1, result.data(), execution);
 }
 
 // result[i * k + c] = 0, then the interpolant of column c's local table at
 // target i added to it; the interpolation weights of a target serve every
 // column.
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin,
-                                    Scalar length, point_view nodes,
-                                    const coefficient_table* const* locals, std::size_t k,
-                                    Scalar* result) const {
+void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
+                 Given<PointView<Scalar, dim>> targets,
+                 const CoefficientTable<Scalar>* const* locals,
+                 std::size_t k, Scalar* result, Execution execution) {
+  const PointList<Scalar, dim>& nodes = basis.nodes;
   const std::size_t q = nodes.size();
-  const int m = poly_ord + 1;
-  const int n = 1 << (Depth - 1);
-  const Scalar h = length / static_cast<Scalar>(n);
+  const int m = basis.m;
 
   std::fill(result, result + targets.size() * k, Scalar(0));
-  const auto located = locate_targets<Scalar, dim>(*this, targets, origin, h, n);
+  const auto located = locate_targets<Scalar, dim>(grid, targets);
   // Without nodes every expansion is the empty sum, 0.
   if (q == 0 || targets.empty()) return;
   // A node count below one is invalid: SChebyshev reports it.
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
-  std::vector<TabulatedCoordinates<Scalar>> axes;
-  for (int d = 0; d < dim; ++d)
-    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
+  const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
 
-  counted_for_blocks(targets.size(), kL2PTargetBlock, uses_compiled_kernel(),
+  counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                       [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), v(q);
     std::vector<Scalar> axis_weights[dim];
@@ -103,26 +105,25 @@ void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origin,
-                                     Scalar length, point_view nodes,
-                                     const coefficient_table& local, Scalar* grad) const {
+void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
+                  Given<PointView<Scalar, dim>> targets,
+                  const CoefficientTable<Scalar>& local,
+                  Scalar* grad, Execution execution) {
+  const PointList<Scalar, dim>& nodes = basis.nodes;
   const std::size_t q = nodes.size();
-  const int m = poly_ord + 1;
-  const int n = 1 << (Depth - 1);
-  const Scalar h = length / static_cast<Scalar>(n);
+  const int m = basis.m;
+  const Scalar h = grid.box_width(grid.finest_level());
   // d(scaled)/dx: the scaled coordinate is 2 (x - origin) / h - 2 box - 1.
   const Scalar slope = Scalar(2) / h;
 
   std::fill(grad, grad + targets.size() * dim, Scalar(0));
-  const auto located = locate_targets<Scalar, dim>(*this, targets, origin, h, n);
+  const auto located = locate_targets<Scalar, dim>(grid, targets);
   if (q == 0 || targets.empty()) return;
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
-  std::vector<TabulatedCoordinates<Scalar>> axes;
-  for (int d = 0; d < dim; ++d)
-    axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
+  const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
 
-  counted_for_blocks(targets.size(), kL2PTargetBlock, uses_compiled_kernel(),
+  counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                      [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), derivative_row(m), v(q);
     std::vector<Scalar> axis_weights[dim], axis_slopes[dim];
@@ -155,7 +156,57 @@ void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origi
   });
 }
 
+}  // namespace ops
+
+// The grid of the given cube with Depth levels, the basis of poly_ord on the
+// nodes given.
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P(point_view targets, const point_type& origin, Scalar length,
+                            point_view nodes, const coefficient_table& local,
+                            vector_type& result) const {
+  const coefficient_table* tables[1] = {&local};
+  L2P_columns(targets, origin, length, nodes, tables, 1, result.data());
+}
+
+namespace {
+
+// The rows of the node coordinates only when they are valid: with fewer
+// than one node per axis the operator's own check reports it.
+template <class Scalar, int dim>
+ChebyshevBasis<Scalar, dim> interpolation_basis(int m, PointView<Scalar, dim> nodes) {
+  return ChebyshevBasis<Scalar, dim>(m, nodes, m >= 1 ? ChebyshevBasis<Scalar, dim>::kAxes : 0u);
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P_columns(point_view targets, const point_type& origin,
+                                    Scalar length, point_view nodes,
+                                    const coefficient_table* const* locals, std::size_t k,
+                                    Scalar* result) const {
+  ops::L2P_columns(BoxGrid<Scalar, dim>(origin, length, Depth),
+                   interpolation_basis<Scalar, dim>(poly_ord + 1, nodes), targets, locals, k,
+                   result, ops::Execution{uses_compiled_kernel()});
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origin,
+                                     Scalar length, point_view nodes,
+                                     const coefficient_table& local, Scalar* grad) const {
+  ops::L2P_gradient(BoxGrid<Scalar, dim>(origin, length, Depth),
+                    interpolation_basis<Scalar, dim>(poly_ord + 1, nodes), targets, local, grad,
+                    ops::Execution{uses_compiled_kernel()});
+}
+
 #define VORN_INSTANTIATE(S, D)                                                                \
+  template void ops::L2P(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&, PointView<S, D>,  \
+                         const CoefficientTable<S>&, std::vector<S>&, ops::Execution);        \
+  template void ops::L2P_columns(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&,           \
+                                 PointView<S, D>, const CoefficientTable<S>* const*,          \
+                                 std::size_t, S*, ops::Execution);                            \
+  template void ops::L2P_gradient(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&,          \
+                                  PointView<S, D>, const CoefficientTable<S>&, S*,            \
+                                  ops::Execution);                                            \
   template void VORN<S, D>::L2P(PointView<S, D>, const Point<S, D>&, S,               \
                                 PointView<S, D>, const CoefficientTable<S>&,          \
                                 std::vector<S>&) const;                                      \

@@ -12,6 +12,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/fatal.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/transfer_weights.hpp"
 #include "vorn/vorn.hpp"
@@ -21,12 +22,11 @@ namespace {
 
 // Linear indices of a parent's children, by position c = 0 .. 2^dim - 1
 // (ascending linear index).
-template <class Scalar, int dim>
-std::array<std::uint64_t, (1 << dim)> children_of(const VORN<Scalar, dim>& engine,
-                                                  std::uint64_t parent_index,
+template <int dim>
+std::array<std::uint64_t, (1 << dim)> children_of(std::uint64_t parent_index,
                                                   std::uint64_t n_child) {
   const int n_parent = static_cast<int>(n_child / 2);
-  const BoxMultiIndex<dim> p = engine.get_box_ind_of_ind(parent_index, n_parent);
+  const BoxMultiIndex<dim> p = box_multi_index<dim>(parent_index, n_parent);
   std::array<std::uint64_t, (1 << dim)> children;
   for (int c = 0; c < (1 << dim); ++c) {
     std::uint64_t i = 0;
@@ -39,10 +39,10 @@ std::array<std::uint64_t, (1 << dim)> children_of(const VORN<Scalar, dim>& engin
 // parent[b] += child[a] * T[a][b][c] for the children of one parent, children
 // in ascending linear index and child nodes in order.
 template <class Scalar, int dim>
-void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index,
-                     std::uint64_t n_child, const std::vector<Scalar>& transfer,
-                     const CoefficientTable<Scalar>& child, std::size_t q, Scalar* parent) {
-  const auto children = children_of(engine, parent_index, n_child);
+void gather_children(std::uint64_t parent_index, std::uint64_t n_child,
+                     const std::vector<Scalar>& transfer, const CoefficientTable<Scalar>& child,
+                     std::size_t q, Scalar* parent) {
+  const auto children = children_of<dim>(parent_index, n_child);
   for (int c = 0; c < (1 << dim); ++c) {
     const std::uint64_t i = children[c];
     if (child[i].empty()) continue;  // a box without sources: zeros add nothing
@@ -58,9 +58,12 @@ void gather_children(const VORN<Scalar, dim>& engine, std::uint64_t parent_index
 
 }  // namespace
 
+namespace ops {
+
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
-                            const coefficient_table& child, coefficient_table& parent) const {
+void M2M(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
+         const CoefficientTable<Scalar>& child, CoefficientTable<Scalar>& parent,
+         Execution execution) {
   const std::uint64_t boxes = grid_cells<dim>(n_child);
   if (child.size() != boxes) VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(),
                                         static_cast<std::size_t>(boxes));
@@ -68,7 +71,7 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
   if (child.size() != parent.size() << dim)
     VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(), parent.size() << dim);
 
-  const std::size_t q = nodes.size();
+  const std::size_t q = basis.nodes.size();
   for (std::size_t i = 0; i < child.size(); ++i)
     if (!child[i].empty() && child[i].size() != q)
       VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child[i].size(), q);
@@ -77,7 +80,7 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
   // terms would not change a bit of a sum that starts at +0.
   for (std::size_t o = 0; o < parent.size(); ++o) {
     bool occupied = false;
-    for (const std::uint64_t i : children_of(*this, o, n_child))
+    for (const std::uint64_t i : children_of<dim>(o, n_child))
       occupied = occupied || !child[i].empty();
     if (occupied) {
       parent[o].assign(q, Scalar(0));
@@ -86,15 +89,31 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
     }
   }
 
-  const std::vector<Scalar> transfer =
-      transfer_weights<Scalar, dim>(poly_ord + 1, nodes, TransferDirection::kChildToParent);
-  counted_for(parent.size(), uses_compiled_kernel(), [&](std::size_t o) {
+  // A node count below one is invalid: transfer_weights reports it.
+  if (basis.m < 1 && q > 0)
+    transfer_weights<Scalar, dim>(basis.m, basis.nodes, TransferDirection::kChildToParent);
+  const std::vector<Scalar>& transfer = basis.to_parent;
+  counted_for(parent.size(), execution.threads, [&](std::size_t o) {
     if (parent[o].empty()) return;
-    gather_children<Scalar, dim>(*this, o, n_child, transfer, child, q, parent[o].data());
+    gather_children<Scalar, dim>(o, n_child, transfer, child, q, parent[o].data());
   });
 }
 
+}  // namespace ops
+
+// The transfer weights of poly_ord on the nodes given.
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
+                            const coefficient_table& child, coefficient_table& parent) const {
+  const int m = poly_ord + 1;
+  const ChebyshevBasis<Scalar, dim> basis(
+      m, nodes, m >= 1 ? ChebyshevBasis<Scalar, dim>::kToParent : 0u);
+  ops::M2M(basis, n_child, child, parent, ops::Execution{uses_compiled_kernel()});
+}
+
 #define VORN_INSTANTIATE(S, D)                                                               \
+  template void ops::M2M(const ChebyshevBasis<S, D>&, std::uint64_t,                         \
+                         const CoefficientTable<S>&, CoefficientTable<S>&, ops::Execution);  \
   template void VORN<S, D>::M2M(std::uint64_t, PointView<S, D>, const CoefficientTable<S>&, \
                                 CoefficientTable<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

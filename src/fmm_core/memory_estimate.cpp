@@ -238,14 +238,25 @@ Count tabulated_axis(const Sizes& z) {
          + block(z.m * z.m * z.S);    // their Chebyshev rows
 }
 
-// transfer_weights (M2M and L2L): the weights of the 2^dim child positions
-// and the per-axis tables they are formed from.
-Count transfer_tables(const Sizes& z) {
+// transfer_weights (M2M or L2L): the weights of the 2^dim child positions,
+// and the per-axis tables they are formed from (freed once they are).
+Count transfer_weights_table(const Sizes& z) { return block(power(2, z.dim) * z.q * z.q * z.S); }
+Count transfer_scratch(const Sizes& z) {
   const Count axes = Count(static_cast<std::uint64_t>(z.dim));
-  return block(power(2, z.dim) * z.q * z.q * z.S)   // the weights
-         + axes * tabulated_axis(z)                 // parent coordinates
+  return axes * tabulated_axis(z)                   // parent coordinates
          + axes * 2 * tabulated_axis(z)             // mapped child coordinates, both sides
          + axes * 2 * block(z.m * z.m * z.S);       // per-axis factors, both sides
+}
+
+// The Chebyshev basis a hierarchy holds for the whole solve
+// (vorn/chebyshev_basis.hpp): the nodes and the rows of the roots (P2M);
+// with M2M (finest >= 3) its transfer weights; for "fmm" L2L's weights
+// (finest >= 3) and the tabulated node coordinates of L2P (finest >= 2).
+Count held_basis(const Sizes& z, bool fmm, int finest) {
+  Count total = node_set(z) + block(z.m * z.m * z.S);
+  if (finest >= 3) total += (fmm ? 2 : 1) * transfer_weights_table(z);
+  if (fmm && finest >= 2) total += Count(static_cast<std::uint64_t>(z.dim)) * tabulated_axis(z);
+  return total;
 }
 
 // group_targets_by_box over a level of `boxes` boxes: its peak while
@@ -340,25 +351,27 @@ struct Upward {
   Count tables;  // all levels
   Count peak;
 };
-Upward upward_pass(const Sizes& z, int finest) {
+Upward upward_pass(const Sizes& z, int finest, const Count& basis) {
   // Boxes without sources have no coefficients.
   const Count finest_table = occupied_table(z, level_boxes(z, finest), z.M);
   const Count members = member_lists(z, level_boxes(z, finest));
-  const Count nodes = node_set(z);
   Count tables = finest_table;
   for (int level = finest - 1; level >= 2; --level)
     tables += occupied_table(z, level_boxes(z, level), z.M);  // M2M's parents
-  Count peak = finest_table + members + nodes + p2m_scratch(z);
-  if (finest >= 3)
-    peak = max(peak, tables + members + nodes + scaled_sources(z) + transfer_tables(z));
+  // The basis is built beside the located sources, before P2M (transfer
+  // weights only where M2M runs).
+  Count peak = finest_table + members + basis + p2m_scratch(z);
+  if (finest >= 3) peak = max(peak, members + scaled_sources(z) + basis + transfer_scratch(z));
+  if (finest >= 3) peak = max(peak, tables + members + basis + scaled_sources(z));
   return {tables, peak};
 }
 
 Count tree_memory(const Sizes& z, const SolveShape& shape) {
   const int finest = static_cast<int>(shape.grid) - 1;
-  const Upward up = upward_pass(z, finest);
+  const Count basis = held_basis(z, false, finest);
+  const Upward up = upward_pass(z, finest, basis);
   const Count held =
-      up.tables + member_lists(z, level_boxes(z, finest)) + node_set(z) + scaled_sources(z);
+      up.tables + member_lists(z, level_boxes(z, finest)) + basis + scaled_sources(z);
   Count peak = up.peak;
   for (int level = 2; level <= finest; ++level)
     peak = max(peak, held + m2p_scratch(z, shape, level_boxes(z, level)));
@@ -438,10 +451,10 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
 
 Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   const int finest = static_cast<int>(shape.grid) - 1;
-  const Upward up = upward_pass(z, finest);
+  const Count basis = held_basis(z, true, finest);
+  const Upward up = upward_pass(z, finest, basis);
   const Count finest_boxes = level_boxes(z, finest);
-  const Count base =
-      up.tables + member_lists(z, finest_boxes) + node_set(z) + scaled_sources(z);
+  const Count base = up.tables + member_lists(z, finest_boxes) + basis + scaled_sources(z);
   if (finest < 2) return max(up.peak, base + near_field_scratch(z, shape, finest_boxes));
 
   Count local;
@@ -454,9 +467,8 @@ Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   Count peak = max(up.peak, held + block(z.q * z.S));  // the zero vector they are copied from
   for (int level = 2; level <= finest; ++level)
     peak = max(peak, held + m2l_scratch(z, shape, level_boxes(z, level)));
-  if (finest >= 3) peak = max(peak, held + transfer_tables(z));  // L2L
   const Count located = block(z.N * round_up(z.P + kIndexBytes, 8));  // box, scaled position
-  const Count l2p = located + Count(static_cast<std::uint64_t>(z.dim)) * tabulated_axis(z) +
+  const Count l2p = located +
                     busy_threads(z, z.N) * (block(z.m * z.S)          // a target's row
                                             + block(z.q * z.S)        // the node weights
                                             + static_cast<std::uint64_t>(z.dim) *

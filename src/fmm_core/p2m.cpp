@@ -15,25 +15,12 @@
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
 #include "vorn/monitor.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
 namespace {
-
-// Node t has one-dimensional indices (j_0, ..., j_{dim-1}), last axis fastest.
-template <class Scalar, int dim>
-void fill_node_set(const std::vector<double>& roots, PointList<Scalar, dim>& nodes) {
-  const std::size_t m = roots.size();
-  nodes.resize(grid_cells<dim>(m));
-  for (std::size_t t = 0; t < nodes.size(); ++t) {
-    std::size_t rest = t;
-    for (int k = dim - 1; k >= 0; --k) {
-      nodes[t][k] = static_cast<Scalar>(roots[rest % m]);
-      rest /= m;
-    }
-  }
-}
 
 // Box of every source (linear index) and its scaled coordinates; member
 // lists are appended in input order, so each stays ascending.
@@ -110,10 +97,13 @@ void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
   fill_node_set<Scalar, dim>(chebyshev_roots(poly_ord + 1), nodes);
 }
 
+namespace ops {
+
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, dim>& located,
-                            coefficient_table& table) const {
-  const int m = poly_ord + 1;
+void P2M(const ChebyshevBasis<Scalar, dim>& basis, Given<ValueView<Scalar>> weights,
+         const LocatedSources<Scalar, dim>& located, CoefficientTable<Scalar>& table,
+         Execution execution) {
+  const int m = basis.m;
   const std::size_t boxes = located.members.size();
   const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
   const MemberLists& members = located.members;
@@ -125,13 +115,10 @@ void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, di
   for (std::size_t box = 0; box < boxes; ++box)
     if (!members[box].empty()) table[box].resize(q);
 
-  const std::vector<double> roots = chebyshev_roots(m);
-  std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
-  for (int j = 0; j < m; ++j)
-    tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
+  const std::vector<Scalar>& node_rows = basis.node_rows;
 
   // Each coefficient belongs to one box: boxes are independent outputs.
-  counted_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(boxes, 16, execution.threads, [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {
@@ -147,10 +134,10 @@ void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, di
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
-                                    const LocatedSources<Scalar, dim>& located,
-                                    std::vector<coefficient_table>& tables) const {
-  const int m = poly_ord + 1;
+void P2M_columns(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* weights, std::size_t k,
+                 const LocatedSources<Scalar, dim>& located,
+                 std::vector<CoefficientTable<Scalar>>& tables, Execution execution) {
+  const int m = basis.m;
   const std::size_t boxes = located.members.size();
   const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(m));
   const MemberLists& members = located.members;
@@ -161,14 +148,11 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
     for (std::size_t box = 0; box < boxes; ++box)
       if (!members[box].empty()) table[box].resize(q);
   }
-  const std::vector<double> roots = chebyshev_roots(m);
-  std::vector<Scalar> node_rows(static_cast<std::size_t>(m) * m);
-  for (int j = 0; j < m; ++j)
-    tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &node_rows[static_cast<std::size_t>(j) * m]);
+  const std::vector<Scalar>& node_rows = basis.node_rows;
 
   // A source's axis weights serve every column; each column's coefficients
   // receive the terms of the one-column P2M in its order.
-  counted_for_blocks(boxes, 16, uses_compiled_kernel(), [&](std::size_t begin, std::size_t end) {
+  counted_for_blocks(boxes, 16, execution.threads, [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> source_row(static_cast<std::size_t>(m));
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {
@@ -180,6 +164,26 @@ void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
       }
     }
   });
+}
+
+}  // namespace ops
+
+// The rows of poly_ord's roots (the nodes themselves are not read).
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M(weight_view weights, const LocatedSources<Scalar, dim>& located,
+                            coefficient_table& table) const {
+  const ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, point_view{},
+                                          ChebyshevBasis<Scalar, dim>::kRows);
+  ops::P2M(basis, weights, located, table, ops::Execution{uses_compiled_kernel()});
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::P2M_columns(const Scalar* weights, std::size_t k,
+                                    const LocatedSources<Scalar, dim>& located,
+                                    std::vector<coefficient_table>& tables) const {
+  const ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, point_view{},
+                                          ChebyshevBasis<Scalar, dim>::kRows);
+  ops::P2M_columns(basis, weights, k, located, tables, ops::Execution{uses_compiled_kernel()});
 }
 
 template <class Scalar, int dim>
@@ -198,6 +202,11 @@ void VORN<Scalar, dim>::P2M(weight_view weights, point_view sources, int n,
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
+  template void ops::P2M(const ChebyshevBasis<S, D>&, ValueView<S>, const LocatedSources<S, D>&, \
+                         CoefficientTable<S>&, ops::Execution);                                \
+  template void ops::P2M_columns(const ChebyshevBasis<S, D>&, const S*, std::size_t,           \
+                                 const LocatedSources<S, D>&, std::vector<CoefficientTable<S>>&, \
+                                 ops::Execution);                                              \
   template void VORN<S, D>::locate_sources(PointView<S, D>, int, const Point<S, D>&, S, \
                                            LocatedSources<S, D>&) const;                       \
   template void VORN<S, D>::chebyshev_nodes(PointList<S, D>&) const;                           \

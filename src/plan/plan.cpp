@@ -217,7 +217,8 @@ template <class Scalar, int dim>
 std::vector<std::uint64_t> Plan<Scalar, dim>::target_boxes() const {
   require_fmm(solver_);
   if (hierarchy_.empty) return std::vector<std::uint64_t>(targets_.size(), 0);
-  return engine_.finest_boxes(targets_, hierarchy_.origin, hierarchy_.length, hierarchy_.levels);
+  return engine_.finest_boxes(targets_, hierarchy_.grid.origin, hierarchy_.grid.length,
+                              hierarchy_.grid.levels);
 }
 
 template <class Scalar, int dim>
@@ -243,8 +244,9 @@ void Plan<Scalar, dim>::finest_expansions(weight_view weights, std::vector<std::
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
   CoefficientTable<Scalar> table;
-  run_timed(engine_, "P2M", hierarchy_.sources.members.size(),
-            [&] { engine_.P2M(weights, hierarchy_.sources, table); });
+  run_timed(engine_, "P2M", hierarchy_.sources.members.size(), [&] {
+    ops::P2M(hierarchy_.basis, weights, hierarchy_.sources, table, engine_.execution());
+  });
   for (std::size_t box = 0; box < table.size(); ++box) {
     if (hierarchy_.sources.members[box].empty()) continue;
     boxes.push_back(box);
@@ -262,7 +264,7 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
     CoefficientTable<Scalar> finest) {
   require_fmm(solver_);
   if (hierarchy_.empty) return {};
-  const std::size_t q = hierarchy_.nodes.size();
+  const std::size_t q = hierarchy_.basis.nodes.size();
   if (finest.size() != finest_box_count())
     throw std::invalid_argument("the finest expansions need " +
                                 std::to_string(finest_box_count()) + " boxes");
@@ -270,7 +272,7 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
     if (!vector.empty() && vector.size() != q)
       throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
                                   " coefficients per box");
-  std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.levels));
+  std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.grid.levels));
   multipole.back() = std::move(finest);
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
@@ -292,9 +294,9 @@ void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scal
   }
   ans.assign(targets.size(), Scalar(0));
   if (hierarchy_.empty) return;
-  const std::size_t q = hierarchy_.nodes.size();
-  bool shaped = multipole.size() == static_cast<std::size_t>(hierarchy_.levels);
-  for (int level = 2; shaped && level < hierarchy_.levels; ++level) {
+  const std::size_t q = hierarchy_.basis.nodes.size();
+  bool shaped = multipole.size() == static_cast<std::size_t>(hierarchy_.grid.levels);
+  for (int level = 2; shaped && level < hierarchy_.grid.levels; ++level) {
     shaped = multipole[level].size() == grid_cells<dim>(std::uint64_t{1} << level);
     // An empty vector: a box without sources (or one these targets do not read).
     for (const auto& vector : multipole[level])
@@ -302,7 +304,7 @@ void Plan<Scalar, dim>::evaluate_targets(const std::vector<CoefficientTable<Scal
   }
   if (!shaped)
     throw std::invalid_argument("the multipole expansions do not have this plan's shape (" +
-                                std::to_string(hierarchy_.levels) + " levels, " +
+                                std::to_string(hierarchy_.grid.levels) + " levels, " +
                                 std::to_string(q) + " coefficients per box)");
   engine_.require_finite_weights(weights);
   const ThreadCountScope threads(engine_.nthreads);

@@ -42,25 +42,27 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
     grad->assign(target.size() * dim, Scalar(0));
   }
   if (hierarchy.empty) return;
-  const ScopedSetting depth_for_passes(Depth, hierarchy.levels);
-  const point_type& origin = hierarchy.origin;
-  const Scalar length = hierarchy.length;
-  point_view nodes = hierarchy.nodes;
-  const int finest = Depth - 1;
-  const int n_finest = 1 << finest;
-  std::vector<coefficient_table> multipole(static_cast<std::size_t>(Depth));
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
+  const point_type& origin = grid.origin;
+  const Scalar length = grid.length;
+  const int finest = grid.finest_level();
+  const int n_finest = grid.boxes_per_side(finest);
+  std::vector<coefficient_table> multipole(static_cast<std::size_t>(grid.levels));
 
   // Progress phases count the boxes of P2M, the parent boxes of M2M, and
   // the targets of M2P (once per level) and of P2P.
-  run_timed(*this, "P2M", hierarchy.sources.members.size(),
-            [&] { P2M(source_weight, hierarchy.sources, multipole[finest]); });
+  run_timed(*this, "P2M", hierarchy.sources.members.size(), [&] {
+    ops::P2M(basis, source_weight, hierarchy.sources, multipole[finest], execution());
+  });
   // Each M2M level is timed on its own (with Depth <= 3 there is no entry),
   // all of them one progress phase.
   if (finest >= 3) {
     run_phase("M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
       for (int child = finest; child >= 3; --child) {
         run_timed(*this, "M2M", [&] {
-          M2M(std::uint64_t{1} << child, nodes, multipole[child], multipole[child - 1]);
+          ops::M2M(basis, std::uint64_t{1} << child, multipole[child], multipole[child - 1],
+                   execution());
         });
       }
     });
@@ -68,9 +70,11 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   const std::uint64_t far_levels = finest >= 2 ? static_cast<std::uint64_t>(finest - 1) : 0;
   run_timed(*this, "M2P", far_levels * target.size(), [&] {
     std::fill(ans.begin(), ans.end(), Scalar(0));
-    for (int level = 2; level <= finest; ++level)
-      M2P(target, std::uint64_t{1} << level, origin, length, nodes, multipole[level], ans,
-          grad ? grad->data() : nullptr);
+    with_kernel([&](const auto& kernel) {
+      for (int level = 2; level <= finest; ++level)
+        ops::M2P(grid, level, basis, kernel, target, multipole[level], ans,
+                 grad ? grad->data() : nullptr, execution());
+    });
   });
   // As in fmm_downward: a target's gradient is summed directly when its
   // far-field sum or gradient is not finite.

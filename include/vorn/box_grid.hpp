@@ -1,0 +1,187 @@
+// The box grid of a "tree" or "fmm" solve as a value: the bounding cube
+// (origin = lowest corner, edge length) and the number of levels. Level l
+// cuts the cube into 2^l boxes per side; the finest level is levels - 1.
+//
+// The numbering of boxes (last axis fastest), the neighbour list and the
+// interaction list of a box live here, once; the engine's members
+// get_ind_of_box_ind, get_box_ind_of_ind, exact_calc_box_indices and
+// multipole_calc_box_indices forward to them. Point location is the rule of
+// vorn/box_location.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "vorn/box_location.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+// Linear index of a box multi-index on a grid with n boxes per side, the
+// last axis fastest.
+template <int dim>
+inline std::int64_t box_index(const IntMultiIndex<dim>& box, int n) {
+  const std::int64_t side = n;
+  std::int64_t index = static_cast<std::int64_t>(box[0]);
+  for (int k = 1; k < dim; ++k) index = index * side + static_cast<std::int64_t>(box[k]);
+  return index;
+}
+
+// The multi-index of linear index `index` on a grid with n boxes per side.
+template <int dim>
+inline BoxMultiIndex<dim> box_multi_index(std::uint64_t index, int n) {
+  const std::uint64_t side = static_cast<std::uint64_t>(n);
+  BoxMultiIndex<dim> box;
+  if constexpr (dim == 1) {
+    box[0] = index % side;
+  } else if constexpr (dim == 2) {
+    box[1] = index % side;
+    box[0] = (index / side) % side;
+  } else {
+    box[2] = index % side;
+    box[1] = (index / side) % side;
+    box[0] = (index / side / side) % side;
+  }
+  return box;
+}
+
+// Neighbour and interaction lists of one box at one level.
+//
+// Both lists walk a per-axis candidate range with the last axis fastest, so
+// the accepted boxes come out in ascending linear index: callers sum over
+// them in that order, and the order fixes the rounding of every result.
+namespace box_lists_detail {
+
+// Inclusive per-axis candidate ranges [lo_k, lo_k + count_k - 1].
+template <int dim>
+struct CandidateRanges {
+  IntMultiIndex<dim> lo;
+  IntMultiIndex<dim> count;
+
+  int candidates() const {
+    int total = 1;
+    for (int k = 0; k < dim; ++k) total *= count[k];
+    return total;
+  }
+
+  // Candidate number t of the Cartesian product, last axis fastest.
+  IntMultiIndex<dim> candidate(int t) const {
+    IntMultiIndex<dim> m;
+    for (int k = dim - 1; k >= 0; --k) {
+      m[k] = lo[k] + t % count[k];
+      t /= count[k];
+    }
+    return m;
+  }
+};
+
+template <int dim>
+inline bool well_separated(const IntMultiIndex<dim>& candidate, const IntMultiIndex<dim>& box) {
+  for (int k = 0; k < dim; ++k)
+    if (std::abs(candidate[k] - box[k]) >= 2) return true;
+  return false;
+}
+
+template <int dim, class Accept>
+BoxList collect(const CandidateRanges<dim>& ranges, int n, Accept&& accept) {
+  BoxList list;
+  const int total = ranges.candidates();
+  list.reserve(static_cast<std::size_t>(total));
+  for (int t = 0; t < total; ++t) {
+    const IntMultiIndex<dim> m = ranges.candidate(t);
+    if (accept(m)) list.push_back(static_cast<std::uint64_t>(box_index<dim>(m, n)));
+  }
+  return list;
+}
+
+}  // namespace box_lists_detail
+
+// The boxes touching `box` (itself included) on a grid with n boxes per side.
+template <int dim>
+BoxList neighbour_list(const IntMultiIndex<dim>& box, int n) {
+  box_lists_detail::CandidateRanges<dim> ranges;
+  for (int k = 0; k < dim; ++k) {
+    const int lo = box[k] > 0 ? box[k] - 1 : box[k];
+    const int hi = box[k] + 1 < n ? box[k] + 1 : box[k];
+    ranges.lo[k] = lo;
+    ranges.count[k] = hi - lo + 1;
+  }
+  return box_lists_detail::collect(ranges, n, [](const IntMultiIndex<dim>&) { return true; });
+}
+
+// The children of the parent's neighbours, minus the boxes touching `box`.
+template <int dim>
+BoxList interaction_list(const IntMultiIndex<dim>& box, int n) {
+  const int half = n / 2;
+  box_lists_detail::CandidateRanges<dim> ranges;
+  for (int k = 0; k < dim; ++k) {
+    const int parent = box[k] / 2;
+    const int lowest = box[k] > 1 ? parent - 1 : parent;
+    const int highest = parent + 1 < half ? parent + 1 : parent;
+    ranges.lo[k] = 2 * lowest;
+    ranges.count[k] = 2 * highest + 2 - ranges.lo[k];
+  }
+  return box_lists_detail::collect(ranges, n, [&](const IntMultiIndex<dim>& m) {
+    return box_lists_detail::well_separated<dim>(m, box);
+  });
+}
+
+// Multi-indices from box_multi_index lie in [0, n), where the two component
+// types agree.
+template <int dim>
+inline IntMultiIndex<dim> signed_multi_index(const BoxMultiIndex<dim>& box) {
+  IntMultiIndex<dim> signed_box;
+  for (int k = 0; k < dim; ++k) signed_box[k] = static_cast<int>(box[k]);
+  return signed_box;
+}
+
+template <class Scalar, int dim>
+struct BoxGrid {
+  Point<Scalar, dim> origin{};
+  Scalar length = 0;
+  int levels = 0;
+
+  BoxGrid() = default;
+  BoxGrid(const Point<Scalar, dim>& origin_, Scalar length_, int levels_)
+      : origin(origin_), length(length_), levels(levels_) {}
+
+  int finest_level() const { return levels - 1; }
+  // 2^level boxes per side.
+  int boxes_per_side(int level) const { return 1 << level; }
+  // Boxes of a level: (2^level)^dim.
+  std::uint64_t boxes(int level) const {
+    return grid_cells<dim>(static_cast<std::uint64_t>(boxes_per_side(level)));
+  }
+  // The edge of a box at a level: length / 2^level, in Scalar.
+  Scalar box_width(int level) const {
+    return length / static_cast<Scalar>(boxes_per_side(level));
+  }
+  // The box of a point at a level (vorn/box_location.hpp's rule).
+  IntMultiIndex<dim> locate(const Point<Scalar, dim>& x, int level) const {
+    return locate_box<Scalar, dim>(x, origin, box_width(level), boxes_per_side(level));
+  }
+  std::uint64_t locate_index(const Point<Scalar, dim>& x, int level) const {
+    return static_cast<std::uint64_t>(box_index<dim>(locate(x, level), boxes_per_side(level)));
+  }
+  std::int64_t index(const IntMultiIndex<dim>& box, int level) const {
+    return box_index<dim>(box, boxes_per_side(level));
+  }
+  BoxMultiIndex<dim> multi_index(std::uint64_t index, int level) const {
+    return box_multi_index<dim>(index, boxes_per_side(level));
+  }
+  BoxList neighbours(const IntMultiIndex<dim>& box, int level) const {
+    return neighbour_list<dim>(box, boxes_per_side(level));
+  }
+  BoxList neighbours(std::uint64_t box, int level) const {
+    return neighbours(signed_multi_index<dim>(multi_index(box, level)), level);
+  }
+  BoxList interactions(const IntMultiIndex<dim>& box, int level) const {
+    return interaction_list<dim>(box, boxes_per_side(level));
+  }
+  BoxList interactions(std::uint64_t box, int level) const {
+    return interactions(signed_multi_index<dim>(multi_index(box, level)), level);
+  }
+};
+
+}  // namespace vorn

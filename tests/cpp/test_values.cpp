@@ -1,0 +1,479 @@
+// The box grid and the Chebyshev basis as values, and the operators as
+// functions of them: the values agree with the engine's member forms (point
+// location, box numbering both ways, neighbour and interaction lists, nodes
+// and transfer weights), every free operator gives the bits of its member
+// entry point for any thread count, and M2M followed by L2L keeps a
+// polynomial of degree <= poly_ord per axis to rounding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "test_support.hpp"
+#include "vorn/box_grid.hpp"
+#include "vorn/box_location.hpp"
+#include "vorn/chebyshev_basis.hpp"
+#include "vorn/math.hpp"
+#include "vorn/operators.hpp"
+#include "vorn/transfer_weights.hpp"
+#include "vorn/vorn.hpp"
+
+namespace {
+
+using vorn_test::expect_identical;
+using vorn_test::expect_tables_identical;
+using vorn_test::node_set;
+using vorn_test::power;
+using vorn_test::random_points;
+using vorn_test::random_table;
+using vorn_test::random_weights;
+using vorn_test::same_bits;
+using vorn_test::Variants;
+
+template <class T>
+class ValuesTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ValuesTest, Variants);
+
+template <class Scalar>
+void expect_same_bits(const std::vector<Scalar>& expected, const std::vector<Scalar>& actual,
+                      const char* what) {
+  ASSERT_EQ(expected.size(), actual.size()) << what;
+  int mismatches = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (!same_bits(expected[i], actual[i]) && mismatches++ < 5)
+      ADD_FAILURE() << what << " entry " << i << ": " << expected[i] << " != " << actual[i];
+  EXPECT_EQ(mismatches, 0) << what;
+}
+
+// A few grids: cubes with and without an exactly representable edge, 1 to 4
+// levels.
+template <class Scalar, int dim>
+std::vector<vorn::BoxGrid<Scalar, dim>> some_grids() {
+  std::vector<vorn::BoxGrid<Scalar, dim>> grids;
+  vorn::Point<Scalar, dim> zero{}, shifted{};
+  for (int k = 0; k < dim; ++k) shifted[k] = static_cast<Scalar>(-0.3 + 0.17 * k);
+  for (int levels = 1; levels <= 4; ++levels) {
+    grids.emplace_back(zero, Scalar(1), levels);
+    grids.emplace_back(shifted, static_cast<Scalar>(1.7), levels);
+  }
+  return grids;
+}
+
+TYPED_TEST(ValuesTest, GridLocatesAndNumbersLikeTheEngine) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const vorn::VORN<Scalar, dim> engine;
+  for (const auto& grid : some_grids<Scalar, dim>()) {
+    // Points inside, on the faces and a little outside the cube.
+    auto points = random_points<Scalar, dim>(300, 3, -0.5, 2.5);
+    points.push_back(grid.origin);
+    vorn::Point<Scalar, dim> top;
+    for (int k = 0; k < dim; ++k) top[k] = grid.origin[k] + grid.length;
+    points.push_back(top);
+    const std::vector<std::uint64_t> finest =
+        engine.finest_boxes(points, grid.origin, grid.length, grid.levels);
+    for (int level = 0; level < grid.levels; ++level) {
+      const int n = 1 << level;
+      ASSERT_EQ(grid.boxes_per_side(level), n);
+      ASSERT_EQ(grid.boxes(level), vorn::grid_cells<dim>(static_cast<std::uint64_t>(n)));
+      const Scalar h = grid.length / static_cast<Scalar>(n);
+      ASSERT_TRUE(same_bits(grid.box_width(level), h));
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto box = grid.locate(points[i], level);
+        ASSERT_EQ(box, (vorn::locate_box<Scalar, dim>(points[i], grid.origin, h, n)));
+        ASSERT_EQ(grid.locate_index(points[i], level),
+                  static_cast<std::uint64_t>(engine.get_ind_of_box_ind(box, n)));
+        if (level == grid.finest_level()) {
+          ASSERT_EQ(grid.locate_index(points[i], level), finest[i]) << "point " << i;
+        }
+      }
+      for (std::uint64_t index = 0; index < grid.boxes(level); ++index) {
+        const vorn::BoxMultiIndex<dim> multi = grid.multi_index(index, level);
+        ASSERT_EQ(multi, engine.get_box_ind_of_ind(index, n));
+        const vorn::IntMultiIndex<dim> as_int = vorn::signed_multi_index<dim>(multi);
+        ASSERT_EQ(grid.index(as_int, level), static_cast<std::int64_t>(index));
+        ASSERT_EQ(grid.index(as_int, level), engine.get_ind_of_box_ind(as_int, n));
+      }
+    }
+  }
+}
+
+TYPED_TEST(ValuesTest, GridListsAreTheEngineLists) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const vorn::VORN<Scalar, dim> engine;
+  const vorn::BoxGrid<Scalar, dim> grid(vorn::Point<Scalar, dim>{}, Scalar(1), dim == 3 ? 4 : 5);
+  for (int level = 0; level < grid.levels; ++level) {
+    const int n = grid.boxes_per_side(level);
+    for (std::uint64_t index = 0; index < grid.boxes(level); ++index) {
+      const auto multi = grid.multi_index(index, level);
+      const auto as_int = vorn::signed_multi_index<dim>(multi);
+      const vorn::BoxList neighbours = engine.exact_calc_box_indices(as_int, n);
+      ASSERT_EQ(grid.neighbours(as_int, level), neighbours) << "level " << level;
+      ASSERT_EQ(grid.neighbours(index, level), neighbours) << "level " << level;
+      ASSERT_EQ(vorn::neighbour_list<dim>(as_int, n), neighbours);
+      const vorn::BoxList far = engine.multipole_calc_box_indices(multi, n);
+      ASSERT_EQ(far, engine.multipole_calc_box_indices(as_int, n));
+      ASSERT_EQ(grid.interactions(as_int, level), far) << "level " << level;
+      ASSERT_EQ(grid.interactions(index, level), far) << "level " << level;
+      ASSERT_EQ(vorn::interaction_list<dim>(as_int, n), far);
+      // The two lists never share a box, and both ascend.
+      for (const std::uint64_t b : far)
+        ASSERT_FALSE(std::binary_search(neighbours.begin(), neighbours.end(), b));
+      ASSERT_TRUE(std::is_sorted(far.begin(), far.end()));
+    }
+  }
+}
+
+TYPED_TEST(ValuesTest, BasisHoldsTheNodesRowsAndTransferWeightsOfPolyOrd) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  using Basis = vorn::ChebyshevBasis<Scalar, dim>;
+  for (int poly_ord = 0; poly_ord <= (dim == 3 ? 3 : 5); ++poly_ord) {
+    SCOPED_TRACE(poly_ord);
+    vorn::VORN<Scalar, dim> engine;
+    engine.set_poly_ord(poly_ord);
+    const Basis basis(poly_ord);
+    const int m = poly_ord + 1;
+    ASSERT_EQ(basis.m, m);
+    const auto nodes = node_set(engine);
+    ASSERT_EQ(basis.nodes, nodes);
+    vorn::PointList<Scalar, dim> listed;
+    engine.chebyshev_nodes(listed);
+    ASSERT_EQ(basis.nodes, listed);
+    ASSERT_EQ(basis.size(), power(m, dim));
+
+    const std::vector<double> roots = vorn::chebyshev_roots(m);
+    std::vector<Scalar> rows(static_cast<std::size_t>(m) * m);
+    for (int j = 0; j < m; ++j)
+      vorn::tabulate_chebyshev(m, static_cast<Scalar>(roots[j]), &rows[std::size_t(j) * m]);
+    expect_same_bits(rows, basis.node_rows, "node rows");
+
+    expect_same_bits(vorn::transfer_weights<Scalar, dim>(m, nodes,
+                                                         vorn::TransferDirection::kChildToParent),
+                     basis.to_parent, "M2M weights");
+    expect_same_bits(vorn::transfer_weights<Scalar, dim>(m, nodes,
+                                                         vorn::TransferDirection::kParentToChild),
+                     basis.to_child, "L2L weights");
+
+    ASSERT_EQ(basis.axes.size(), static_cast<std::size_t>(dim));
+    for (int d = 0; d < dim; ++d) {
+      const auto axis = vorn::TabulatedCoordinates<Scalar>::along_axis(m, nodes, d);
+      expect_same_bits(axis.values, basis.axes[d].values, "axis values");
+      ASSERT_EQ(axis.index_of, basis.axes[d].index_of);
+      expect_same_bits(axis.rows, basis.axes[d].rows, "axis rows");
+    }
+
+    // A basis of some parts leaves the others empty; one on given nodes
+    // holds them.
+    const Basis rows_only(poly_ord, Basis::kRows);
+    EXPECT_EQ(rows_only.nodes, nodes);
+    expect_same_bits(rows, rows_only.node_rows, "node rows");
+    EXPECT_TRUE(rows_only.to_parent.empty() && rows_only.to_child.empty() &&
+                rows_only.axes.empty());
+    const Basis given(m, nodes, Basis::kToChild);
+    EXPECT_TRUE(given.to_parent.empty() && given.node_rows.empty());
+    expect_same_bits(basis.to_child, given.to_child, "L2L weights on given nodes");
+  }
+}
+
+// One solve's worth of inputs for the operators: a grid, sources located on
+// its finest level, random tables of every level.
+template <class Scalar, int dim>
+struct OperatorCase {
+  vorn::BoxGrid<Scalar, dim> grid;
+  vorn::PointList<Scalar, dim> sources, targets;
+  std::vector<Scalar> weights;
+  vorn::LocatedSources<Scalar, dim> located;
+};
+
+template <class Scalar, int dim>
+OperatorCase<Scalar, dim> operator_case(const vorn::VORN<Scalar, dim>& engine, int levels) {
+  OperatorCase<Scalar, dim> c;
+  vorn::Point<Scalar, dim> origin;
+  for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.25 * (k + 1));
+  c.grid = vorn::BoxGrid<Scalar, dim>(origin, static_cast<Scalar>(1.5), levels);
+  c.sources = random_points<Scalar, dim>(400, 21, -0.25, 1.0);
+  c.targets = random_points<Scalar, dim>(300, 22, -0.75, 1.25);
+  c.weights = random_weights<Scalar>(c.sources.size(), 23, -1.0, 2.0);
+  const int finest = c.grid.finest_level();
+  engine.locate_sources(c.sources, c.grid.boxes_per_side(finest), c.grid.origin,
+                        c.grid.box_width(finest), c.located);
+  return c;
+}
+
+// Every free operator with the basis of poly_ord against the engine's member
+// of the same name with the nodes of poly_ord and Depth = the grid's levels.
+template <class Scalar, int dim>
+void expect_free_operators_match_members(bool threads) {
+  constexpr int levels = 4;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_poly_ord(dim == 3 ? 2 : 3);
+  engine.set_Depth(levels);
+  const auto c = operator_case(engine, levels);
+  const vorn::ChebyshevBasis<Scalar, dim> basis(engine.poly_ord);
+  const auto& nodes = basis.nodes;
+  const std::size_t q = nodes.size();
+  const vorn::ops::Execution execution{threads};
+  const int finest = c.grid.finest_level();
+  const std::uint64_t n_finest = std::uint64_t{1} << finest;
+
+  vorn::CoefficientTable<Scalar> member, free;
+  engine.P2M(c.weights, c.located, member);
+  vorn::ops::P2M(basis, c.weights, c.located, free, execution);
+  expect_tables_identical(member, free);
+
+  constexpr std::size_t k = 3;
+  std::vector<Scalar> columns(c.sources.size() * k);
+  for (std::size_t j = 0; j < c.sources.size(); ++j)
+    for (std::size_t col = 0; col < k; ++col)
+      columns[j * k + col] = c.weights[j] * static_cast<Scalar>(col + 1) - Scalar(col);
+  std::vector<vorn::CoefficientTable<Scalar>> member_columns, free_columns;
+  engine.P2M_columns(columns.data(), k, c.located, member_columns);
+  vorn::ops::P2M_columns(basis, columns.data(), k, c.located, free_columns, execution);
+  ASSERT_EQ(member_columns.size(), k);
+  for (std::size_t col = 0; col < k; ++col)
+    expect_tables_identical(member_columns[col], free_columns[col]);
+
+  vorn::CoefficientTable<Scalar> member_parent, free_parent;
+  engine.M2M(n_finest, nodes, member, member_parent);
+  vorn::ops::M2M(basis, n_finest, free, free_parent, execution);
+  expect_tables_identical(member_parent, free_parent);
+
+  const auto parent = random_table<Scalar>(c.grid.boxes(finest - 1), q, 24);
+  std::vector<char> wanted(c.grid.boxes(finest), 0);
+  for (std::size_t b = 0; b < wanted.size(); b += 3) wanted[b] = 1;
+  for (const std::vector<char>* marks : {static_cast<const std::vector<char>*>(nullptr),
+                                         static_cast<const std::vector<char>*>(&wanted)}) {
+    vorn::CoefficientTable<Scalar> member_child, free_child;
+    engine.L2L(n_finest, nodes, parent, member_child, marks);
+    vorn::ops::L2L(basis, n_finest, parent, free_child, marks, execution);
+    expect_tables_identical(member_child, free_child);
+  }
+
+  const auto local = random_table<Scalar>(c.grid.boxes(finest), q, 25);
+  std::vector<Scalar> member_values(c.targets.size()), free_values(c.targets.size());
+  engine.L2P(c.targets, c.grid.origin, c.grid.length, nodes, local, member_values);
+  vorn::ops::L2P(c.grid, basis, c.targets, local, free_values, execution);
+  expect_same_bits(member_values, free_values, "L2P");
+
+  std::vector<Scalar> member_grad(c.targets.size() * dim), free_grad(c.targets.size() * dim);
+  engine.L2P_gradient(c.targets, c.grid.origin, c.grid.length, nodes, local, member_grad.data());
+  vorn::ops::L2P_gradient(c.grid, basis, c.targets, local, free_grad.data(), execution);
+  expect_same_bits(member_grad, free_grad, "L2P gradient");
+
+  const auto other = random_table<Scalar>(c.grid.boxes(finest), q, 26);
+  const vorn::CoefficientTable<Scalar>* locals[2] = {&local, &other};
+  std::vector<Scalar> member_k(c.targets.size() * 2), free_k(c.targets.size() * 2);
+  engine.L2P_columns(c.targets, c.grid.origin, c.grid.length, nodes, locals, 2,
+                     member_k.data());
+  vorn::ops::L2P_columns(c.grid, basis, c.targets, locals, 2, free_k.data(), execution);
+  expect_same_bits(member_k, free_k, "L2P columns");
+}
+
+TYPED_TEST(ValuesTest, FreeOperatorsGiveTheBitsOfTheMembers) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  for (const bool threads : {false, true}) {
+    SCOPED_TRACE(threads);
+    expect_free_operators_match_members<Scalar, dim>(threads);
+  }
+#ifdef _OPENMP
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  expect_free_operators_match_members<Scalar, dim>(true);
+  omp_set_num_threads(saved);
+#endif
+}
+
+// M2P at every level of a grid, with a compiled kernel (and its gradient)
+// and with a per-pair callable, against the member.
+TYPED_TEST(ValuesTest, FreeM2PGivesTheBitsOfTheMember) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  constexpr int levels = 4;
+  for (const bool callable : {false, true}) {
+    SCOPED_TRACE(callable);
+    vorn::VORN<Scalar, dim> engine;
+    engine.set_poly_ord(2);
+    engine.set_Depth(levels);
+    if (callable) engine.set_fn(vorn_test::anchored_kernel<Scalar, dim>);
+    const auto c = operator_case(engine, levels);
+    const vorn::ChebyshevBasis<Scalar, dim> basis(engine.poly_ord);
+    for (int level = 2; level < levels; ++level) {
+      const auto table = random_table<Scalar>(c.grid.boxes(level), basis.size(), 30 + level);
+      std::vector<Scalar> member(c.targets.size(), Scalar(0.5)), free = member;
+      std::vector<Scalar> member_grad(c.targets.size() * dim, Scalar(0)), free_grad = member_grad;
+      Scalar* member_g = callable ? nullptr : member_grad.data();
+      Scalar* free_g = callable ? nullptr : free_grad.data();
+      engine.M2P(c.targets, std::uint64_t{1} << level, c.grid.origin, c.grid.length,
+                 basis.nodes, table, member, member_g);
+      engine.with_kernel([&](const auto& kernel) {
+        vorn::ops::M2P(c.grid, level, basis, kernel, c.targets, table, free, free_g,
+                       engine.execution());
+      });
+      expect_same_bits(member, free, "M2P");
+      expect_same_bits(member_grad, free_grad, "M2P gradient");
+    }
+  }
+}
+
+// p(x) = prod_k (sum_e c_{k,e} x_k^e), degree poly_ord along every axis.
+template <int dim>
+double tensor_polynomial(const std::vector<double>& c, int degree, const double* x) {
+  double value = 1.0;
+  for (int k = 0; k < dim; ++k) {
+    double axis = 0.0;
+    for (int e = degree; e >= 0; --e) axis = axis * x[k] + c[k * (degree + 1) + e];
+    value *= axis;
+  }
+  return value;
+}
+
+// In the reference box of a parent, child c's node t lies at
+// (s_k(c) + node_t[k]) / 2 along axis k.
+template <class Scalar, int dim>
+std::array<double, dim> in_parent(const vorn::Point<Scalar, dim>& node, int position) {
+  std::array<double, dim> x;
+  for (int k = 0; k < dim; ++k)
+    x[k] = ((vorn::child_position_bit<dim>(position, k) ? 1.0 : -1.0) +
+            static_cast<double>(node[k])) * 0.5;
+  return x;
+}
+
+// M2M keeps the moments of every polynomial of degree <= poly_ord per axis
+// (sum over a parent's children of coefficient * p(node) equals the
+// parent's sum), and L2L of a parent holding p's values gives p's values at
+// the child nodes.
+TYPED_TEST(ValuesTest, M2MThenL2LKeepPolynomialsOfDegreePolyOrd) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const double tolerance = std::is_same<Scalar, double>::value ? 1e-13 : 1e-5;
+  for (int poly_ord = 0; poly_ord <= 4; ++poly_ord) {
+    SCOPED_TRACE(poly_ord);
+    const vorn::ChebyshevBasis<Scalar, dim> basis(poly_ord);
+    const std::size_t q = basis.size();
+    std::mt19937 gen(40 + poly_ord);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> c(static_cast<std::size_t>(dim) * (poly_ord + 1));
+    for (double& x : c) x = u(gen);
+
+    const std::uint64_t n_child = 4;
+    const auto child = random_table<Scalar>(vorn::grid_cells<dim>(n_child), q, 41);
+    vorn::CoefficientTable<Scalar> parent;
+    vorn::ops::M2M(basis, n_child, child, parent, vorn::ops::Execution{});
+    const vorn::BoxGrid<Scalar, dim> grid(vorn::Point<Scalar, dim>{}, Scalar(1), 3);
+    for (std::uint64_t o = 0; o < parent.size(); ++o) {
+      const auto p = grid.multi_index(o, 1);
+      double moment = 0.0, scale = 0.0;
+      for (int position = 0; position < (1 << dim); ++position) {
+        vorn::IntMultiIndex<dim> box;
+        for (int k = 0; k < dim; ++k)
+          box[k] = static_cast<int>(2 * p[k]) + vorn::child_position_bit<dim>(position, k);
+        const auto& coefficients = child[grid.index(box, 2)];
+        for (std::size_t t = 0; t < q; ++t) {
+          const auto x = in_parent<Scalar, dim>(basis.nodes[t], position);
+          const double term = static_cast<double>(coefficients[t]) *
+                              tensor_polynomial<dim>(c, poly_ord, x.data());
+          moment += term;
+          scale += std::abs(term);
+        }
+      }
+      double parent_moment = 0.0;
+      for (std::size_t t = 0; t < q; ++t) {
+        std::array<double, dim> y;
+        for (int k = 0; k < dim; ++k) y[k] = static_cast<double>(basis.nodes[t][k]);
+        parent_moment += static_cast<double>(parent[o][t]) *
+                         tensor_polynomial<dim>(c, poly_ord, y.data());
+      }
+      EXPECT_NEAR(parent_moment, moment, tolerance * q * (scale + 1.0)) << "parent " << o;
+    }
+
+    vorn::CoefficientTable<Scalar> values(vorn::grid_cells<dim>(n_child / 2),
+                                          std::vector<Scalar>(q));
+    for (auto& box : values)
+      for (std::size_t t = 0; t < q; ++t) {
+        std::array<double, dim> y;
+        for (int k = 0; k < dim; ++k) y[k] = static_cast<double>(basis.nodes[t][k]);
+        box[t] = static_cast<Scalar>(tensor_polynomial<dim>(c, poly_ord, y.data()));
+      }
+    double magnitude = 0.0;
+    for (const Scalar v : values[0]) magnitude += std::abs(static_cast<double>(v));
+    vorn::CoefficientTable<Scalar> children;
+    vorn::ops::L2L(basis, n_child, values, children, nullptr, vorn::ops::Execution{});
+    for (std::uint64_t i = 0; i < children.size(); ++i) {
+      const auto box = grid.multi_index(i, 2);
+      int position = 0;
+      for (int k = 0; k < dim; ++k) position = position * 2 + static_cast<int>(box[k] & 1);
+      for (std::size_t t = 0; t < q; ++t) {
+        const auto x = in_parent<Scalar, dim>(basis.nodes[t], position);
+        EXPECT_NEAR(static_cast<double>(children[i][t]),
+                    tensor_polynomial<dim>(c, poly_ord, x.data()), tolerance * (magnitude + 1.0))
+            << "child " << i << " node " << t;
+      }
+    }
+  }
+}
+
+// A hierarchy holds the grid of the levels used and the basis of poly_ord;
+// building it and running the passes leaves Depth as it was.
+TYPED_TEST(ValuesTest, HierarchyHoldsTheGridAndBasisOfTheSolve) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_solver_type("fmm");
+  engine.set_poly_ord(2);
+  engine.set_trans_sym_flag(1);
+  engine.set_Depth(4);
+  const auto sources = random_points<Scalar, dim>(500, 51);
+  const auto targets = random_points<Scalar, dim>(400, 52);
+  const auto weights = random_weights<Scalar>(sources.size(), 53, 0.5, 1.5);
+  const auto hierarchy =
+      engine.build_hierarchy(vorn::Solver::fmm, targets, sources, nullptr);
+  ASSERT_FALSE(hierarchy.empty);
+  EXPECT_EQ(hierarchy.grid.levels, engine.Depth_used);
+  vorn::Point<Scalar, dim> origin{};
+  Scalar length = 0;
+  engine.solve_bounding_cube(targets, sources, origin, length);
+  EXPECT_EQ(hierarchy.grid.origin, origin);
+  EXPECT_TRUE(same_bits(hierarchy.grid.length, length));
+  EXPECT_EQ(hierarchy.basis.nodes, node_set(engine));
+  EXPECT_EQ(hierarchy.sources.members.size(), hierarchy.grid.boxes(hierarchy.grid.finest_level()));
+
+  EXPECT_FALSE(hierarchy.basis.to_parent.empty() || hierarchy.basis.to_child.empty() ||
+               hierarchy.basis.axes.empty());
+
+  // The basis holds what the passes over the levels read: no transfer
+  // weights without M2M and L2L (finest level 2), none of L2L or L2P for
+  // "tree".
+  engine.set_Depth(3);
+  const auto shallow = engine.build_hierarchy(vorn::Solver::fmm, targets, sources, nullptr);
+  ASSERT_EQ(shallow.grid.levels, 3);
+  EXPECT_TRUE(shallow.basis.to_parent.empty() && shallow.basis.to_child.empty());
+  EXPECT_EQ(shallow.basis.axes.size(), static_cast<std::size_t>(dim));
+  EXPECT_EQ(shallow.basis.nodes, hierarchy.basis.nodes);
+  engine.set_Depth(4);
+  const auto tree = engine.build_hierarchy(vorn::Solver::tree, targets, sources, nullptr);
+  expect_same_bits(hierarchy.basis.to_parent, tree.basis.to_parent, "tree's M2M weights");
+  EXPECT_TRUE(tree.basis.to_child.empty() && tree.basis.axes.empty());
+
+  engine.set_Depth(7);  // a setting changed after the build does not reach the passes
+  std::vector<Scalar> from_hierarchy, solved;
+  engine.fmm_passes(hierarchy, targets, weights, sources, from_hierarchy);
+  EXPECT_EQ(engine.Depth, 7);
+  engine.set_Depth(4);
+  engine.fmm(targets, weights, sources, solved);
+  expect_same_bits(solved, from_hierarchy, "fmm passes");
+}
+
+}  // namespace
