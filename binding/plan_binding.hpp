@@ -11,6 +11,7 @@
 
 #include "vorn/box_location.hpp"
 #include "vorn/plan.hpp"
+#include "vorn/tolerance_model.hpp"
 
 namespace vorn {
 namespace {
@@ -36,9 +37,10 @@ class PyPlan {
   // The plan reports progress as its engine did (set_progress changes it).
   // keep_tables = false keeps no kernel tables: every evaluation makes them
   // as a solve does (for plans evaluated once, where they would only take
-  // memory).
+  // memory). for_gradient: settings chosen by a tolerance hold the gradient
+  // to it (Plan).
   PyPlan(Engine& engine, PointList<Scalar, dim> targets, PointList<Scalar, dim> sources,
-         const ProgressOption& progress, bool keep_tables)
+         const ProgressOption& progress, bool keep_tables, bool for_gradient = false)
       : keep_tables_(keep_tables), progress_(progress) {
     Engine snapshot = engine;
     const int Depth_at_start = engine.Depth;
@@ -46,8 +48,9 @@ class PyPlan {
     try {
       run_monitored(snapshot.uses_compiled_kernel(), progress_, [&] {
         plan_ = std::make_unique<PlanType>(snapshot, std::move(targets), std::move(sources),
-                                           keep_tables ? plan_table_budget() : 0);
+                                           keep_tables ? plan_table_budget() : 0, for_gradient);
       });
+      gradient_within_tolerance_ = plan_->gradient_within_tolerance();
     } catch (...) {
       engine.absorb_finished_solve(snapshot, Depth_at_start, nrn_N_at_start);
       throw;
@@ -81,6 +84,7 @@ class PyPlan {
     if (!grad_object.is_none()) {
       grad = gradient_array(grad_object, N, weights.ndim() == 2 ? &k : nullptr);
       plan_->require_gradient();
+      if (!gradient_within_tolerance_) warn_gradient_beyond_tolerance();
     }
     SolvingFlag solving(solving_, class_name());
 
@@ -373,9 +377,24 @@ class PyPlan {
   ProgressOption& progress() { return progress_; }
   const ProgressOption& progress() const { return progress_; }
   bool keeps_tables() const { return keep_tables_; }
+  bool gradient_within_tolerance() const { return gradient_within_tolerance_; }
+  // A plan loaded from a pickle keeps the chosen settings but not the
+  // tolerance: the state says whether its gradient was held to it.
+  void set_gradient_within_tolerance(bool held) { gradient_within_tolerance_ = held; }
 
  private:
+  // A RuntimeWarning (an exception when warnings are errors).
+  static void warn_gradient_beyond_tolerance() {
+    const std::string message =
+        "this plan's \"fmm\" settings were chosen to hold the sums to the engine's "
+        "tolerance; its gradient is about " + std::to_string(static_cast<int>(kGradientLoss)) +
+        " times less accurate. Build the plan with plan(target, source, gradient=True) to hold "
+        "the gradient to the tolerance";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+  }
+
   bool keep_tables_;
+  bool gradient_within_tolerance_ = true;
   std::unique_ptr<PlanType> plan_;
   bool solving_ = false;
   ProgressOption progress_;

@@ -536,7 +536,8 @@ class pyVORN : public VORN<Scalar, dim> {
   // solve, it refuses to start while this object is solving.
   std::unique_ptr<PyPlan<Scalar, dim>> make_plan(const InputArray<Scalar>& target,
                                                  const InputArray<Scalar>& source,
-                                                 bool keep_tables = true) {
+                                                 bool keep_tables = true,
+                                                 bool for_gradient = false) {
     check_ndim(target, "target", 2);
     check_ndim(source, "source", 2);
     check_width(target, "target", dim);
@@ -544,7 +545,7 @@ class pyVORN : public VORN<Scalar, dim> {
     SolvingFlag solving(solving_, class_name());
     return std::make_unique<PyPlan<Scalar, dim>>(*this, read_points<Scalar, dim>(target),
                                                  read_points<Scalar, dim>(source), progress_,
-                                                 keep_tables);
+                                                 keep_tables, for_gradient);
   }
 
   // The Python object this engine's kernel holds a reference to, if any.
@@ -690,6 +691,8 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
   settings["keep_tables"] = binding.keeps_tables();
+  settings["gradient"] = plan.built_for_gradient();
+  settings["gradient_within_tolerance"] = binding.gradient_within_tolerance();
   settings["bounding_cube"] = py::none();
   if (e.given_cube) {
     py::list corner;
@@ -752,8 +755,12 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   }
   const bool keep_tables =
       !settings.contains("keep_tables") || settings["keep_tables"].cast<bool>();
-  return engine.make_plan(state[1].cast<InputArray<Scalar>>(), state[2].cast<InputArray<Scalar>>(),
-                          keep_tables);
+  const bool for_gradient = settings.contains("gradient") && settings["gradient"].cast<bool>();
+  auto plan = engine.make_plan(state[1].cast<InputArray<Scalar>>(),
+                               state[2].cast<InputArray<Scalar>>(), keep_tables, for_gradient);
+  if (settings.contains("gradient_within_tolerance"))
+    plan->set_gradient_within_tolerance(settings["gradient_within_tolerance"].cast<bool>());
+  return plan;
 }
 
 template <class Scalar, int dim>
@@ -865,6 +872,10 @@ void make_python_plan(py::handle scope, const std::string& name) {
       .def_property_readonly(
           "keeps_tables", [](const Binding& self) { return self.keeps_tables(); },
           "The plan's keep_tables setting (False: no kernel tables kept).")
+      .def_property_readonly(
+          "for_gradient", [](const Binding& self) { return self.plan().built_for_gradient(); },
+          "The plan's gradient setting (True: an \"fmm\" plan with a tolerance took settings "
+          "that hold its gradient to the tolerance).")
       .def_property_readonly(
           "kept_table_bytes", [](const Binding& self) { return self.plan().kept_table_bytes(); },
           "Bytes of kernel tables the plan keeps (M2L offset tables; near-field values of a "
@@ -1105,13 +1116,18 @@ void make_python(py::module_& module, const std::string& type_code) {
           "progress", [](const Binding& self) { return self.progress().value(); },
           "The set_progress setting: False (the default), True or the callable.")
       .def("plan", &Binding::make_plan, py::arg("target"), py::arg("source"), py::pos_only(),
-           py::kw_only(), py::arg("keep_tables") = true,
-           "plan(target, source, *, keep_tables=True): the set-up of a solve over these points "
-           "with the current settings and kernel, kept for many weight vectors (see the plan "
-           "class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field "
-           "values): each evaluation makes them as a solve does, with the same bits. That "
-           "saves their memory where a plan is evaluated once or its points are split among "
-           "processes.")
+           py::kw_only(), py::arg("keep_tables") = true, py::arg("gradient") = false,
+           "plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve "
+           "over these points with the current settings and kernel, kept for many weight "
+           "vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset "
+           "tables, near-field values): each evaluation makes them as a solve does, with the "
+           "same bits. That saves their memory where a plan is evaluated once or its points "
+           "are split among processes. gradient=True: with a tolerance (set_tolerance), "
+           "\"fmm\" takes settings that hold the gradient (solve's grad) to it, chosen for "
+           "tol / GRADIENT_LOSS since a gradient is about that much less accurate than the "
+           "sums (ValueError where the model does not reach that far); without it the "
+           "settings hold the sums, and asking such a plan for a gradient gives a "
+           "RuntimeWarning. No effect on other solvers or without a tolerance.")
       .def_property_readonly(
           "Depth_used", [](const Binding& self) { return self.Depth_used; },
           "Levels the last \"tree\" or \"fmm\" solve used (0 before any): Depth, or fewer "
@@ -1396,6 +1412,12 @@ PYBIND11_MODULE(_core, module) {
       "The instruction set of the hot loops in this process: \"baseline\", \"avx2\", "
       "\"avx512\" (a portable build; the best the CPU runs, lowered by the environment "
       "variable VORN_ISA when the module loads) or \"native\" (a VORN_NATIVE build).");
+  // How much less accurate "fmm"'s gradient is than its sums, as the
+  // tolerance model counts it (plan(..., gradient=True) and kernel_sum).
+  module.attr("GRADIENT_LOSS") = vorn::kGradientLoss;
+  // What a measured error is multiplied by before it is compared with a
+  // tolerance (the tolerance model's and kernel_sum's choices).
+  module.attr("TOLERANCE_SAFETY") = vorn::kToleranceSafety;
   vorn::make_python<double, 1>(module, "d");
   vorn::make_python<float, 1>(module, "f");
   vorn::make_python<double, 2>(module, "d");

@@ -50,6 +50,12 @@ inline constexpr double kM2LCompressionFloor = 1e-11;
 inline constexpr double kM2LGramResolution = 1e-7;
 inline constexpr double kM2LDeflationCut = 1e-4;
 
+// Whether compressing to eps takes the two-stage factorisation (and its
+// cost and memory): the one test for it.
+inline bool takes_two_stage_factorisation(double eps) {
+  return eps > 0 && eps < kM2LGramResolution;
+}
+
 // The eigen-decomposition of a symmetric n x n matrix `a` (row-major, both
 // triangles; overwritten) by Householder tridiagonalisation and implicit QL
 // with Wilkinson shifts: values descending,

@@ -30,8 +30,11 @@ class Plan {
   using weight_view = ValueView<Scalar>;  // weights are read where they lie
 
   // table_budget_bytes bounds the kept kernel tables (beyond it they are
-  // computed again at every evaluation).
-  Plan(Engine& engine, point_list targets, point_list sources, std::uint64_t table_budget_bytes);
+  // computed again at every evaluation). for_gradient: an "fmm" plan with a
+  // tolerance takes settings that hold its gradient to the tolerance (the
+  // sums then beat it).
+  Plan(Engine& engine, point_list targets, point_list sources, std::uint64_t table_budget_bytes,
+       bool for_gradient = false);
 
   // ans = sum_j K(x_i, y_j) w_j (resized to the target count).
   void solve(weight_view weights, vector_type& ans);
@@ -53,6 +56,13 @@ class Plan {
   // Whether this plan can give gradients; std::invalid_argument naming the
   // reason otherwise (checked before anything is evaluated).
   void require_gradient() const;
+  // Whether the plan was built for gradients, and whether its gradient is
+  // held to its engine's tolerance: false only for an "fmm" plan with a
+  // tolerance that was not built for gradients (its settings hold the sums).
+  bool built_for_gradient() const { return for_gradient_; }
+  bool gradient_within_tolerance() const {
+    return for_gradient_ || solver_ != Solver::fmm || !(engine_.tolerance > 0);
+  }
 
   // "fmm" plans in parts (a plan shipped to several processes): the finest
   // box of every target (linear index; 0 for every target when there is
@@ -104,6 +114,7 @@ class Plan {
   point_list targets_;
   point_list sources_;
   Solver solver_;
+  bool for_gradient_ = false;
   typename Engine::Hierarchy hierarchy_;
   std::map<std::string, double> build_timing_;
 };

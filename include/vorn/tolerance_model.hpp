@@ -43,6 +43,12 @@ const std::vector<double>& fmm_error_table();
 // somewhat larger errors.
 inline constexpr double kToleranceSafety = 4.0;
 
+// The gradient of "fmm"'s interpolant is about this much less accurate than
+// its values (tests/python/test_gradients.py measures 10 to 100 at poly_ord 4
+// and 6, relative to the largest gradient): settings meant to hold a
+// gradient to tol are chosen for tol / kGradientLoss.
+inline constexpr double kGradientLoss = 30.0;
+
 // The smallest tolerance the model reaches (the last entry times the safety).
 template <class Scalar, int dim>
 double smallest_fmm_tolerance();

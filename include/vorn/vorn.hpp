@@ -262,8 +262,10 @@ class VORN {
   // max(1, trunc(ln(Nt) / dim) + 1) and is stored for later solves.
   void apply_depth_rule(std::size_t target_count);
   // The settings of an "fmm" solve: with a tolerance, poly_ord and Depth
-  // from the model; without, the Depth rule.
-  void apply_fmm_rules(std::size_t target_count, std::size_t source_count);
+  // from the model (for_gradient: chosen to hold the gradient to the
+  // tolerance, i.e. for tolerance / kGradientLoss); without, the Depth rule.
+  void apply_fmm_rules(std::size_t target_count, std::size_t source_count,
+                       bool for_gradient = false);
   // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
   // source count and stored.
   void apply_nrn_N_rule(std::size_t source_count);

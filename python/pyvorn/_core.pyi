@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['vornd1', 'vornd2', 'vornd3', 'vornf1', 'vornf2', 'vornf3']
+__all__: list[str] = ['GRADIENT_LOSS', 'TOLERANCE_SAFETY', 'vornd1', 'vornd2', 'vornd3', 'vornf1', 'vornf2', 'vornf3']
 class vornd1:
     """
     Kernel sums in dimension 1, float64 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
@@ -73,6 +73,11 @@ class vornd1:
         @property
         def exclude_self(self) -> bool:
             ...
+        @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
         @property
         def keeps_tables(self) -> bool:
             """
@@ -189,9 +194,9 @@ class vornd1:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd1.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd1.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -434,6 +439,11 @@ class vornf1:
         def exclude_self(self) -> bool:
             ...
         @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
+        @property
         def keeps_tables(self) -> bool:
             """
             The plan's keep_tables setting (False: no kernel tables kept).
@@ -549,9 +559,9 @@ class vornf1:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf1.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf1.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -794,6 +804,11 @@ class vornd2:
         def exclude_self(self) -> bool:
             ...
         @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
+        @property
         def keeps_tables(self) -> bool:
             """
             The plan's keep_tables setting (False: no kernel tables kept).
@@ -909,9 +924,9 @@ class vornd2:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd2.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd2.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1154,6 +1169,11 @@ class vornf2:
         def exclude_self(self) -> bool:
             ...
         @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
+        @property
         def keeps_tables(self) -> bool:
             """
             The plan's keep_tables setting (False: no kernel tables kept).
@@ -1269,9 +1289,9 @@ class vornf2:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf2.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf2.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1514,6 +1534,11 @@ class vornd3:
         def exclude_self(self) -> bool:
             ...
         @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
+        @property
         def keeps_tables(self) -> bool:
             """
             The plan's keep_tables setting (False: no kernel tables kept).
@@ -1629,9 +1654,9 @@ class vornd3:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True) -> vornd3.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd3.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1874,6 +1899,11 @@ class vornf3:
         def exclude_self(self) -> bool:
             ...
         @property
+        def for_gradient(self) -> bool:
+            """
+            The plan's gradient setting (True: an "fmm" plan with a tolerance took settings that hold its gradient to the tolerance).
+            """
+        @property
         def keeps_tables(self) -> bool:
             """
             The plan's keep_tables setting (False: no kernel tables kept).
@@ -1989,9 +2019,9 @@ class vornf3:
         """
         near_boxes(boxes) -> uint64 array: the finest boxes (ascending) whose sources the near field of these finest boxes reads, on the grid of finest_boxes.
         """
-    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True) -> vornf3.Plan:
+    def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf3.Plan:
         """
-        plan(target, source, *, keep_tables=True): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -2171,3 +2201,5 @@ def _instruction_set() -> str:
     """
     The instruction set of the hot loops in this process: "baseline", "avx2", "avx512" (a portable build; the best the CPU runs, lowered by the environment variable VORN_ISA when the module loads) or "native" (a VORN_NATIVE build).
     """
+GRADIENT_LOSS: float = 30.0
+TOLERANCE_SAFETY: float = 4.0

@@ -33,10 +33,10 @@ FMM_COST = {
 }
 
 # The table's error times this must reach tol (the engine's tolerance
-# model uses the same factor): other point sets and kernels than the
-# measured ones have somewhat larger errors, and every result is checked on
-# a sample of targets anyway (see _check).
-SAFETY = 4.0
+# model's factor): other point sets and kernels than the measured ones have
+# somewhat larger errors, and every result is checked on a sample of targets
+# anyway (see _check).
+SAFETY = _core.TOLERANCE_SAFETY
 
 # What each precision can reach at all: "exact" sums in the class's precision,
 # so its error grows with the rounding of the kernel values and of the sum.
@@ -119,10 +119,10 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
 
 
 # The gradient of "fmm"'s interpolant is about this much less accurate than
-# its values (tests/python/test_gradients.py measures 10 to 100 at poly_ord 4
-# and 6, relative to the largest gradient): the poly_ord for a gradient is
-# chosen for tol / GRADIENT_LOSS, and the sample check holds the gradient to tol.
-GRADIENT_LOSS = 30.0
+# its values (the engine's constant, shared with plan(..., gradient=True)):
+# the poly_ord for a gradient is chosen for tol / GRADIENT_LOSS, and the
+# sample check holds the gradient to tol.
+GRADIENT_LOSS = _core.GRADIENT_LOSS
 
 
 def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str) -> tuple:

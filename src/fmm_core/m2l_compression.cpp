@@ -526,7 +526,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   if (!(values[0] > 0.0) || !std::isfinite(values[0])) return false;
   const double largest = values[0];
   std::size_t rank;
-  if (eps >= kM2LGramResolution) {
+  if (!takes_two_stage_factorisation(eps)) {
     rank = rank_above(values, eps * eps * largest, symmetry != nullptr);
   } else {
     // Singular values below the Gram matrix's resolution: the leading

@@ -144,7 +144,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
     ++deepest;
   const double eps = m2l_compression_in_effect();
-  const bool two_stage = rank > 0 && eps > 0 && eps < kM2LGramResolution;
+  const bool two_stage = rank > 0 && takes_two_stage_factorisation(eps);
   int best = 1;
   double best_cost = std::numeric_limits<double>::infinity();
   GridOccupancy occupancy;  // levels 0 .. depth - 1

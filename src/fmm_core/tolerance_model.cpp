@@ -193,6 +193,16 @@ double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stag
 
 namespace {
 
+// M2L runs at levels 2 .. Depth - 1.
+int m2l_levels_at(int depth) { return std::max(depth - 2, 0); }
+
+// How many times the compressed tables are factorised over m2l_levels
+// levels: once for a kernel whose tables scale from level to level, per level
+// otherwise.
+int m2l_factorisations(bool once, int m2l_levels) {
+  return once ? std::min(m2l_levels, 1) : m2l_levels;
+}
+
 // The modelled seconds of a solve with this occupancy (rank > 0:
 // compressed tables of that rank, U^T m and U l per box holding targets and a
 // rank x rank product per pair, plus `factorisations` factorisations).
@@ -242,7 +252,7 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
 template <int dim>
 double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size_t n_targets,
                          std::size_t n_sources, std::size_t rank, bool once, bool two_stage) {
-  const int factorisations = once ? std::min(occupancy.m2l_levels, 1) : occupancy.m2l_levels;
+  const int factorisations = m2l_factorisations(once, occupancy.m2l_levels);
   return occupancy_cost<dim>(poly_ord, occupancy,
                              static_cast<double>(n_targets) + static_cast<double>(n_sources), rank,
                              factorisations, two_stage);
@@ -279,9 +289,10 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
   const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
   // M2L runs at levels 2 .. Depth - 1: none below Depth 3.
   for (int depth = 3; depth <= deepest; ++depth) {
-    const int factorisations = compression.once ? 1 : depth - 2;
-    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
-                                               factorisations, eps < kM2LGramResolution);
+    const double cost =
+        modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
+                               m2l_factorisations(compression.once, m2l_levels_at(depth)),
+                               takes_two_stage_factorisation(eps));
     if (cost < best_cost) {
       best = {poly_ord, depth, eps};
       best_cost = cost;
@@ -308,13 +319,13 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
     const FmmSettings settings =
         cheapest_settings_for<Scalar, dim>(static_cast<int>(p), tol, n_targets, n_sources,
                                            compression);
-    const int factorisations = compression.once ? 1 : settings.Depth - 2;
     const double cost =
         settings.m2l_compression > 0
-            ? modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources,
-                                     modelled_m2l_rank<Scalar, dim>(settings.poly_ord),
-                                     factorisations,
-                                     settings.m2l_compression < kM2LGramResolution)
+            ? modelled_fmm_cost<dim>(
+                  settings.poly_ord, settings.Depth, n_targets, n_sources,
+                  modelled_m2l_rank<Scalar, dim>(settings.poly_ord),
+                  m2l_factorisations(compression.once, m2l_levels_at(settings.Depth)),
+                  takes_two_stage_factorisation(settings.m2l_compression))
             : modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources);
     if (cost < best_cost) {
       best = settings;

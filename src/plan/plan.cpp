@@ -42,11 +42,12 @@ void require_weights_fit(std::size_t weights, std::size_t sources) {
 
 template <class Scalar, int dim>
 Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
-                        std::uint64_t table_budget_bytes)
+                        std::uint64_t table_budget_bytes, bool for_gradient)
     : engine_(engine),
       targets_(std::move(targets)),
       sources_(std::move(sources)),
-      solver_(solver_of(engine.solver_type)) {
+      solver_(solver_of(engine.solver_type)),
+      for_gradient_(for_gradient) {
   const ThreadCountScope threads(engine_.nthreads);
   const int Depth_at_start = engine.Depth;
   const int nrn_N_at_start = engine.nrn_N;
@@ -56,7 +57,7 @@ Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
   try {
     if (is_hierarchy(solver_)) {
       if (solver_ == Solver::fmm) {
-        engine_.apply_fmm_rules(targets_.size(), sources_.size());
+        engine_.apply_fmm_rules(targets_.size(), sources_.size(), for_gradient_);
       } else {
         engine_.apply_depth_rule(targets_.size());
       }

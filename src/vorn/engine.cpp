@@ -1,5 +1,7 @@
 // Engine state, settings and the solver dispatch.
 #include <cmath>
+#include <sstream>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -100,9 +102,21 @@ bool VORN<Scalar, dim>::compresses_m2l() const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t source_count) {
+void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t source_count,
+                                        bool for_gradient) {
   m2l_compression_chosen = 0;
   if (tolerance > 0) {
+    const double aim = for_gradient ? tolerance / kGradientLoss : tolerance;
+    if (for_gradient && !(aim >= smallest_fmm_tolerance<Scalar, dim>())) {
+      std::ostringstream message;
+      message << "tolerance " << tolerance
+              << " for gradients is below what the fmm model reaches in this class ("
+              << smallest_fmm_tolerance<Scalar, dim>() * kGradientLoss
+              << ": a gradient is about " << kGradientLoss
+              << " times less accurate than the sums); use the \"exact\" solver"
+              << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
+      throw std::invalid_argument(message.str());
+    }
     // Compression is the model's to choose for a catalogue kernel unless
     // set_m2l_compression gave it; one factorisation serves every level of
     // 1/r.
@@ -110,8 +124,8 @@ void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t so
     CompressionOptions compression;
     compression.allowed = compiled.has_value() && !(m2l_compression > 0);
     compression.once = compiled && compiled->kind == KernelKind::laplace;
-    const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(tolerance, target_count,
-                                                                source_count, compression);
+    const FmmSettings chosen =
+        choose_fmm_settings<Scalar, dim>(aim, target_count, source_count, compression);
     poly_ord = chosen.poly_ord;
     Depth = chosen.Depth;
     m2l_compression_chosen = chosen.m2l_compression;

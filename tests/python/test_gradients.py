@@ -4,6 +4,8 @@ thread counts, kernel_sum(gradient=True), and the refusals (user kernels,
 solvers without a gradient, a grad of the wrong shape or dtype)."""
 import math
 import os
+import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -350,3 +352,50 @@ def test_grad_read_only_and_strided():
     for grad in (fortran, every_other):
         plan.solve(np.ones(12), np.zeros(20), grad=grad)
         assert np.array_equal(grad, reference)
+
+
+@pytest.mark.parametrize("tol", [1e-3, pytest.param(1e-5, marks=SLOW_3D)])
+def test_a_plan_for_gradients_holds_the_gradient_to_the_tolerance(tol):
+    """With a tolerance, plan(..., gradient=True) takes settings that hold the
+    gradient to it (so at least the poly_ord of the sums' settings); a plan
+    built for the sums alone still gives its sums within tol and warns when
+    asked for a gradient, also after a pickle."""
+    rng = np.random.default_rng(4)
+    x, y, w = rng.random((20000, 3)), rng.random((20000, 3)), rng.random(20000) - 0.3
+    ref_sums, ref_grad = D3.new().plan(x, y)(w, gradient=True)  # "exact", the default
+    scale = np.max(np.linalg.norm(ref_grad, axis=1))
+    obj = D3.new()
+    obj.set_solver_type("fmm")
+    obj.set_tolerance(tol)
+    plan = obj.plan(x, y, gradient=True)
+    sums_only = obj.plan(x, y)
+    assert plan.for_gradient and not sums_only.for_gradient
+    assert plan.poly_ord >= sums_only.poly_ord
+    sums, grad = plan(w, gradient=True)
+    assert np.max(np.linalg.norm(grad - ref_grad, axis=1)) <= tol * scale
+    assert np.max(np.abs(sums - ref_sums)) <= tol * np.max(np.abs(ref_sums))
+    assert np.max(np.abs(sums_only(w) - ref_sums)) <= tol * np.max(np.abs(ref_sums))
+    with pytest.warns(RuntimeWarning, match=r"gradient=True"):
+        sums_only(w, gradient=True)
+    with pytest.warns(RuntimeWarning, match=r"gradient=True"):
+        pickle.loads(pickle.dumps(sums_only))(w, gradient=True)
+    copy = pickle.loads(pickle.dumps(plan))
+    assert copy.for_gradient
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again_sums, again_grad = copy(w, gradient=True)
+    assert np.array_equal(again_sums, sums) and np.array_equal(again_grad, grad)
+
+
+def test_a_tolerance_too_small_for_gradients_is_refused():
+    """The gradient's settings aim at tol / GRADIENT_LOSS: a tol the sums
+    reach but the gradient does not raises ValueError naming gradients."""
+    obj = D3.new()
+    obj.set_solver_type("fmm")
+    smallest = float(obj._fmm_error_table()[-1]) * pyvorn._core.TOLERANCE_SAFETY
+    tol = smallest * pyvorn._core.GRADIENT_LOSS / 2
+    x = np.random.default_rng(1).random((50, 3))
+    obj.set_tolerance(tol)
+    obj.plan(x, x)  # the sums reach it
+    with pytest.raises(ValueError, match=r"for gradients is below what the fmm model reaches"):
+        obj.plan(x, x, gradient=True)
