@@ -6,13 +6,17 @@ poly_ord --poly-ord, trans_sym_flag 1, Depth the tolerance model finds cheapest 
 both runs). Reported:
 
 - one process: a child interpreter running vornd3.solve with OMP_NUM_THREADS
-  = 2; its wall seconds, CPU seconds and peak resident memory (ru_maxrss);
+  = 2; its wall seconds, CPU seconds and peak resident memory (VmHWM: inputs,
+  interpreter and solve);
 - dask: a LocalCluster of 2 worker processes x 1 thread (started before the
   clock), the targets, sources and weights handed over as NumPy arrays
   (chunks of --chunk rows), kernel_sum(...).compute(): wall seconds including
   the hand-over, the set-up passes and the gather, CPU seconds summed over the
   workers' own process times, the peak resident memory of each worker
-  process (a new cluster per run), and whether the result is bit-identical;
+  process during the computation (VmHWM reset just before it; a new cluster
+  per run; ru_maxrss would report at least the launching process's peak, as
+  a spawned process inherits it), the workers' resident memory just before,
+  and whether the result is bit-identical;
 - scale-out by simulation: the same with --parts target parts (default
   2, 8, 32), summed worker CPU seconds against 2 parts.
 
@@ -21,16 +25,23 @@ both runs). Reported:
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 
+import cloudpickle
 import numpy as np
 
+import rss
+
+# The workers run rss's functions without importing this directory.
+cloudpickle.register_pickle_by_value(rss)
+
 SINGLE = r"""
-import json, resource, sys, time
+import json, sys, time
 import numpy as np, pyvorn
+sys.path.insert(0, sys.argv[4])
+from rss import peak_rss_mb
 size, poly_ord = int(sys.argv[1]), int(sys.argv[2])
 rng = np.random.default_rng(7)
 x, y, w = rng.random((size, 3)), rng.random((size, 3)), rng.random(size)
@@ -43,23 +54,20 @@ engine.solve(x, w, y, ans)
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
 np.save(sys.argv[3], ans)
 print(json.dumps({"wall": wall, "cpu": cpu, "Depth": engine.Depth,
-                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+                  "peak_mb": peak_rss_mb()}))
 """
 
 
 def single_process(size, poly_ord, path):
     env = dict(os.environ, OMP_NUM_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", SINGLE, str(size), str(poly_ord), path],
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", SINGLE, str(size), str(poly_ord), path, here],
                          env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def worker_cpu():
     return time.process_time()
-
-
-def worker_peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def dask_run(size, poly_ord, chunk, parts):
@@ -73,6 +81,8 @@ def dask_run(size, poly_ord, chunk, parts):
                                   dashboard_address=None, memory_limit=0) as cluster, \
             distributed.Client(cluster) as client:
         before = client.run(worker_cpu)
+        baseline = client.run(rss.current_rss_mb)
+        client.run(rss.reset_peak_rss)
         start = time.perf_counter()
         result = pvd.kernel_sum(da.from_array(x, chunks=(chunk, 3)),
                                 da.from_array(y, chunks=(chunk, 3)),
@@ -80,9 +90,10 @@ def dask_run(size, poly_ord, chunk, parts):
                                 poly_ord=poly_ord, parts=parts).compute()
         wall = time.perf_counter() - start
         after = client.run(worker_cpu)
-        peaks = client.run(worker_peak_mb)
+        peaks = client.run(rss.peak_rss_mb)
     cpu = sum(after[k] - before[k] for k in after)
-    return result, {"wall": wall, "cpu": cpu, "peak_mb": sorted(peaks.values())}
+    return result, {"wall": wall, "cpu": cpu, "peak_mb": sorted(peaks.values()),
+                    "baseline_mb": sorted(baseline.values())}
 
 
 def main():
@@ -111,6 +122,7 @@ def main():
               f"({figures['cpu'] / first['cpu']:.2f}x of {args.parts[0]} parts)  worker peaks "
               + ", ".join(f"{p:.0f} MB ({p / single['peak_mb']:.2f}x)"
                           for p in figures["peak_mb"])
+              + " (before: " + ", ".join(f"{p:.0f}" for p in figures["baseline_mb"]) + " MB)"
               + f"  bit-identical: {same}")
 
 

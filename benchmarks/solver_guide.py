@@ -44,24 +44,12 @@ import time
 
 import numpy as np
 
+from rss import reset_peak_rss, rss_kib
+
 EXACT_ERROR = 1e-16  # where the plot puts "exact" (its error is rounding)
 
 
 # ---- one run, in a child process ------------------------------------------
-
-def reset_peak_rss():
-    """Linux: writing 5 to clear_refs resets VmHWM to the current RSS."""
-    with open("/proc/self/clear_refs", "w") as handle:
-        handle.write("5")
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as handle:
-        for line in handle:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
-
 
 def solve_pyvorn(run, x, w, y):
     import pyvorn
