@@ -1124,7 +1124,7 @@ void make_python(py::module_& module, const std::string& type_code) {
            "same bits. That saves their memory where a plan is evaluated once or its points "
            "are split among processes. gradient=True: with a tolerance (set_tolerance), "
            "\"fmm\" takes settings that hold the gradient (solve's grad) to it, chosen for "
-           "tol / GRADIENT_LOSS since a gradient is about that much less accurate than the "
+           "tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the "
            "sums (ValueError where the model does not reach that far); without it the "
            "settings hold the sums, and asking such a plan for a gradient gives a "
            "RuntimeWarning. No effect on other solvers or without a tolerance.")
@@ -1414,10 +1414,10 @@ PYBIND11_MODULE(_core, module) {
       "variable VORN_ISA when the module loads) or \"native\" (a VORN_NATIVE build).");
   // How much less accurate "fmm"'s gradient is than its sums, as the
   // tolerance model counts it (plan(..., gradient=True) and kernel_sum).
-  module.attr("GRADIENT_LOSS") = vorn::kGradientLoss;
+  module.attr("_GRADIENT_LOSS") = vorn::kGradientLoss;
   // What a measured error is multiplied by before it is compared with a
   // tolerance (the tolerance model's and kernel_sum's choices).
-  module.attr("TOLERANCE_SAFETY") = vorn::kToleranceSafety;
+  module.attr("_TOLERANCE_SAFETY") = vorn::kToleranceSafety;
   vorn::make_python<double, 1>(module, "d");
   vorn::make_python<float, 1>(module, "f");
   vorn::make_python<double, 2>(module, "d");

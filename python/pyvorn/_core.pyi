@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['GRADIENT_LOSS', 'TOLERANCE_SAFETY', 'vornd1', 'vornd2', 'vornd3', 'vornf1', 'vornf2', 'vornf3']
+__all__: list[str] = ['vornd1', 'vornd2', 'vornd3', 'vornf1', 'vornf2', 'vornf3']
 class vornd1:
     """
     Kernel sums in dimension 1, float64 arithmetic: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
@@ -196,7 +196,7 @@ class vornd1:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd1.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -561,7 +561,7 @@ class vornf1:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf1.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -926,7 +926,7 @@ class vornd2:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd2.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1291,7 +1291,7 @@ class vornf2:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf2.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1656,7 +1656,7 @@ class vornd3:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], /, *, keep_tables: bool = True, gradient: bool = False) -> vornd3.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -2021,7 +2021,7 @@ class vornf3:
         """
     def plan(self, target: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], source: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], /, *, keep_tables: bool = True, gradient: bool = False) -> vornf3.Plan:
         """
-        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / GRADIENT_LOSS since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
+        plan(target, source, *, keep_tables=True, gradient=False): the set-up of a solve over these points with the current settings and kernel, kept for many weight vectors (see the plan class). keep_tables=False keeps no kernel tables (M2L offset tables, near-field values): each evaluation makes them as a solve does, with the same bits. That saves their memory where a plan is evaluated once or its points are split among processes. gradient=True: with a tolerance (set_tolerance), "fmm" takes settings that hold the gradient (solve's grad) to it, chosen for tol / 30 (_core._GRADIENT_LOSS) since a gradient is about that much less accurate than the sums (ValueError where the model does not reach that far); without it the settings hold the sums, and asking such a plan for a gradient gives a RuntimeWarning. No effect on other solvers or without a tolerance.
         """
     def set_Depth(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -2201,5 +2201,5 @@ def _instruction_set() -> str:
     """
     The instruction set of the hot loops in this process: "baseline", "avx2", "avx512" (a portable build; the best the CPU runs, lowered by the environment variable VORN_ISA when the module loads) or "native" (a VORN_NATIVE build).
     """
-GRADIENT_LOSS: float = 30.0
-TOLERANCE_SAFETY: float = 4.0
+_GRADIENT_LOSS: float = 30.0
+_TOLERANCE_SAFETY: float = 4.0

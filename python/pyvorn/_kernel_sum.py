@@ -36,7 +36,7 @@ FMM_COST = {
 # model's factor): other point sets and kernels than the measured ones have
 # somewhat larger errors, and every result is checked on a sample of targets
 # anyway (see _check).
-SAFETY = _core.TOLERANCE_SAFETY
+SAFETY = _core._TOLERANCE_SAFETY
 
 # What each precision can reach at all: "exact" sums in the class's precision,
 # so its error grows with the rounding of the kernel values and of the sum.
@@ -122,7 +122,7 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
 # its values (the engine's constant, shared with plan(..., gradient=True)):
 # the poly_ord for a gradient is chosen for tol / GRADIENT_LOSS, and the
 # sample check holds the gradient to tol.
-GRADIENT_LOSS = _core.GRADIENT_LOSS
+GRADIENT_LOSS = _core._GRADIENT_LOSS
 
 
 def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str) -> tuple:
