@@ -293,10 +293,15 @@ void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scal
                                 const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                 const MemberLists& members, NearFieldValues<Scalar>& kept,
                                 bool exclude_self) {
-  std::vector<std::size_t> first(targets.size() + 1, 0);
-  std::vector<Scalar> values;
-  // Only per-pair kernels are recorded (keep_tables never asks for others).
-  if constexpr (!is_compiled_kernel_v<K>) {
+  // Only per-pair kernels are recorded. Block loops (a Python batch
+  // callback among them) leave `kept` unfilled: the near field then calls
+  // the kernel, as a solve does, where replaying would read values never
+  // recorded.
+  if constexpr (is_compiled_kernel_v<K>) {
+    kept = NearFieldValues<Scalar>{};
+  } else {
+    std::vector<std::size_t> first(targets.size() + 1, 0);
+    std::vector<Scalar> values;
     for (std::size_t k = 0; k < targets.size(); ++k) {
       checkpoint();
       first[k] = values.size();
@@ -307,10 +312,10 @@ void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scal
           values.push_back(kernel(targets[k], sources[j]));
         }
     }
+    first[targets.size()] = values.size();
+    kept.first = std::move(first);
+    kept.values = std::move(values);
   }
-  first[targets.size()] = values.size();
-  kept.first = std::move(first);
-  kept.values = std::move(values);
 }
 
 }  // namespace

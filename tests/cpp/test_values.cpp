@@ -561,7 +561,11 @@ void expect_free_near_field_matches_member(const char* kernel_name, bool exclude
   });
   EXPECT_EQ(member_kept.first, free_kept.first);
   expect_same_bits(member_kept.values, free_kept.values, "recorded near field");
-  if (kernel_name) return;  // only per-pair kernels are recorded
+  if (kernel_name) {
+    // Only per-pair kernels are recorded; the others call the kernel.
+    EXPECT_FALSE(free_kept.filled());
+    return;
+  }
   EXPECT_EQ(free_kept.values.size(), pairs);
 
   std::vector<Scalar> replayed = start, member_replayed = start;
