@@ -6,8 +6,10 @@
 // with the values their hierarchy holds.
 //
 // Definitions live with the members in src/fmm_core/ (p2m.cpp, m2m.cpp,
-// l2l.cpp, l2p.cpp, m2p.cpp), instantiated for every (Scalar, dim) variant
-// (and M2P for each kind of kernel loops).
+// m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp, near_field.cpp), instantiated for
+// every (Scalar, dim) variant (and those taking kernel loops for each kind:
+// CompiledKernelLoops, UserKernelLoops, StoredKernel, what the engine's
+// with_kernel hands out).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 
 #include "vorn/box_grid.hpp"
 #include "vorn/chebyshev_basis.hpp"
+#include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
 #include "vorn/types.hpp"
 
@@ -38,6 +41,13 @@ struct given_type {
 };
 template <class T>
 using Given = typename given_type<T>::type;
+
+// Where the sources lie at a level of the grid: the box of every source
+// (members[box], appended in input order onto the lists present) and its
+// coordinates scaled to the box. P2M's first, weight-independent step.
+template <class Scalar, int dim>
+void locate_sources(const BoxGrid<Scalar, dim>& grid, int level,
+                    Given<PointView<Scalar, dim>> sources, LocatedSources<Scalar, dim>& located);
 
 // P2M onto the located sources' boxes: table[box] gets (adds onto what is
 // there) the coefficients of the box's sources; a box without sources gets
@@ -98,6 +108,110 @@ void M2P(const BoxGrid<Scalar, dim>& grid, int level, const ChebyshevBasis<Scala
          const K& kernel, Given<PointView<Scalar, dim>> targets,
          const CoefficientTable<Scalar>& table, std::vector<Scalar>& result, Scalar* grad,
          Execution execution);
+
+// How M2L forms its kernel matrices; the caller decides from its settings
+// (the engine: m2l_options()).
+struct M2LOptions {
+  // One matrix per relative offset of two boxes, an offset table (the
+  // engine's trans_sym_flag 1); otherwise every pair's matrix at the boxes'
+  // true positions.
+  bool offset_table = false;
+  // Offset tables built by the operators are compressed to this relative
+  // accuracy (vorn/m2l_compression.hpp; compiled catalogue kernels only,
+  // which are radial); 0, or below kM2LCompressionFloor: full tables.
+  double compression = 0;
+};
+
+// The offset table of a level of the grid: one matrix of the kernel between
+// the basis nodes of two boxes per far offset, compressed to `compression`
+// (see M2LOptions) where that pays.
+template <class Scalar, int dim, class K>
+OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
+                                     const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
+                                     double compression, Execution execution);
+
+// M2L at a level of the grid: every box's local vector receives, for each
+// box of its interaction list in list order, the kernel matrix between the
+// two boxes' nodes applied to that box's multipole vector. With
+// options.offset_table the matrices come from `table` (null: the level's
+// table is built here, as M2L_offset_table builds it), otherwise per pair.
+// `wanted` (null: every box) marks the target boxes that receive terms
+// (only their local vectors are sized). With absent_boxes, an empty
+// multipole vector stands for a box without sources (its terms, exact
+// zeros, are left out); otherwise it is a vector of the wrong length, which
+// matvec reports. Reads basis.nodes.
+template <class Scalar, int dim, class K>
+void M2L(const BoxGrid<Scalar, dim>& grid, int level, const ChebyshevBasis<Scalar, dim>& basis,
+         const K& kernel, const CoefficientTable<Scalar>& multipole,
+         CoefficientTable<Scalar>& local, Given<const OffsetTable<Scalar>*> table,
+         const std::vector<char>* wanted, bool absent_boxes, M2LOptions options,
+         Execution execution);
+
+// M2L for k columns (multipole[c] -> local[c]; every box wanted, absent
+// boxes as above), each with the bits of M2L for its column; per pair, a
+// compiled catalogue kernel's values are evaluated once for all columns.
+template <class Scalar, int dim, class K>
+void M2L_columns(const BoxGrid<Scalar, dim>& grid, int level,
+                 const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
+                 const CoefficientTable<Scalar>* const* multipole,
+                 CoefficientTable<Scalar>* const* local, std::size_t k,
+                 Given<const OffsetTable<Scalar>*> table, M2LOptions options, Execution execution);
+
+// The direct near field at the grid's finest level: each target adds the
+// sources of the finest boxes touching its own (members, as located there),
+// in neighbour-list order and member order: result = K(x, y) * w + result.
+// exclude_self leaves out pairs whose points are equal in every coordinate.
+// Kept values (filled, recorded for these targets) are replayed without
+// calling the kernel; null or unfilled: the kernel is called.
+template <class Scalar, int dim, class K>
+void add_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                    Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
+                    Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                    std::vector<Scalar>& result, Given<const NearFieldValues<Scalar>*> kept,
+                    bool exclude_self, Execution execution);
+
+// The near field from kept values alone (record_near_field's, for these
+// targets), in the order above; targets are independent outputs.
+template <class Scalar, int dim>
+void add_near_field_kept(const BoxGrid<Scalar, dim>& grid, const NearFieldValues<Scalar>& kept,
+                         Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
+                         Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                         std::vector<Scalar>& result, bool exclude_self);
+
+// add_near_field with a catalogue kernel's gradient beside the sums:
+// grad[i * dim + k] += the same terms' gradients, in the same order.
+template <class Scalar, int dim>
+void add_near_field_gradient(const BoxGrid<Scalar, dim>& grid,
+                             const CompiledKernelLoops<Scalar, dim>& kernel,
+                             Given<PointView<Scalar, dim>> targets,
+                             Given<ValueView<Scalar>> weights,
+                             Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                             std::vector<Scalar>& result, std::vector<Scalar>& grad,
+                             bool exclude_self, Execution execution);
+
+// The near field for k weight columns (weights[j * k + c], result[i * k + c]),
+// each column with the bits of add_near_field; compiled kernels evaluate each
+// value once for all columns, any other kernel runs column by column.
+template <class Scalar, int dim, class K>
+void add_near_field_columns(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                            Given<PointView<Scalar, dim>> targets, const Scalar* weights,
+                            std::size_t k, Given<PointView<Scalar, dim>> sources,
+                            const MemberLists& members, Scalar* result,
+                            Given<const NearFieldValues<Scalar>*> kept, bool exclude_self,
+                            Execution execution);
+
+// Pairs the near field sums; and the kernel values of a per-pair kernel
+// recorded in its order (other kernels record none).
+template <class Scalar, int dim>
+std::size_t count_near_pairs(const BoxGrid<Scalar, dim>& grid,
+                             Given<PointView<Scalar, dim>> targets,
+                             Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                             bool exclude_self);
+template <class Scalar, int dim, class K>
+void record_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                       Given<PointView<Scalar, dim>> targets,
+                       Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                       NearFieldValues<Scalar>& kept, bool exclude_self);
 
 }  // namespace ops
 }  // namespace vorn

@@ -181,6 +181,13 @@ class VORN {
   // How the operators may run (vorn/operators.hpp): on several threads while
   // uses_compiled_kernel().
   ops::Execution execution() const { return ops::Execution{uses_compiled_kernel()}; }
+  // How M2L forms its matrices (vorn/operators.hpp): an offset table with
+  // trans_sym_flag 1, compressed to m2l_compression_in_effect() where
+  // compresses_m2l().
+  ops::M2LOptions m2l_options() const {
+    return ops::M2LOptions{trans_sym_flag == 1,
+                           compresses_m2l() ? m2l_compression_in_effect() : 0.0};
+  }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair
   // callable. A batch callback runs them on the calling thread.
@@ -271,7 +278,10 @@ class VORN {
   void apply_nrn_N_rule(std::size_t source_count);
   // Near field (src/fmm_core/near_field.cpp): for each target, the sources of
   // the finest boxes touching its own, in neighbour-list order and member
-  // order, result = K(x, y) * w + result.
+  // order, result = K(x, y) * w + result. Each form runs the loops of its
+  // vorn::ops function (the drivers call those with the hierarchy's grid) on
+  // n_finest boxes per side of the given cube, with the engine's kernel,
+  // exclude_self and uses_compiled_kernel().
   void add_near_field(point_view targets, weight_view weights,
                       point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result) const;
@@ -452,7 +462,10 @@ class VORN {
   // ---- expansion operators (src/fmm_core/) ----------------------------------
   // P2M, M2M, L2L and L2P (with their column and gradient forms) forward to
   // vorn::ops with the basis of poly_ord on the nodes given, the grid of the
-  // given cube with Depth levels and execution().
+  // given cube with Depth levels and execution(). locate_sources, M2L (every
+  // form) and M2P run the loops of their vorn::ops functions on n boxes per
+  // side of the given cube, with the engine's kernel, m2l_options() and
+  // uses_compiled_kernel().
   void P2M(weight_view weights, point_view sources, int n, const point_type& origin,
            Scalar h, MemberLists& members, coefficient_table& table, point_list& nodes) const;
   // P2M in two steps: where the sources lie (weight-independent), then the

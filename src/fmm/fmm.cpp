@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -128,11 +129,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      vector_type* grad, std::vector<std::size_t>* unfinished) {
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
-  const point_type& origin = grid.origin;
-  const Scalar length = grid.length;
-  point_view nodes = basis.nodes;
   const int finest = grid.finest_level();
-  const int n_finest = grid.boxes_per_side(finest);
 
   // Only the boxes the targets read (their finest boxes and the ancestors)
   // get local work: boxes without targets get no M2L or L2L. Every box and
@@ -166,11 +163,14 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
     if (hierarchy.m2l_tables.empty() && compresses_m2l()) build_m2l_tables(hierarchy, built);
     const std::vector<OffsetTable<Scalar>>& tables =
         hierarchy.m2l_tables.empty() ? built : hierarchy.m2l_tables;
-    for (int level = 2; level <= finest; ++level) {
-      const OffsetTable<Scalar>* kept = tables.empty() ? nullptr : &tables[level];
-      M2L(std::size_t{1} << level, origin, length, nodes, multipole[level], local[level], kept,
-          wanted_at(level));
-    }
+    const ops::M2LOptions options = m2l_options();
+    with_kernel([&](const auto& kernel) {
+      for (int level = 2; level <= finest; ++level) {
+        const OffsetTable<Scalar>* kept = tables.empty() ? nullptr : &tables[level];
+        ops::M2L(grid, level, basis, kernel, multipole[level], local[level], kept,
+                 wanted_at(level), true, options, execution());
+      }
+    });
   });
   run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
@@ -195,13 +195,20 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const bool any_gradient_bad =
       grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
-    if (grad) {
-      add_near_field_gradient(target, source_weight, source, origin, length, n_finest,
-                              hierarchy.sources.members, ans, *grad);
-    } else {
-      add_near_field(target, source_weight, source, origin, length, n_finest,
-                     hierarchy.sources.members, ans, &near_values);
-    }
+    with_kernel([&](const auto& kernel) {
+      if (!grad) {
+        ops::add_near_field(grid, kernel, target, source_weight, source,
+                            hierarchy.sources.members, ans, &near_values, exclude_self,
+                            execution());
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                              CompiledKernelLoops<Scalar, dim>>) {
+        ops::add_near_field_gradient(grid, kernel, target, source_weight, source,
+                                     hierarchy.sources.members, ans, *grad, exclude_self,
+                                     execution());
+      } else {
+        require_kernel_gradient();
+      }
+    });
     if (any_bad) {
       if (unfinished) {
         for (std::size_t i = 0; i < far_field_bad.size(); ++i)
@@ -225,11 +232,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
   }
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
-  const point_type& origin = grid.origin;
-  const Scalar length = grid.length;
-  point_view nodes = basis.nodes;
   const int finest = grid.finest_level();
-  const int n_finest = grid.boxes_per_side(finest);
   const std::size_t levels = static_cast<std::size_t>(grid.levels);
   // multipole[c][level], local[c][level]: one hierarchy of tables per column.
   std::vector<std::vector<coefficient_table>> multipole(
@@ -251,7 +254,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       k, std::vector<coefficient_table>(levels));
   for (std::size_t c = 0; c < k; ++c)
     for (int level = 2; level <= finest; ++level)
-      local[c][level].assign(multipole[c][level].size(), vector_type(nodes.size(), Scalar(0)));
+      local[c][level].assign(multipole[c][level].size(), vector_type(basis.size(), Scalar(0)));
 
   run_timed(*this, "M2L", k * boxes_of_levels<dim>(2, finest), [&] {
     std::vector<OffsetTable<Scalar>> compressed;
@@ -259,24 +262,28 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       build_m2l_tables(hierarchy, compressed);
     const std::vector<OffsetTable<Scalar>>& tables =
         hierarchy.m2l_tables.empty() ? compressed : hierarchy.m2l_tables;
-    for (int level = 2; level <= finest; ++level) {
-      // Without kept tables the level's offset table is built once for all
-      // columns (a user kernel is then called once per matrix entry).
-      OffsetTable<Scalar> built;
-      const OffsetTable<Scalar>* table = tables.empty() ? nullptr : &tables[level];
-      if (!table && trans_sym_flag == 1) {
-        built = M2L_offset_table(std::size_t{1} << level, origin, length, nodes);
-        table = &built;
+    const ops::M2LOptions options = m2l_options();
+    with_kernel([&](const auto& kernel) {
+      for (int level = 2; level <= finest; ++level) {
+        // Without kept tables the level's offset table is built once for all
+        // columns (a user kernel is then called once per matrix entry).
+        OffsetTable<Scalar> built;
+        const OffsetTable<Scalar>* table = tables.empty() ? nullptr : &tables[level];
+        if (!table && options.offset_table) {
+          built = ops::M2L_offset_table(grid, level, basis, kernel, options.compression,
+                                        execution());
+          table = &built;
+        }
+        std::vector<const coefficient_table*> sources(k);
+        std::vector<coefficient_table*> targets(k);
+        for (std::size_t c = 0; c < k; ++c) {
+          sources[c] = &multipole[c][level];
+          targets[c] = &local[c][level];
+        }
+        ops::M2L_columns(grid, level, basis, kernel, sources.data(), targets.data(), k, table,
+                         options, execution());
       }
-      std::vector<const coefficient_table*> sources(k);
-      std::vector<coefficient_table*> targets(k);
-      for (std::size_t c = 0; c < k; ++c) {
-        sources[c] = &multipole[c][level];
-        targets[c] = &local[c][level];
-      }
-      M2L_columns(std::size_t{1} << level, origin, length, nodes, sources.data(), targets.data(),
-                  k, table);
-    }
+    });
   });
   run_timed(*this, "L2L", k * boxes_of_levels<dim>(3, finest), [&] {
     for (std::size_t c = 0; c < k; ++c)
@@ -299,8 +306,11 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     if (!std::isfinite(ans[e])) bad[e] = 1, any_bad = true;
   // The near field of a user kernel runs column by column.
   run_timed(*this, "P2P", uses_compiled_kernel() ? N : k * N, [&] {
-    add_near_field_columns(target, weights, k, source, origin, length, n_finest,
-                           hierarchy.sources.members, ans, &hierarchy.near_values);
+    with_kernel([&](const auto& kernel) {
+      ops::add_near_field_columns(grid, kernel, target, weights, k, source,
+                                  hierarchy.sources.members, ans, &hierarchy.near_values,
+                                  exclude_self, execution());
+    });
     if (!any_bad) return;
     vector_type column_weights(M), column(N);
     std::vector<char> column_bad(N);

@@ -56,8 +56,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
-      locate_sources(source, grid.boxes_per_side(finest), grid.origin, grid.box_width(finest),
-                     hierarchy.sources);
+      ops::locate_sources(grid, finest, source, hierarchy.sources);
       hierarchy.basis = Basis(poly_ord, parts);
     });
   });
@@ -70,7 +69,6 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
                                     point_view source, std::uint64_t budget_bytes) const {
   if (hierarchy.empty) return;
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
-  const int n_finest = grid.boxes_per_side(grid.finest_level());
   std::uint64_t used = 0;
   // Tables beyond the budget are not kept: each evaluation then makes them
   // as a solve does (the same bits).
@@ -86,13 +84,15 @@ void VORN<Scalar, dim>::keep_tables(Solver solver, Hierarchy& hierarchy, point_v
   // A compiled kernel recomputes its near-field values faster than they
   // could be read back; a user kernel's are kept while they fit.
   if (uses_compiled_kernel()) return;
-  const std::uint64_t pairs = count_near_pairs(target, source, grid.origin, grid.length,
-                                               n_finest, hierarchy.sources.members);
+  const std::uint64_t pairs =
+      ops::count_near_pairs(grid, target, source, hierarchy.sources.members, exclude_self);
   const std::uint64_t bytes =
       pairs * sizeof(Scalar) + (target.size() + 1) * sizeof(std::size_t);
   if (used + bytes > budget_bytes) return;
-  record_near_field(target, source, grid.origin, grid.length, n_finest,
-                    hierarchy.sources.members, hierarchy.near_values);
+  with_kernel([&](const auto& kernel) {
+    ops::record_near_field(grid, kernel, target, source, hierarchy.sources.members,
+                           hierarchy.near_values, exclude_self);
+  });
 }
 
 template <class Scalar, int dim>
@@ -103,14 +103,17 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
   tables.assign(static_cast<std::size_t>(std::max(grid.levels, 0)), OffsetTable<Scalar>{});
   const auto compiled = compiled_kernel();
   const bool homogeneous = compresses_m2l() && compiled->kind == KernelKind::laplace;
-  for (int level = 2; level <= finest; ++level) {
-    if (homogeneous && level > 2 && tables[2].compressed()) {
-      tables[level] = scaled_offset_table(tables[2], level - 2);
-      continue;
+  const double compression = m2l_options().compression;
+  with_kernel([&](const auto& kernel) {
+    for (int level = 2; level <= finest; ++level) {
+      if (homogeneous && level > 2 && tables[2].compressed()) {
+        tables[level] = scaled_offset_table(tables[2], level - 2);
+        continue;
+      }
+      tables[level] = ops::M2L_offset_table(grid, level, hierarchy.basis, kernel, compression,
+                                            execution());
     }
-    tables[level] = M2L_offset_table(std::size_t{1} << level, grid.origin, grid.length,
-                                     hierarchy.basis.nodes);
-  }
+  });
 }
 
 #define VORN_INSTANTIATE(S, D)                                                               \

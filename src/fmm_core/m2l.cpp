@@ -6,9 +6,14 @@
 // alpha = beta = 1: y[r] = y[r] + K(r, c) * x[c] for c ascending. Both factors
 // are exact, so the fast paths below leave them out without changing a bit.
 //
-// trans_sym_flag = 1 evaluates one matrix per relative offset of the two
-// boxes (7^dim slots, built once per call); any other value evaluates the
-// matrix for every pair at the boxes' true positions.
+// With an offset table (M2LOptions::offset_table; the engine's
+// trans_sym_flag 1) one matrix per relative offset of the two boxes (7^dim
+// slots, kept or built once per call) serves every pair; otherwise the
+// matrix of every pair is evaluated at the boxes' true positions.
+//
+// The loops are those of the free operators (vorn/operators.hpp) and of the
+// engine's members alike; boxes are numbered and listed by the rules of
+// vorn/box_grid.hpp.
 #include <algorithm>
 #include <cmath>
 #include <array>
@@ -20,12 +25,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorn/box_grid.hpp"
 #include "vorn/group_product.hpp"
 #include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/m2l_compression.hpp"
 #include "vorn/math.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
@@ -180,7 +187,7 @@ void fill_node_matrix(const K& kernel, PointView<Scalar, dim> target_nodes,
 // calls must come in this order, and whenever a multipole vector has an
 // unexpected length (matvec then reports it).
 template <class Scalar, int dim, class K>
-void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
+void per_pair_with_matrices(const K& kernel,
                             const Level<Scalar, dim>& level,
                             const CoefficientTable<Scalar>& multipole,
                             CoefficientTable<Scalar>& local) {
@@ -191,11 +198,11 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
     checkpoint();
     count_done(1);
     if (!level.takes(t)) continue;
-    const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+    const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
     place_box_nodes<Scalar, dim>(level, box, target_nodes);
-    for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+    for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
       if (level.absent(multipole[s])) continue;
-      place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
+      place_box_nodes<Scalar, dim>(level, box_multi_index<dim>(s, level.side), source_nodes);
       fill_node_matrix<Scalar, dim>(kernel, target_nodes, source_nodes, matrix.data(), N, 1);
       matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
     }
@@ -207,21 +214,21 @@ void per_pair_with_matrices(const VORN<Scalar, dim>& engine, const K& kernel,
 // are evaluated together, then applied in list order with matvec. Target
 // boxes are shared among threads when the kernel allows it.
 template <class Scalar, int dim>
-void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar, dim>& kernel,
+void per_pair_user(const UserKernelLoops<Scalar, dim>& kernel,
                    const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
-                   CoefficientTable<Scalar>& local) {
+                   CoefficientTable<Scalar>& local, bool allow_threads) {
   const std::size_t N = level.N;
   const std::size_t per_box = N * N;
   const std::size_t group = std::max<std::size_t>(1, kernel.kernel->batch_size() / per_box);
-  counted_for_blocks(local.size(), 1, engine.uses_compiled_kernel(),
+  counted_for_blocks(local.size(), 1, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     PointList<Scalar, dim> target_nodes, source_nodes;
     std::vector<Scalar> matrices, matrix(per_box);
     for (std::size_t t = begin; t < end; ++t) {
       if (!level.takes(t)) continue;
-      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
-      BoxList list = engine.multipole_calc_box_indices(box, level.side);
+      BoxList list = interaction_list<dim>(signed_multi_index<dim>(box), level.side);
       list.erase(std::remove_if(list.begin(), list.end(),
                                 [&](std::uint64_t s) { return level.absent(multipole[s]); }),
                  list.end());
@@ -230,7 +237,7 @@ void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar
         matrices.resize((last - first) * per_box);
         UserPairs<Scalar, dim> pairs(*kernel.kernel, false, matrices.size());
         for (std::size_t g = first; g < last; ++g) {
-          place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(list[g], level.side),
+          place_box_nodes<Scalar, dim>(level, box_multi_index<dim>(list[g], level.side),
                                        source_nodes);
           Scalar* m = matrices.data() + (g - first) * per_box;
           for (std::size_t r = 0; r < N; ++r)
@@ -255,8 +262,7 @@ void per_pair_user(const VORN<Scalar, dim>& engine, const UserKernelLoops<Scalar
 // applied to the k multipole vectors in turn, so every local vector receives
 // exactly the terms, in the order, of its own one-column pass.
 template <class Scalar, int dim>
-void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
-                            const CompiledKernelLoops<Scalar, dim>& kernel,
+void per_pair_fused_columns(const CompiledKernelLoops<Scalar, dim>& kernel,
                             const Level<Scalar, dim>& level,
                             const CoefficientTable<Scalar>* const* multipole,
                             CoefficientTable<Scalar>* const* local, std::size_t k) {
@@ -275,17 +281,17 @@ void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
     std::vector<const Scalar*> x(k);
     for (std::size_t t = begin; t < end; ++t) {
       if (!level.takes(t)) continue;
-      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
+      const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
       place_box_nodes<Scalar, dim>(level, box, target_nodes);
       for (std::size_t r = 0; r < N; ++r)
         for (int d = 0; d < dim; ++d) target_axis[d][r] = target_nodes[r][d];
       for (std::size_t c = 0; c < k; ++c) y[c] = (*local[c])[t].data();
-      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
         // A kernel that is not finite at these nodes would have made NaN of
         // the zero terms; the far field then differs from before only where
         // it would have been summed again directly.
         if (!level.gives(s)) continue;
-        place_box_nodes<Scalar, dim>(level, engine.get_box_ind_of_ind(s, level.side), source_nodes);
+        place_box_nodes<Scalar, dim>(level, box_multi_index<dim>(s, level.side), source_nodes);
         for (std::size_t c = 0; c < k; ++c) x[c] = (*multipole[c])[s].data();
         for (std::size_t node = 0; node < N; ++node) {
           kernel.values(x_axis, N, source_nodes[node], column.data());
@@ -302,12 +308,12 @@ void per_pair_fused_columns(const VORN<Scalar, dim>& engine,
 }
 
 template <class Scalar, int dim>
-void per_pair_fused(const VORN<Scalar, dim>& engine, const CompiledKernelLoops<Scalar, dim>& kernel,
+void per_pair_fused(const CompiledKernelLoops<Scalar, dim>& kernel,
                     const Level<Scalar, dim>& level, const CoefficientTable<Scalar>& multipole,
                     CoefficientTable<Scalar>& local) {
   const CoefficientTable<Scalar>* source = &multipole;
   CoefficientTable<Scalar>* target = &local;
-  per_pair_fused_columns(engine, kernel, level, &source, &target, 1);
+  per_pair_fused_columns(kernel, level, &source, &target, 1);
 }
 
 // ---- offset table -------------------------------------------------------------
@@ -388,7 +394,7 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
 // of the block, wanted or not). Pairs whose source box holds only zeros are
 // left out where the slot's matrix is finite (their terms are exact zeros).
 template <class Scalar, int dim, class Matrix, class Source, class Start, class Finish>
-void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& compact,
+void apply_by_slot(const std::vector<int>& compact,
                    const Level<Scalar, dim>& level, std::size_t boxes, std::size_t width,
                    std::size_t inner, const Matrix& matrix, const Source& source,
                    const Start& start, const Finish& finish, bool allow_threads) {
@@ -419,10 +425,10 @@ void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& comp
     std::vector<std::size_t> first(slots + 1, 0);
     for (std::size_t t = begin; t < end; ++t) {
       if (!level.takes(t)) continue;
-      const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
-      for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+      const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
+      for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
         const int slot =
-            slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
+            slot_of_offset<dim>(box_offset<dim>(box, box_multi_index<dim>(s, level.side)));
         if (!level.gives(s) && finite_slot[slot]) continue;
         listed.push_back({t - begin, s, slot});
         ++first[slot + 1];
@@ -450,17 +456,15 @@ void apply_by_slot(const VORN<Scalar, dim>& engine, const std::vector<int>& comp
 }
 
 template <class Scalar, int dim>
-void apply_offset_table(const VORN<Scalar, dim>& engine,
-                                const OffsetTable<Scalar>& table,
-                                const Level<Scalar, dim>& level,
-                                const CoefficientTable<Scalar>& multipole,
-                                CoefficientTable<Scalar>& local, bool allow_threads) {
+void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, dim>& level,
+                        const CoefficientTable<Scalar>& multipole,
+                        CoefficientTable<Scalar>& local, bool allow_threads) {
   const std::size_t N = level.N;
   // A box without sources is read as zeros where a slot's matrix is not
   // finite (its terms then make the NaN they always made).
   const std::vector<Scalar> zeros(N, Scalar(0));
   apply_by_slot(
-      engine, table.compact, level, local.size(), table.stride, N,
+      table.compact, level, local.size(), table.stride, N,
       [&](int slot) { return table.matrix(slot); },
       [&](std::uint64_t s) { return multipole[s].empty() ? zeros.data() : multipole[s].data(); },
       [&](std::size_t t, Scalar* sums) {
@@ -480,7 +484,7 @@ void apply_offset_table(const VORN<Scalar, dim>& engine,
 // each wanted box then adds U times its reduced sum (columns of U in order)
 // to its local vector.
 template <class Scalar, int dim>
-void apply_compressed_table(const VORN<Scalar, dim>& engine, const OffsetTable<Scalar>& table,
+void apply_compressed_table(const OffsetTable<Scalar>& table,
                             const Level<Scalar, dim>& level,
                             const CoefficientTable<Scalar>& multipole,
                             CoefficientTable<Scalar>& local, bool allow_threads) {
@@ -502,7 +506,7 @@ void apply_compressed_table(const VORN<Scalar, dim>& engine, const OffsetTable<S
     }
   });
   apply_by_slot(
-      engine, table.compact, level, local.size(), width, rank,
+      table.compact, level, local.size(), width, rank,
       [&](int slot) { return table.small_matrix(slot); },
       [&](std::uint64_t s) { return reduced.data() + s * width; },
       [](std::size_t, Scalar*) {},
@@ -521,8 +525,7 @@ void apply_compressed_table(const VORN<Scalar, dim>& engine, const OffsetTable<S
 // The offset table's matrices, copied row-major and applied with matvec so
 // that its size check sees multipole vectors of unexpected length.
 template <class Scalar, int dim>
-void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
-                                    const OffsetTable<Scalar>& table,
+void apply_offset_table_with_matvec(const OffsetTable<Scalar>& table,
                                     const Level<Scalar, dim>& level,
                                     const CoefficientTable<Scalar>& multipole,
                                     CoefficientTable<Scalar>& local) {
@@ -531,11 +534,11 @@ void apply_offset_table_with_matvec(const VORN<Scalar, dim>& engine,
   for (std::size_t t = 0; t < local.size(); ++t) {
     count_done(1);
     if (!level.takes(t)) continue;
-    const BoxMultiIndex<dim> box = engine.get_box_ind_of_ind(t, level.side);
-    for (const std::uint64_t s : engine.multipole_calc_box_indices(box, level.side)) {
+    const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
+    for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
       if (level.absent(multipole[s])) continue;
       const int slot =
-          slot_of_offset<dim>(box_offset<dim>(box, engine.get_box_ind_of_ind(s, level.side)));
+          slot_of_offset<dim>(box_offset<dim>(box, box_multi_index<dim>(s, level.side)));
       for (std::size_t r = 0; r < N; ++r)
         for (std::size_t c = 0; c < N; ++c) matrix[r * N + c] = table.element(slot, r, c);
       matvec(Scalar(1), matrix, multipole[s], Scalar(1), local[t]);
@@ -563,30 +566,160 @@ void size_local_vectors(const Level<Scalar, dim>& level, std::size_t boxes,
     if (level.takes(t)) local[t].resize(level.N);
 }
 
+// A level of the grid (the free operators), or n boxes per side of a cube
+// (the engine's members, whose n need not come from a grid): the same edge
+// for the same n.
+template <class Scalar, int dim>
+Level<Scalar, dim> level_of_grid(const BoxGrid<Scalar, dim>& grid, int level,
+                                 PointView<Scalar, dim> nodes) {
+  const int side = grid.boxes_per_side(level);
+  return Level<Scalar, dim>{static_cast<std::size_t>(side), side, grid.origin,
+                            grid.box_width(level), nodes, nodes.size()};
+}
+
+template <class Scalar, int dim>
+Level<Scalar, dim> level_of_cube(std::size_t n, const Point<Scalar, dim>& origin, Scalar length,
+                                 PointView<Scalar, dim> nodes) {
+  return Level<Scalar, dim>{n,     static_cast<int>(n), origin,
+                            length / static_cast<Scalar>(n), nodes, nodes.size()};
+}
+
+template <class Scalar, int dim, class K>
+OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, dim>& level,
+                                          double compression, bool allow_threads) {
+  if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
+    if (compression >= kM2LCompressionFloor) {
+      // Catalogue kernels are radial: the symmetries of the offsets hold,
+      // and the factorisation reads the matrices of the orbits'
+      // representatives only, so only theirs are made. Where it declines,
+      // the table is made in full.
+      const OffsetSymmetry symmetry = offset_symmetry(dim, level.N, far_offset_numbers<dim>());
+      OffsetTable<Scalar> table = build_offset_table(kernel, level, [&](int slot) {
+        return symmetry.empty() || symmetry.representative[slot] == slot;
+      });
+      if (compress_offset_table(table, compression, allow_threads, &symmetry)) return table;
+    }
+  }
+  return build_offset_table(kernel, level);
+}
+
+// M2L on a level (its wanted boxes and absent_boxes set by the caller).
+template <class Scalar, int dim, class K>
+void M2L_on_level(const K& kernel, Level<Scalar, dim> level,
+                  const CoefficientTable<Scalar>& multipole, CoefficientTable<Scalar>& local,
+                  const OffsetTable<Scalar>* kept, ops::M2LOptions options, bool allow_threads) {
+  size_local_vectors(level, multipole.size(), local);
+  // The fast paths read N entries of every multipole vector; other lengths
+  // take the matvec path, which checks them.
+  const bool regular = all_vectors_have_length(multipole, level.N, level.absent_boxes);
+  const CoefficientTable<Scalar>* source = &multipole;
+  const std::vector<char> occupied = regular ? occupied_boxes(&source, 1) : std::vector<char>{};
+  if (regular) level.occupied = &occupied;
+
+  if (options.offset_table) {
+    OffsetTable<Scalar> built;
+    if (!kept) built = offset_table_on_level(kernel, level, options.compression, allow_threads);
+    const OffsetTable<Scalar>& table = kept ? *kept : built;
+    if (regular && table.compressed()) {
+      apply_compressed_table(table, level, multipole, local, allow_threads);
+    } else if (regular) {
+      apply_offset_table(table, level, multipole, local, allow_threads);
+    } else if (table.compressed()) {
+      // matvec reports the unexpected lengths against the full matrices.
+      const OffsetTable<Scalar> full = build_offset_table(kernel, level);
+      apply_offset_table_with_matvec(full, level, multipole, local);
+    } else {
+      apply_offset_table_with_matvec(table, level, multipole, local);
+    }
+    return;
+  }
+
+  if (local.empty()) return;
+  if constexpr (is_user_kernel_v<K>) {
+    per_pair_user(kernel, level, multipole, local, allow_threads);
+    return;
+  } else if constexpr (is_compiled_kernel_v<K>) {
+    if (regular) {
+      per_pair_fused(kernel, level, multipole, local);
+      return;
+    }
+  }
+  per_pair_with_matrices(kernel, level, multipole, local);
+}
+
+// M2L for k columns on a level (every box wanted, absent boxes).
+template <class Scalar, int dim, class K>
+void M2L_columns_on_level(const K& kernel, Level<Scalar, dim> level,
+                          const CoefficientTable<Scalar>* const* multipole,
+                          CoefficientTable<Scalar>* const* local, std::size_t k,
+                          const OffsetTable<Scalar>* kept, ops::M2LOptions options,
+                          bool allow_threads) {
+  if (k == 0) return;
+  level.absent_boxes = true;
+  if constexpr (is_compiled_kernel_v<K> && !is_user_kernel_v<K>) {
+    bool shared = !options.offset_table;
+    for (std::size_t c = 0; c < k && shared; ++c)
+      shared = all_vectors_have_length(*multipole[c], level.N, true) &&
+               multipole[c]->size() == multipole[0]->size();
+    if (shared) {
+      const std::vector<char> occupied = occupied_boxes(multipole, k);
+      level.occupied = &occupied;
+      for (std::size_t c = 0; c < k; ++c) size_local_vectors(level, multipole[c]->size(), *local[c]);
+      per_pair_fused_columns(kernel, level, multipole, local, k);
+      return;
+    }
+  }
+  for (std::size_t c = 0; c < k; ++c)
+    M2L_on_level(kernel, level, *multipole[c], *local[c], kept, options, allow_threads);
+}
+
 }  // namespace
 
+namespace ops {
+
+template <class Scalar, int dim, class K>
+OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
+                                     const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
+                                     double compression, Execution execution) {
+  return offset_table_on_level(kernel, level_of_grid<Scalar, dim>(grid, level, basis.nodes),
+                               compression, execution.threads);
+}
+
+template <class Scalar, int dim, class K>
+void M2L(const BoxGrid<Scalar, dim>& grid, int level, const ChebyshevBasis<Scalar, dim>& basis,
+         const K& kernel, const CoefficientTable<Scalar>& multipole,
+         CoefficientTable<Scalar>& local, Given<const OffsetTable<Scalar>*> table,
+         const std::vector<char>* wanted, bool absent_boxes, M2LOptions options,
+         Execution execution) {
+  Level<Scalar, dim> on = level_of_grid<Scalar, dim>(grid, level, basis.nodes);
+  on.wanted = wanted;
+  on.absent_boxes = absent_boxes;
+  M2L_on_level(kernel, on, multipole, local, table, options, execution.threads);
+}
+
+template <class Scalar, int dim, class K>
+void M2L_columns(const BoxGrid<Scalar, dim>& grid, int level,
+                 const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
+                 const CoefficientTable<Scalar>* const* multipole,
+                 CoefficientTable<Scalar>* const* local, std::size_t k,
+                 Given<const OffsetTable<Scalar>*> table, M2LOptions options, Execution execution) {
+  M2L_columns_on_level(kernel, level_of_grid<Scalar, dim>(grid, level, basis.nodes),
+                       multipole, local, k, table, options, execution.threads);
+}
+
+}  // namespace ops
+
+// The members: the level of n boxes per side of the given cube on the nodes
+// given, the kernel and the engine's M2L settings (m2l_options()).
 template <class Scalar, int dim>
 OffsetTable<Scalar> VORN<Scalar, dim>::M2L_offset_table(std::size_t n, const point_type& origin,
                                                         Scalar length,
                                                         point_view nodes) const {
-  const Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
-                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
-  if (compresses_m2l()) {
-    // Catalogue kernels are radial: the symmetries of the offsets hold, and
-    // the factorisation reads the matrices of the orbits' representatives
-    // only, so only theirs are made. Where it declines, the table is made in
-    // full.
-    const OffsetSymmetry symmetry = offset_symmetry(dim, level.N, far_offset_numbers<dim>());
-    OffsetTable<Scalar> table = with_kernel([&](const auto& kernel) {
-      return build_offset_table(kernel, level, [&](int slot) {
-        return symmetry.empty() || symmetry.representative[slot] == slot;
-      });
-    });
-    if (compress_offset_table(table, m2l_compression_in_effect(), uses_compiled_kernel(),
-                              &symmetry))
-      return table;
-  }
-  return with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
+  const Level<Scalar, dim> level = level_of_cube<Scalar, dim>(n, origin, length, nodes);
+  const double compression = m2l_options().compression;
+  return with_kernel([&](const auto& kernel) {
+    return offset_table_on_level(kernel, level, compression, uses_compiled_kernel());
+  });
 }
 
 template <class Scalar, int dim>
@@ -601,48 +734,12 @@ void VORN<Scalar, dim>::M2L(std::size_t n, const point_type& origin, Scalar leng
                             point_view nodes, const coefficient_table& multipole,
                             coefficient_table& local, const OffsetTable<Scalar>* kept,
                             const std::vector<char>* wanted, bool absent_boxes) const {
-  Level<Scalar, dim> level{n,           static_cast<int>(n), origin,
-                           length / static_cast<Scalar>(n), nodes, nodes.size(), wanted};
+  Level<Scalar, dim> level = level_of_cube<Scalar, dim>(n, origin, length, nodes);
+  level.wanted = wanted;
   level.absent_boxes = absent_boxes;
-  size_local_vectors(level, multipole.size(), local);
-  // The fast paths read N entries of every multipole vector; other lengths
-  // take the matvec path, which checks them.
-  const bool regular = all_vectors_have_length(multipole, level.N, level.absent_boxes);
-  const CoefficientTable<Scalar>* source = &multipole;
-  const std::vector<char> occupied = regular ? occupied_boxes(&source, 1) : std::vector<char>{};
-  if (regular) level.occupied = &occupied;
-
-  if (trans_sym_flag == 1) {
-    OffsetTable<Scalar> built;
-    if (!kept) built = M2L_offset_table(n, origin, length, nodes);
-    const OffsetTable<Scalar>& table = kept ? *kept : built;
-    if (regular && table.compressed()) {
-      apply_compressed_table(*this, table, level, multipole, local, uses_compiled_kernel());
-    } else if (regular) {
-      apply_offset_table(*this, table, level, multipole, local, uses_compiled_kernel());
-    } else if (table.compressed()) {
-      // matvec reports the unexpected lengths against the full matrices.
-      const OffsetTable<Scalar> full =
-          with_kernel([&](const auto& kernel) { return build_offset_table(kernel, level); });
-      apply_offset_table_with_matvec(*this, full, level, multipole, local);
-    } else {
-      apply_offset_table_with_matvec(*this, table, level, multipole, local);
-    }
-    return;
-  }
-
-  if (local.empty()) return;
+  const ops::M2LOptions options = m2l_options();
   with_kernel([&](const auto& kernel) {
-    if constexpr (is_user_kernel_v<decltype(kernel)>) {
-      per_pair_user(*this, kernel, level, multipole, local);
-      return;
-    } else if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-      if (regular) {
-        per_pair_fused(*this, kernel, level, multipole, local);
-        return;
-      }
-    }
-    per_pair_with_matrices(*this, kernel, level, multipole, local);
+    M2L_on_level(kernel, level, multipole, local, kept, options, uses_compiled_kernel());
   });
 }
 
@@ -652,34 +749,29 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
                                     const coefficient_table* const* multipole,
                                     coefficient_table* const* local, std::size_t k,
                                     const OffsetTable<Scalar>* kept) const {
-  if (k == 0) return;
-  bool shared = trans_sym_flag != 1;
-  for (std::size_t c = 0; c < k && shared; ++c)
-    shared = all_vectors_have_length(*multipole[c], nodes.size(), true) &&
-             multipole[c]->size() == multipole[0]->size();
-  if (shared) {
-    shared = with_kernel([&](const auto& kernel) {
-      if constexpr (is_compiled_kernel_v<decltype(kernel)> &&
-                    !is_user_kernel_v<decltype(kernel)>) {
-        const std::vector<char> occupied = occupied_boxes(multipole, k);
-        Level<Scalar, dim> level{n,     static_cast<int>(n), origin,
-                                 length / static_cast<Scalar>(n), nodes, nodes.size()};
-        level.occupied = &occupied;
-        level.absent_boxes = true;
-        for (std::size_t c = 0; c < k; ++c) size_local_vectors(level, multipole[c]->size(), *local[c]);
-        per_pair_fused_columns(*this, kernel, level, multipole, local, k);
-        return true;
-      } else {
-        return false;
-      }
-    });
-  }
-  if (shared) return;
-  for (std::size_t c = 0; c < k; ++c)
-    M2L(n, origin, length, nodes, *multipole[c], *local[c], kept);
+  const Level<Scalar, dim> level = level_of_cube<Scalar, dim>(n, origin, length, nodes);
+  const ops::M2LOptions options = m2l_options();
+  with_kernel([&](const auto& kernel) {
+    M2L_columns_on_level(kernel, level, multipole, local, k, kept, options,
+                         uses_compiled_kernel());
+  });
 }
 
+#define VORN_M2L_FOR_KERNEL(S, D, K)                                                            \
+  template OffsetTable<S> ops::M2L_offset_table(const BoxGrid<S, D>&, int,                      \
+                                                const ChebyshevBasis<S, D>&, const K<S, D>&,    \
+                                                double, ops::Execution);                        \
+  template void ops::M2L(const BoxGrid<S, D>&, int, const ChebyshevBasis<S, D>&, const K<S, D>&, \
+                         const CoefficientTable<S>&, CoefficientTable<S>&, const OffsetTable<S>*, \
+                         const std::vector<char>*, bool, ops::M2LOptions, ops::Execution);      \
+  template void ops::M2L_columns(const BoxGrid<S, D>&, int, const ChebyshevBasis<S, D>&,        \
+                                 const K<S, D>&, const CoefficientTable<S>* const*,             \
+                                 CoefficientTable<S>* const*, std::size_t,                      \
+                                 const OffsetTable<S>*, ops::M2LOptions, ops::Execution);
 #define VORN_INSTANTIATE(S, D)                                                                   \
+  VORN_M2L_FOR_KERNEL(S, D, CompiledKernelLoops)                                                 \
+  VORN_M2L_FOR_KERNEL(S, D, UserKernelLoops)                                                     \
+  VORN_M2L_FOR_KERNEL(S, D, StoredKernel)                                                        \
   template OffsetTable<S> VORN<S, D>::M2L_offset_table(std::size_t, const Point<S, D>&, S,      \
                                                        PointView<S, D>) const;          \
   template void VORN<S, D>::M2L(std::size_t, const Point<S, D>&, S, PointView<S, D>,     \
@@ -693,5 +785,6 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
                                         const OffsetTable<S>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
+#undef VORN_M2L_FOR_KERNEL
 
 }  // namespace vorn

@@ -1,12 +1,17 @@
 // The direct near field of "tree" and "fmm": each target adds the sources of
 // the finest boxes touching its own box, in neighbour-list order and, within
 // a box, in member order.
+//
+// The loops are those of the free operators (vorn/operators.hpp) and of the
+// engine's members alike; boxes are listed by the rule of vorn/box_grid.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "vorn/box_grid.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/elementary.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/target_groups.hpp"
 #include "vorn/vorn.hpp"
@@ -14,25 +19,33 @@
 namespace vorn {
 namespace {
 
-template <class Scalar, int dim>
-BoxList neighbour_boxes(const VORN<Scalar, dim>& engine, std::uint64_t box, int n) {
-  const BoxMultiIndex<dim> index = engine.get_box_ind_of_ind(box, n);
-  IntMultiIndex<dim> own;
-  for (int k = 0; k < dim; ++k) own[k] = static_cast<int>(index[k]);
-  return engine.exact_calc_box_indices(own, n);
+template <int dim>
+BoxList neighbour_boxes(std::uint64_t box, int n) {
+  return neighbour_list<dim>(signed_multi_index<dim>(box_multi_index<dim>(box, n)), n);
+}
+
+// Whether a kernel's loops are compiled code (never a Python callable): the
+// engine's uses_compiled_kernel() for the loops it hands out.
+template <class K>
+bool runs_compiled_code(const K& kernel) {
+  if constexpr (is_user_kernel_v<K>) {
+    return kernel.kernel->compiled();
+  } else {
+    return is_compiled_kernel_v<K>;
+  }
 }
 
 // The targets grouped by finest box in chunks; apply(rows, count, batch) for
 // each chunk, with the batch of its neighbour boxes' sources in list and
 // member order (built once per box).
 template <class Scalar, int dim, class Apply>
-void for_each_near_batch(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> targets,
-                         ValueView<Scalar> weights, PointView<Scalar, dim> sources,
-                         const Point<Scalar, dim>& origin, Scalar h, int n_finest,
-                         const MemberLists& members, Apply&& apply) {
+void for_each_near_batch(PointView<Scalar, dim> targets, ValueView<Scalar> weights,
+                         PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
+                         Scalar h, int n_finest, const MemberLists& members, bool allow_threads,
+                         Apply&& apply) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+  counted_for_blocks(groups.chunks.size(), 4, allow_threads,
                      [&](std::size_t first, std::size_t last) {
     SourceBatch<Scalar, dim> batch;
     std::uint64_t batch_box = 0;
@@ -41,7 +54,7 @@ void for_each_near_batch(const VORN<Scalar, dim>& engine, PointView<Scalar, dim>
       const TargetChunk& chunk = groups.chunks[c];
       if (!have_batch || chunk.box != batch_box) {
         batch.clear();
-        for (const std::uint64_t b : neighbour_boxes(engine, chunk.box, n_finest))
+        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest))
           for (const std::uint64_t j : members[b]) batch.add(sources[j], weights[j]);
         batch_box = chunk.box;
         have_batch = true;
@@ -57,35 +70,33 @@ void for_each_near_batch(const VORN<Scalar, dim>& engine, PointView<Scalar, dim>
 // summed across the targets of the box together (each target still in its
 // own order). Threads only when the kernel allows them.
 template <class Scalar, int dim, class K>
-void add_near_field_grouped(const VORN<Scalar, dim>& engine, const K& kernel,
-                            PointView<Scalar, dim> targets,
-                            ValueView<Scalar> weights,
-                            PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
-                            Scalar h, int n_finest, const MemberLists& members,
-                            std::vector<Scalar>& result) {
+void add_near_field_grouped(const K& kernel, PointView<Scalar, dim> targets,
+                            ValueView<Scalar> weights, PointView<Scalar, dim> sources,
+                            const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                            const MemberLists& members, std::vector<Scalar>& result,
+                            bool exclude_self, bool allow_threads) {
   for_each_near_batch<Scalar, dim>(
-      engine, targets, weights, sources, origin, h, n_finest, members,
+      targets, weights, sources, origin, h, n_finest, members, allow_threads,
       [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
         add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, result.data(),
-                                          engine.exclude_self);
+                                          exclude_self);
       });
 }
 
 // Any other kernel is called target by target in ascending order, on the
 // caller's thread, so a callable sees the calls in the documented order.
 template <class Scalar, int dim, class K>
-void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
-                             PointView<Scalar, dim> targets,
-                             ValueView<Scalar> weights,
-                             PointView<Scalar, dim> sources,
+void add_near_field_in_order(const K& kernel, PointView<Scalar, dim> targets,
+                             ValueView<Scalar> weights, PointView<Scalar, dim> sources,
                              const Point<Scalar, dim>& origin, Scalar h, int n_finest,
-                             const MemberLists& members, std::vector<Scalar>& result) {
+                             const MemberLists& members, std::vector<Scalar>& result,
+                             bool exclude_self) {
   for (std::size_t k = 0; k < targets.size(); ++k) {
     checkpoint();
     const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
-    for (const std::uint64_t b : engine.exact_calc_box_indices(box, n_finest))
+    for (const std::uint64_t b : neighbour_list<dim>(box, n_finest))
       for (const std::uint64_t j : members[b]) {
-        if (engine.exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
+        if (exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
         result[k] = kernel(targets[k], sources[j]) * weights[j] + result[k];
       }
     count_done(1);
@@ -97,14 +108,15 @@ void add_near_field_in_order(const VORN<Scalar, dim>& engine, const K& kernel,
 // column, and each column's sums take the terms in the one-column order,
 // each the very product and sum of the block loop `accumulate`.
 template <class Scalar, int dim, class K>
-void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& kernel,
-                                    PointView<Scalar, dim> targets, const Scalar* weights,
-                                    std::size_t k, PointView<Scalar, dim> sources,
+void add_near_field_grouped_columns(const K& kernel, PointView<Scalar, dim> targets,
+                                    const Scalar* weights, std::size_t k,
+                                    PointView<Scalar, dim> sources,
                                     const Point<Scalar, dim>& origin, Scalar h, int n_finest,
-                                    const MemberLists& members, Scalar* result) {
+                                    const MemberLists& members, Scalar* result,
+                                    bool exclude_self, bool allow_threads) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
-  counted_for_blocks(groups.chunks.size(), 4, engine.uses_compiled_kernel(),
+  counted_for_blocks(groups.chunks.size(), 4, allow_threads,
                      [&](std::size_t first, std::size_t last) {
     std::vector<Point<Scalar, dim>> batch_points;
     std::vector<Scalar> batch_weights;  // k per source
@@ -120,7 +132,7 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
       if (!have_batch || chunk.box != batch_box) {
         batch_points.clear();
         batch_weights.clear();
-        for (const std::uint64_t b : neighbour_boxes(engine, chunk.box, n_finest))
+        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest))
           for (const std::uint64_t j : members[b]) {
             batch_points.push_back(sources[j]);
             batch_weights.insert(batch_weights.end(), weights + j * k, weights + j * k + k);
@@ -141,7 +153,7 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
         for (std::size_t col = 0; col < k; ++col) {
           const Scalar w = batch_weights[f * k + col];
           Scalar* sum = &sums[col * kTargetChunk];
-          if (engine.exclude_self) {
+          if (exclude_self) {
             for (std::size_t j = 0; j < count; ++j) {
               const Scalar added = value[j] * w + sum[j];
               const bool same = same_point<dim>([&](int d) { return tx[d][j]; },
@@ -164,26 +176,224 @@ void add_near_field_grouped_columns(const VORN<Scalar, dim>& engine, const K& ke
 // Replays kept kernel values: the terms of add_near_field_in_order, in its
 // order, without calling the kernel; targets are independent outputs.
 template <class Scalar, int dim>
-void add_near_field_kept(const VORN<Scalar, dim>& engine, const NearFieldValues<Scalar>& kept,
-                         PointView<Scalar, dim> targets, ValueView<Scalar> weights,
-                         PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
-                         Scalar h, int n_finest, const MemberLists& members,
-                         std::vector<Scalar>& result) {
+void replay_near_field(const NearFieldValues<Scalar>& kept, PointView<Scalar, dim> targets,
+                       ValueView<Scalar> weights, PointView<Scalar, dim> sources,
+                       const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                       const MemberLists& members, std::vector<Scalar>& result,
+                       bool exclude_self) {
   counted_for_blocks(targets.size(), kTargetChunk, true, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       const Scalar* value = kept.values.data() + kept.first[k];
       const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
-      for (const std::uint64_t b : engine.exact_calc_box_indices(box, n_finest))
+      for (const std::uint64_t b : neighbour_list<dim>(box, n_finest))
         for (const std::uint64_t j : members[b]) {
-          if (engine.exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
+          if (exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
           result[k] = *value++ * weights[j] + result[k];
         }
     }
   });
 }
 
+// The near field on the finest level (n_finest boxes per side of edge h):
+// kept values replayed when filled, otherwise the kernel's loops.
+template <class Scalar, int dim, class K>
+void near_field_on_level(const K& kernel, PointView<Scalar, dim> targets,
+                         ValueView<Scalar> weights, PointView<Scalar, dim> sources,
+                         const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                         const MemberLists& members, std::vector<Scalar>& result,
+                         const NearFieldValues<Scalar>* kept, bool exclude_self,
+                         bool allow_threads) {
+  if (kept && kept->filled()) {
+    replay_near_field<Scalar, dim>(*kept, targets, weights, sources, origin, h, n_finest,
+                                   members, result, exclude_self);
+    return;
+  }
+  if constexpr (is_compiled_kernel_v<K>) {
+    add_near_field_grouped<Scalar, dim>(kernel, targets, weights, sources, origin, h, n_finest,
+                                        members, result, exclude_self, allow_threads);
+  } else {
+    add_near_field_in_order<Scalar, dim>(kernel, targets, weights, sources, origin, h, n_finest,
+                                         members, result, exclude_self);
+  }
+}
+
+// add_near_field_grouped's groups, batches and order, with the gradient.
+template <class Scalar, int dim>
+void near_field_gradient_on_level(const CompiledKernelLoops<Scalar, dim>& kernel,
+                                  PointView<Scalar, dim> targets, ValueView<Scalar> weights,
+                                  PointView<Scalar, dim> sources,
+                                  const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                                  const MemberLists& members, std::vector<Scalar>& result,
+                                  std::vector<Scalar>& grad, bool exclude_self,
+                                  bool allow_threads) {
+  for_each_near_batch<Scalar, dim>(
+      targets, weights, sources, origin, h, n_finest, members, allow_threads,
+      [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
+        add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
+                                             PointView<Scalar, dim>(batch.position),
+                                             ValueView<Scalar>(batch.weight), result.data(),
+                                             grad.data(), exclude_self);
+      });
+}
+
+template <class Scalar, int dim, class K>
+void near_field_columns_on_level(const K& kernel, PointView<Scalar, dim> targets,
+                                 const Scalar* weights, std::size_t k,
+                                 PointView<Scalar, dim> sources,
+                                 const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                                 const MemberLists& members, Scalar* result,
+                                 const NearFieldValues<Scalar>* kept, bool exclude_self,
+                                 bool allow_threads) {
+  if (runs_compiled_code(kernel)) {
+    if constexpr (is_compiled_kernel_v<K>) {
+      add_near_field_grouped_columns<Scalar, dim>(kernel, targets, weights, k, sources, origin,
+                                                  h, n_finest, members, result, exclude_self,
+                                                  allow_threads);
+    }
+    return;
+  }
+  // Any other kernel: column by column (kept values are replayed; otherwise
+  // each column calls the kernel in the one-column order).
+  const std::size_t N = targets.size(), M = sources.size();
+  std::vector<Scalar> column_weights(M), column_result(N);
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < M; ++j) column_weights[j] = weights[j * k + c];
+    for (std::size_t i = 0; i < N; ++i) column_result[i] = result[i * k + c];
+    near_field_on_level<Scalar, dim>(kernel, targets, column_weights, sources, origin, h,
+                                     n_finest, members, column_result, kept, exclude_self,
+                                     allow_threads);
+    for (std::size_t i = 0; i < N; ++i) result[i * k + c] = column_result[i];
+  }
+}
+
+template <class Scalar, int dim>
+std::size_t count_near_pairs_on_level(PointView<Scalar, dim> targets,
+                                      PointView<Scalar, dim> sources,
+                                      const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                                      const MemberLists& members, bool exclude_self) {
+  std::size_t pairs = 0;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    checkpoint_every(k);
+    const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
+    for (const std::uint64_t b : neighbour_list<dim>(box, n_finest)) {
+      if (!exclude_self) {
+        pairs += members[b].size();
+        continue;
+      }
+      for (const std::uint64_t j : members[b])
+        pairs += same_point<Scalar, dim>(targets[k], sources[j]) ? 0 : 1;
+    }
+  }
+  return pairs;
+}
+
+template <class Scalar, int dim, class K>
+void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scalar, dim> targets,
+                                PointView<Scalar, dim> sources,
+                                const Point<Scalar, dim>& origin, Scalar h, int n_finest,
+                                const MemberLists& members, NearFieldValues<Scalar>& kept,
+                                bool exclude_self) {
+  // Only per-pair kernels are recorded. Block loops (a Python batch
+  // callback among them) leave `kept` unfilled: the near field then calls
+  // the kernel, as a solve does, where replaying would read values never
+  // recorded.
+  if constexpr (is_compiled_kernel_v<K>) {
+    kept = NearFieldValues<Scalar>{};
+  } else {
+    std::vector<std::size_t> first(targets.size() + 1, 0);
+    std::vector<Scalar> values;
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      checkpoint();
+      first[k] = values.size();
+      const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
+      for (const std::uint64_t b : neighbour_list<dim>(box, n_finest))
+        for (const std::uint64_t j : members[b]) {
+          if (exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
+          values.push_back(kernel(targets[k], sources[j]));
+        }
+    }
+    first[targets.size()] = values.size();
+    kept.first = std::move(first);
+    kept.values = std::move(values);
+  }
+}
+
 }  // namespace
 
+namespace ops {
+
+// The grid's finest level: its boxes per side and edge.
+#define VORN_FINEST(grid) \
+  grid.origin, grid.box_width(grid.finest_level()), grid.boxes_per_side(grid.finest_level())
+
+template <class Scalar, int dim, class K>
+void add_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                    Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
+                    Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                    std::vector<Scalar>& result, Given<const NearFieldValues<Scalar>*> kept,
+                    bool exclude_self, Execution execution) {
+  near_field_on_level<Scalar, dim>(kernel, targets, weights, sources, VORN_FINEST(grid), members,
+                                   result, kept, exclude_self, execution.threads);
+}
+
+template <class Scalar, int dim>
+void add_near_field_kept(const BoxGrid<Scalar, dim>& grid, const NearFieldValues<Scalar>& kept,
+                         Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
+                         Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                         std::vector<Scalar>& result, bool exclude_self) {
+  replay_near_field<Scalar, dim>(kept, targets, weights, sources, VORN_FINEST(grid), members,
+                                 result, exclude_self);
+}
+
+template <class Scalar, int dim>
+void add_near_field_gradient(const BoxGrid<Scalar, dim>& grid,
+                             const CompiledKernelLoops<Scalar, dim>& kernel,
+                             Given<PointView<Scalar, dim>> targets,
+                             Given<ValueView<Scalar>> weights,
+                             Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                             std::vector<Scalar>& result, std::vector<Scalar>& grad,
+                             bool exclude_self, Execution execution) {
+  near_field_gradient_on_level<Scalar, dim>(kernel, targets, weights, sources, VORN_FINEST(grid),
+                                            members, result, grad, exclude_self,
+                                            execution.threads);
+}
+
+template <class Scalar, int dim, class K>
+void add_near_field_columns(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                            Given<PointView<Scalar, dim>> targets, const Scalar* weights,
+                            std::size_t k, Given<PointView<Scalar, dim>> sources,
+                            const MemberLists& members, Scalar* result,
+                            Given<const NearFieldValues<Scalar>*> kept, bool exclude_self,
+                            Execution execution) {
+  near_field_columns_on_level<Scalar, dim>(kernel, targets, weights, k, sources,
+                                           VORN_FINEST(grid), members, result, kept,
+                                           exclude_self, execution.threads);
+}
+
+template <class Scalar, int dim>
+std::size_t count_near_pairs(const BoxGrid<Scalar, dim>& grid,
+                             Given<PointView<Scalar, dim>> targets,
+                             Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                             bool exclude_self) {
+  return count_near_pairs_on_level<Scalar, dim>(targets, sources, VORN_FINEST(grid), members,
+                                                exclude_self);
+}
+
+template <class Scalar, int dim, class K>
+void record_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
+                       Given<PointView<Scalar, dim>> targets,
+                       Given<PointView<Scalar, dim>> sources, const MemberLists& members,
+                       NearFieldValues<Scalar>& kept, bool exclude_self) {
+  record_near_field_on_level<Scalar, dim>(kernel, targets, sources, VORN_FINEST(grid), members,
+                                          kept, exclude_self);
+}
+
+#undef VORN_FINEST
+
+}  // namespace ops
+
+// The members: n_finest boxes per side of the given cube, the engine's
+// kernel, exclude_self and uses_compiled_kernel().
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_near_field(point_view targets, weight_view weights,
                                        point_view sources, const point_type& origin,
@@ -200,18 +410,14 @@ void VORN<Scalar, dim>::add_near_field(point_view targets, weight_view weights,
                                        const NearFieldValues<Scalar>* kept) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
   if (kept && kept->filled()) {
-    add_near_field_kept<Scalar, dim>(*this, *kept, targets, weights, sources, origin, h, n_finest,
-                                     members, result);
+    replay_near_field<Scalar, dim>(*kept, targets, weights, sources, origin, h, n_finest,
+                                   members, result, exclude_self);
     return;
   }
   with_kernel([&](const auto& kernel) {
-    if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-      add_near_field_grouped<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
-                                          n_finest, members, result);
-    } else {
-      add_near_field_in_order<Scalar, dim>(*this, kernel, targets, weights, sources, origin, h,
-                                           n_finest, members, result);
-    }
+    near_field_on_level<Scalar, dim>(kernel, targets, weights, sources, origin, h, n_finest,
+                                     members, result, nullptr, exclude_self,
+                                     uses_compiled_kernel());
   });
 }
 
@@ -226,15 +432,9 @@ void VORN<Scalar, dim>::add_near_field_gradient(point_view targets, weight_view 
   const auto compiled = compiled_kernel();
   const CompiledKernelLoops<Scalar, dim> kernel{compiled->constants(),
                                                 &kernel_loops<Scalar, dim>(compiled->kind)};
-  // add_near_field_grouped's groups, batches and order, with the gradient.
-  for_each_near_batch<Scalar, dim>(
-      *this, targets, weights, sources, origin, h, n_finest, members,
-      [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
-        add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
-                                             PointView<Scalar, dim>(batch.position),
-                                             ValueView<Scalar>(batch.weight), result.data(),
-                                             grad.data(), exclude_self);
-      });
+  near_field_gradient_on_level<Scalar, dim>(kernel, targets, weights, sources, origin, h,
+                                            n_finest, members, result, grad, exclude_self,
+                                            uses_compiled_kernel());
 }
 
 template <class Scalar, int dim>
@@ -244,27 +444,12 @@ void VORN<Scalar, dim>::add_near_field_columns(point_view targets, const Scalar*
                                                int n_finest, const MemberLists& members,
                                                Scalar* result,
                                                const NearFieldValues<Scalar>* kept) const {
-  if (uses_compiled_kernel()) {
-    with_kernel([&](const auto& kernel) {
-      if constexpr (is_compiled_kernel_v<decltype(kernel)>) {
-        add_near_field_grouped_columns<Scalar, dim>(*this, kernel, targets, weights, k, sources,
-                                                    origin, length / static_cast<Scalar>(n_finest),
-                                                    n_finest, members, result);
-      }
-    });
-    return;
-  }
-  // A user kernel: column by column (kept values are replayed; otherwise
-  // each column calls the kernel in the one-column order).
-  const std::size_t N = targets.size(), M = sources.size();
-  vector_type column_weights(M), column_result(N);
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t j = 0; j < M; ++j) column_weights[j] = weights[j * k + c];
-    for (std::size_t i = 0; i < N; ++i) column_result[i] = result[i * k + c];
-    add_near_field(targets, column_weights, sources, origin, length, n_finest, members,
-                   column_result, kept);
-    for (std::size_t i = 0; i < N; ++i) result[i * k + c] = column_result[i];
-  }
+  const Scalar h = length / static_cast<Scalar>(n_finest);
+  with_kernel([&](const auto& kernel) {
+    near_field_columns_on_level<Scalar, dim>(kernel, targets, weights, k, sources, origin, h,
+                                             n_finest, members, result, kept, exclude_self,
+                                             uses_compiled_kernel());
+  });
 }
 
 template <class Scalar, int dim>
@@ -273,20 +458,8 @@ std::size_t VORN<Scalar, dim>::count_near_pairs(point_view targets,
                                                 const point_type& origin, Scalar length,
                                                 int n_finest, const MemberLists& members) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
-  std::size_t pairs = 0;
-  for (std::size_t k = 0; k < targets.size(); ++k) {
-    checkpoint_every(k);
-    const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
-    for (const std::uint64_t b : exact_calc_box_indices(box, n_finest)) {
-      if (!exclude_self) {
-        pairs += members[b].size();
-        continue;
-      }
-      for (const std::uint64_t j : members[b])
-        pairs += same_point<Scalar, dim>(targets[k], sources[j]) ? 0 : 1;
-    }
-  }
-  return pairs;
+  return count_near_pairs_on_level<Scalar, dim>(targets, sources, origin, h, n_finest, members,
+                                                exclude_self);
 }
 
 template <class Scalar, int dim>
@@ -295,29 +468,38 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
                                           const MemberLists& members,
                                           NearFieldValues<Scalar>& kept) const {
   const Scalar h = length / static_cast<Scalar>(n_finest);
-  std::vector<std::size_t> first(targets.size() + 1, 0);
-  std::vector<Scalar> values;
   with_kernel([&](const auto& kernel) {
-    // Only user kernels are recorded (keep_tables never asks for others).
-    if constexpr (!is_compiled_kernel_v<decltype(kernel)>) {
-      for (std::size_t k = 0; k < targets.size(); ++k) {
-        checkpoint();
-        first[k] = values.size();
-        const IntMultiIndex<dim> box = locate_box<Scalar, dim>(targets[k], origin, h, n_finest);
-        for (const std::uint64_t b : exact_calc_box_indices(box, n_finest))
-          for (const std::uint64_t j : members[b]) {
-            if (exclude_self && same_point<Scalar, dim>(targets[k], sources[j])) continue;
-            values.push_back(kernel(targets[k], sources[j]));
-          }
-      }
-    }
+    record_near_field_on_level<Scalar, dim>(kernel, targets, sources, origin, h, n_finest,
+                                            members, kept, exclude_self);
   });
-  first[targets.size()] = values.size();
-  kept.first = std::move(first);
-  kept.values = std::move(values);
 }
 
+#define VORN_NEAR_FIELD_FOR_KERNEL(S, D, K)                                                    \
+  template void ops::add_near_field(const BoxGrid<S, D>&, const K<S, D>&, PointView<S, D>,     \
+                                    ValueView<S>, PointView<S, D>, const MemberLists&,         \
+                                    std::vector<S>&, const NearFieldValues<S>*, bool,          \
+                                    ops::Execution);                                           \
+  template void ops::add_near_field_columns(const BoxGrid<S, D>&, const K<S, D>&,              \
+                                            PointView<S, D>, const S*, std::size_t,            \
+                                            PointView<S, D>, const MemberLists&, S*,           \
+                                            const NearFieldValues<S>*, bool, ops::Execution);  \
+  template void ops::record_near_field(const BoxGrid<S, D>&, const K<S, D>&, PointView<S, D>,  \
+                                       PointView<S, D>, const MemberLists&,                    \
+                                       NearFieldValues<S>&, bool);
 #define VORN_INSTANTIATE(S, D)                                                                \
+  VORN_NEAR_FIELD_FOR_KERNEL(S, D, CompiledKernelLoops)                                       \
+  VORN_NEAR_FIELD_FOR_KERNEL(S, D, UserKernelLoops)                                           \
+  VORN_NEAR_FIELD_FOR_KERNEL(S, D, StoredKernel)                                              \
+  template void ops::add_near_field_kept(const BoxGrid<S, D>&, const NearFieldValues<S>&,     \
+                                         PointView<S, D>, ValueView<S>, PointView<S, D>,      \
+                                         const MemberLists&, std::vector<S>&, bool);          \
+  template void ops::add_near_field_gradient(const BoxGrid<S, D>&,                            \
+                                             const CompiledKernelLoops<S, D>&,                \
+                                             PointView<S, D>, ValueView<S>, PointView<S, D>,  \
+                                             const MemberLists&, std::vector<S>&,             \
+                                             std::vector<S>&, bool, ops::Execution);          \
+  template std::size_t ops::count_near_pairs(const BoxGrid<S, D>&, PointView<S, D>,           \
+                                             PointView<S, D>, const MemberLists&, bool);      \
   template void VORN<S, D>::add_near_field(PointView<S, D>, ValueView<S>,      \
                                            PointView<S, D>, const Point<S, D>&, S, int, \
                                            const MemberLists&, std::vector<S>&) const;        \
@@ -339,5 +521,6 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
                                               NearFieldValues<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
+#undef VORN_NEAR_FIELD_FOR_KERNEL
 
 }  // namespace vorn

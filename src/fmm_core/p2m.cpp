@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/box_grid.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
 #include "vorn/monitor.hpp"
@@ -98,6 +99,15 @@ void VORN<Scalar, dim>::chebyshev_nodes(point_list& nodes) const {
 }
 
 namespace ops {
+
+template <class Scalar, int dim>
+void locate_sources(const BoxGrid<Scalar, dim>& grid, int level,
+                    Given<PointView<Scalar, dim>> sources, LocatedSources<Scalar, dim>& located) {
+  // Lists already present are appended to, as P2M always has.
+  located.members.resize(grid.boxes(level));
+  locate_sources_in_boxes<Scalar, dim>(sources, grid.boxes_per_side(level), grid.origin,
+                                       grid.box_width(level), located.scaled, located.members);
+}
 
 template <class Scalar, int dim>
 void P2M(const ChebyshevBasis<Scalar, dim>& basis, Given<ValueView<Scalar>> weights,
@@ -202,6 +212,8 @@ void VORN<Scalar, dim>::P2M(weight_view weights, point_view sources, int n,
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \
+  template void ops::locate_sources(const BoxGrid<S, D>&, int, PointView<S, D>,               \
+                                    LocatedSources<S, D>&);                                     \
   template void ops::P2M(const ChebyshevBasis<S, D>&, ValueView<S>, const LocatedSources<S, D>&, \
                          CoefficientTable<S>&, ops::Execution);                                \
   template void ops::P2M_columns(const ChebyshevBasis<S, D>&, const S*, std::size_t,           \

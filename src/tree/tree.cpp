@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -44,10 +45,7 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   if (hierarchy.empty) return;
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
-  const point_type& origin = grid.origin;
-  const Scalar length = grid.length;
   const int finest = grid.finest_level();
-  const int n_finest = grid.boxes_per_side(finest);
   std::vector<coefficient_table> multipole(static_cast<std::size_t>(grid.levels));
 
   // Progress phases count the boxes of P2M, the parent boxes of M2M, and
@@ -83,13 +81,20 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   const bool any_gradient_bad =
       grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
-    if (grad) {
-      add_near_field_gradient(target, source_weight, source, origin, length, n_finest,
-                              hierarchy.sources.members, ans, *grad);
-    } else {
-      add_near_field(target, source_weight, source, origin, length, n_finest,
-                     hierarchy.sources.members, ans, &hierarchy.near_values);
-    }
+    with_kernel([&](const auto& kernel) {
+      if (!grad) {
+        ops::add_near_field(grid, kernel, target, source_weight, source,
+                            hierarchy.sources.members, ans, &hierarchy.near_values,
+                            exclude_self, execution());
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                              CompiledKernelLoops<Scalar, dim>>) {
+        ops::add_near_field_gradient(grid, kernel, target, source_weight, source,
+                                     hierarchy.sources.members, ans, *grad, exclude_self,
+                                     execution());
+      } else {
+        require_kernel_gradient();
+      }
+    });
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
     if (any_gradient_bad) gradient_directly(target, source_weight, source, gradient_bad, *grad);
   });

@@ -1,9 +1,10 @@
 // The box grid and the Chebyshev basis as values, and the operators as
 // functions of them: the values agree with the engine's member forms (point
 // location, box numbering both ways, neighbour and interaction lists, nodes
-// and transfer weights), every free operator gives the bits of its member
-// entry point for any thread count, and M2M followed by L2L keeps a
-// polynomial of degree <= poly_ord per axis to rounding.
+// and transfer weights), every free operator (M2L with full and compressed
+// offset tables or per pair, and the near field among them) gives the bits
+// of its member entry point for any thread count, and M2M followed by L2L
+// keeps a polynomial of degree <= poly_ord per axis to rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -324,6 +325,282 @@ TYPED_TEST(ValuesTest, FreeM2PGivesTheBitsOfTheMember) {
       });
       expect_same_bits(member, free, "M2P");
       expect_same_bits(member_grad, free_grad, "M2P gradient");
+    }
+  }
+}
+
+// ---- M2L and the near field --------------------------------------------------
+
+template <class Scalar>
+void expect_same_offset_tables(const vorn::OffsetTable<Scalar>& expected,
+                               const vorn::OffsetTable<Scalar>& actual) {
+  EXPECT_EQ(expected.N, actual.N);
+  EXPECT_EQ(expected.stride, actual.stride);
+  EXPECT_EQ(expected.compact, actual.compact);
+  EXPECT_EQ(expected.rank, actual.rank);
+  EXPECT_EQ(expected.rank_stride, actual.rank_stride);
+  expect_same_bits(expected.columns, actual.columns, "offset table columns");
+  expect_same_bits(expected.basis_rows, actual.basis_rows, "basis rows");
+  expect_same_bits(expected.basis_columns, actual.basis_columns, "basis columns");
+  expect_same_bits(expected.small, actual.small, "small matrices");
+}
+
+// The kernel and M2L settings of a case; kernel null: a per-pair callable
+// that is not a function of x - y.
+struct M2LSetup {
+  const char* name;
+  const char* kernel;
+  double scale;  // the kernel's "scale" parameter; 0: none
+  int trans_sym_flag;
+  double compression;
+  bool compresses_in_3d;  // the factorisation is known to pay in 3-D
+};
+
+const M2LSetup kM2LSetups[] = {
+    {"laplace per pair", "laplace", 0, 0, 0, false},
+    {"laplace offset table", "laplace", 0, 1, 0, false},
+    {"laplace compressed", "laplace", 0, 1, 1e-6, false},
+    {"gaussian compressed", "gaussian", 0.3, 1, 1e-5, true},
+    {"callable per pair", nullptr, 0, 0, 0, false},
+    {"callable offset table", nullptr, 0, 1, 0, false},
+};
+
+template <class Scalar, int dim>
+void configure(vorn::VORN<Scalar, dim>& engine, const M2LSetup& setup) {
+  if (!setup.kernel) {
+    engine.set_fn(vorn_test::anchored_kernel<Scalar, dim>);
+  } else if (setup.scale > 0) {
+    engine.set_kernel(setup.kernel, {{"scale", setup.scale}});
+  } else {
+    engine.set_kernel(setup.kernel);
+  }
+  engine.set_trans_sym_flag(setup.trans_sym_flag);
+  engine.set_m2l_compression(setup.compression);
+}
+
+// The offset table, M2L (with and without a kept table, wanted boxes and
+// boxes without sources) and M2L_columns at level 2 of a grid, free
+// operators against the members of an engine with the same settings.
+template <class Scalar, int dim>
+void expect_free_M2L_matches_member(const M2LSetup& setup, bool threads) {
+  constexpr int levels = 3;
+  constexpr int level = 2;
+  const std::size_t n = std::size_t{1} << level;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_poly_ord(setup.kernel ? 3 : 2);  // a callable's per-pair matrices cost most
+  engine.set_Depth(levels);
+  configure(engine, setup);
+  const vorn::ChebyshevBasis<Scalar, dim> basis(engine.poly_ord);
+  const vorn::BoxGrid<Scalar, dim> grid(vorn::Point<Scalar, dim>{}, Scalar(1), levels);
+  const vorn::ops::Execution execution{threads};
+  const vorn::ops::M2LOptions options = engine.m2l_options();
+  EXPECT_EQ(options.offset_table, setup.trans_sym_flag == 1);
+
+  vorn::OffsetTable<Scalar> member_table;
+  if (options.offset_table) {
+    member_table = engine.M2L_offset_table(n, grid.origin, grid.length, basis.nodes);
+    const vorn::OffsetTable<Scalar> free_table = engine.with_kernel([&](const auto& kernel) {
+      return vorn::ops::M2L_offset_table(grid, level, basis, kernel, options.compression,
+                                         execution);
+    });
+    expect_same_offset_tables(member_table, free_table);
+    if (dim == 3 && setup.compresses_in_3d) {
+      EXPECT_TRUE(free_table.compressed());
+    }
+  }
+
+  const std::size_t q = basis.size();
+  // Boxes without sources (empty vectors) among full ones.
+  auto sparse = random_table<Scalar>(grid.boxes(level), q, 40);
+  for (std::size_t b = 1; b < sparse.size(); b += 5) sparse[b].clear();
+  const auto dense = random_table<Scalar>(grid.boxes(level), q, 41);
+  std::vector<char> wanted(grid.boxes(level), 0);
+  for (std::size_t b = 0; b < wanted.size(); b += 3) wanted[b] = 1;
+
+  struct Case {
+    const vorn::CoefficientTable<Scalar>* multipole;
+    const std::vector<char>* wanted;
+    bool absent_boxes;
+  };
+  const Case cases[] = {{&sparse, nullptr, true}, {&sparse, &wanted, true}, {&dense, nullptr, false}};
+  std::vector<const vorn::OffsetTable<Scalar>*> kept_tables = {nullptr};
+  if (options.offset_table) kept_tables.push_back(&member_table);
+  for (const vorn::OffsetTable<Scalar>* kept : kept_tables) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "kept " << (kept != nullptr) << " wanted "
+                                      << (c.wanted != nullptr) << " absent " << c.absent_boxes);
+      vorn::CoefficientTable<Scalar> member, free;
+      engine.M2L(n, grid.origin, grid.length, basis.nodes, *c.multipole, member, kept, c.wanted,
+                 c.absent_boxes);
+      engine.with_kernel([&](const auto& kernel) {
+        vorn::ops::M2L(grid, level, basis, kernel, *c.multipole, free, kept, c.wanted,
+                       c.absent_boxes, options, execution);
+      });
+      expect_tables_identical(member, free);
+    }
+    const vorn::CoefficientTable<Scalar>* sources[2] = {&sparse, &dense};
+    vorn::CoefficientTable<Scalar> member_local[2], free_local[2];
+    vorn::CoefficientTable<Scalar>* member_targets[2] = {&member_local[0], &member_local[1]};
+    vorn::CoefficientTable<Scalar>* free_targets[2] = {&free_local[0], &free_local[1]};
+    engine.M2L_columns(n, grid.origin, grid.length, basis.nodes, sources, member_targets, 2, kept);
+    engine.with_kernel([&](const auto& kernel) {
+      vorn::ops::M2L_columns(grid, level, basis, kernel, sources, free_targets, 2, kept, options,
+                             execution);
+    });
+    for (int col = 0; col < 2; ++col) expect_tables_identical(member_local[col], free_local[col]);
+  }
+}
+
+TYPED_TEST(ValuesTest, FreeM2LGivesTheBitsOfTheMember) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  for (const M2LSetup& setup : kM2LSetups) {
+    SCOPED_TRACE(setup.name);
+    for (const bool threads : {false, true}) {
+      SCOPED_TRACE(threads);
+      expect_free_M2L_matches_member<Scalar, dim>(setup, threads);
+    }
+#ifdef _OPENMP
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
+    expect_free_M2L_matches_member<Scalar, dim>(setup, true);
+    omp_set_num_threads(saved);
+#endif
+  }
+}
+
+// locate_sources, the near field (sums, gradient, columns), its pair count
+// and its recorded values, free operators against the members; with a
+// per-pair callable, the recorded values replayed give the bits of the
+// calls.
+template <class Scalar, int dim>
+void expect_free_near_field_matches_member(const char* kernel_name, bool exclude_self,
+                                           bool threads) {
+  constexpr int levels = 4;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_poly_ord(2);
+  engine.set_Depth(levels);
+  if (kernel_name) {
+    engine.set_kernel(kernel_name);
+  } else {
+    engine.set_fn(vorn_test::anchored_kernel<Scalar, dim>);
+  }
+  engine.set_exclude_self(exclude_self);
+  const auto c = operator_case(engine, levels);
+  const auto& grid = c.grid;
+  const int finest = grid.finest_level();
+  const int n_finest = grid.boxes_per_side(finest);
+  const vorn::ops::Execution execution{threads};
+
+  vorn::LocatedSources<Scalar, dim> located;
+  vorn::ops::locate_sources(grid, finest, c.sources, located);
+  EXPECT_EQ(located.members, c.located.members);
+  ASSERT_EQ(located.scaled.size(), c.located.scaled.size());
+  for (std::size_t j = 0; j < located.scaled.size(); ++j)
+    for (int k = 0; k < dim; ++k)
+      EXPECT_TRUE(same_bits(located.scaled[j][k], c.located.scaled[j][k])) << j;
+  const vorn::MemberLists& members = c.located.members;
+
+  // Some targets coincide with sources (the pairs exclude_self leaves out).
+  vorn::PointList<Scalar, dim> targets = c.targets;
+  targets.insert(targets.end(), c.sources.begin(), c.sources.begin() + 40);
+  const std::vector<Scalar> start = random_weights<Scalar>(targets.size(), 50, -1.0, 1.0);
+
+  std::vector<Scalar> member = start, free = start;
+  engine.add_near_field(targets, c.weights, c.sources, grid.origin, grid.length, n_finest,
+                        members, member);
+  engine.with_kernel([&](const auto& kernel) {
+    vorn::ops::add_near_field(grid, kernel, targets, c.weights, c.sources, members, free,
+                              nullptr, exclude_self, execution);
+  });
+  expect_same_bits(member, free, "near field");
+
+  if (kernel_name) {
+    std::vector<Scalar> member_sums = start, free_sums = start;
+    std::vector<Scalar> member_grad(targets.size() * dim, Scalar(0)), free_grad = member_grad;
+    engine.add_near_field_gradient(targets, c.weights, c.sources, grid.origin, grid.length,
+                                   n_finest, members, member_sums, member_grad);
+    engine.with_kernel([&](const auto& kernel) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                   vorn::CompiledKernelLoops<Scalar, dim>>) {
+        vorn::ops::add_near_field_gradient(grid, kernel, targets, c.weights, c.sources, members,
+                                           free_sums, free_grad, exclude_self, execution);
+      } else {
+        ADD_FAILURE() << "a catalogue kernel hands out compiled loops";
+      }
+    });
+    expect_same_bits(member_sums, free_sums, "near field beside the gradient");
+    expect_same_bits(member, free_sums, "near field with and without the gradient");
+    expect_same_bits(member_grad, free_grad, "near-field gradient");
+  }
+
+  constexpr std::size_t k = 3;
+  std::vector<Scalar> columns(c.sources.size() * k);
+  for (std::size_t j = 0; j < c.sources.size(); ++j)
+    for (std::size_t col = 0; col < k; ++col)
+      columns[j * k + col] = c.weights[j] * static_cast<Scalar>(col + 1) - Scalar(col);
+  std::vector<Scalar> member_k(targets.size() * k, Scalar(0.25)), free_k = member_k;
+  engine.add_near_field_columns(targets, columns.data(), k, c.sources, grid.origin, grid.length,
+                                n_finest, members, member_k.data(), nullptr);
+  engine.with_kernel([&](const auto& kernel) {
+    vorn::ops::add_near_field_columns(grid, kernel, targets, columns.data(), k, c.sources,
+                                      members, free_k.data(), nullptr, exclude_self, execution);
+  });
+  expect_same_bits(member_k, free_k, "near field columns");
+
+  const std::size_t pairs = engine.count_near_pairs(targets, c.sources, grid.origin,
+                                                    grid.length, n_finest, members);
+  EXPECT_EQ(pairs, vorn::ops::count_near_pairs(grid, targets, c.sources, members, exclude_self));
+
+  vorn::NearFieldValues<Scalar> member_kept, free_kept;
+  engine.record_near_field(targets, c.sources, grid.origin, grid.length, n_finest, members,
+                           member_kept);
+  engine.with_kernel([&](const auto& kernel) {
+    vorn::ops::record_near_field(grid, kernel, targets, c.sources, members, free_kept,
+                                 exclude_self);
+  });
+  EXPECT_EQ(member_kept.first, free_kept.first);
+  expect_same_bits(member_kept.values, free_kept.values, "recorded near field");
+  if (kernel_name) {
+    // Only per-pair kernels are recorded; the others call the kernel.
+    EXPECT_FALSE(free_kept.filled());
+    return;
+  }
+  EXPECT_EQ(free_kept.values.size(), pairs);
+
+  std::vector<Scalar> replayed = start, member_replayed = start;
+  vorn::ops::add_near_field_kept(grid, free_kept, targets, c.weights, c.sources, members,
+                                 replayed, exclude_self);
+  engine.add_near_field(targets, c.weights, c.sources, grid.origin, grid.length, n_finest,
+                        members, member_replayed, &member_kept);
+  expect_same_bits(member, replayed, "near field replayed");
+  expect_same_bits(member, member_replayed, "member near field replayed");
+  std::vector<Scalar> replayed_k(targets.size() * k, Scalar(0.25));
+  engine.with_kernel([&](const auto& kernel) {
+    vorn::ops::add_near_field_columns(grid, kernel, targets, columns.data(), k, c.sources,
+                                      members, replayed_k.data(), &free_kept, exclude_self,
+                                      execution);
+  });
+  expect_same_bits(member_k, replayed_k, "near field columns replayed");
+}
+
+TYPED_TEST(ValuesTest, FreeNearFieldGivesTheBitsOfTheMember) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  for (const char* kernel : {"laplace", "gaussian", static_cast<const char*>(nullptr)}) {
+    for (const bool exclude_self : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (kernel ? kernel : "callable") << " exclude_self "
+                                      << exclude_self);
+      for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads);
+        expect_free_near_field_matches_member<Scalar, dim>(kernel, exclude_self, threads);
+      }
+#ifdef _OPENMP
+      const int saved = omp_get_max_threads();
+      omp_set_num_threads(3);
+      expect_free_near_field_matches_member<Scalar, dim>(kernel, exclude_self, true);
+      omp_set_num_threads(saved);
+#endif
     }
   }
 }

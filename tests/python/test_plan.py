@@ -32,6 +32,8 @@ def engine_for(cls, solver, settings, kernel="laplace"):
         engine.set_fn1(gaussian)
     elif kernel == "fn2":
         engine.set_fn2(softened)
+    elif kernel == "fn1_batch":
+        engine.set_fn1_batch(lambda d: np.exp(-np.einsum("ij,ij->i", d, d)))
     elif kernel != "laplace":
         engine.set_kernel(kernel)
     return engine
@@ -69,7 +71,7 @@ def test_plan_gives_the_bits_of_one_shot_solves(cls, solver, settings):
     np.testing.assert_array_equal(plan(np.ones(len(sources), dtype=targets.dtype)), ones)
 
 
-@pytest.mark.parametrize("kernel", ["fn1", "fn2"])
+@pytest.mark.parametrize("kernel", ["fn1", "fn2", "fn1_batch"])
 @pytest.mark.parametrize("solver,settings", SOLVES, ids=SOLVE_IDS)
 def test_plans_with_python_kernels_give_one_shot_bits(solver, settings, kernel):
     targets, weights, sources = points("vornd3", 150, 120, seed=3)
