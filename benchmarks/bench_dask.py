@@ -9,9 +9,9 @@ both runs). Reported:
   = 2; its wall seconds, CPU seconds and peak resident memory (VmHWM: inputs,
   interpreter and solve);
 - dask: a LocalCluster of 2 worker processes x 1 thread (started before the
-  clock), the targets, sources and weights handed over as NumPy arrays
-  (chunks of --chunk rows), kernel_sum(...).compute(): wall seconds including
-  the hand-over, the set-up passes and the gather, CPU seconds summed over the
+  clock), the targets, sources and weights scattered to the workers in
+  chunks of --chunk rows (spread over them), kernel_sum(...).compute(): wall
+  seconds including the scatter, the set-up passes and the gather, CPU seconds summed over the
   workers' own process times, the peak resident memory of each worker
   process during the computation (VmHWM reset just before it; a new cluster
   per run; ru_maxrss would report at least the launching process's peak, as
@@ -70,6 +70,21 @@ def worker_cpu():
     return time.process_time()
 
 
+def scattered(client, array, chunk):
+    """A dask array of `array`'s row chunks, each scattered to a worker (spread
+    over the workers, as a user's data loaded chunk by chunk would lie)
+    rather than embedded in the graph, where one task would hold the whole
+    array and every chunk would be a view keeping it alive."""
+    import dask
+    import dask.array as da
+
+    pieces = [array[i:i + chunk] for i in range(0, len(array), chunk)]
+    futures = client.scatter(pieces)
+    # The futures are returned too: the scattered data lives while they do.
+    return da.concatenate([da.from_delayed(dask.delayed(f), shape=p.shape, dtype=p.dtype)
+                           for f, p in zip(futures, pieces)]), futures
+
+
 def dask_run(size, poly_ord, chunk, parts):
     import dask.array as da
     import distributed
@@ -84,10 +99,9 @@ def dask_run(size, poly_ord, chunk, parts):
         baseline = client.run(rss.current_rss_mb)
         client.run(rss.reset_peak_rss)
         start = time.perf_counter()
-        result = pvd.kernel_sum(da.from_array(x, chunks=(chunk, 3)),
-                                da.from_array(y, chunks=(chunk, 3)),
-                                da.from_array(w, chunks=chunk),
-                                poly_ord=poly_ord, parts=parts).compute()
+        (xs, xf), (ys, yf), (ws, wf) = (scattered(client, a, chunk) for a in (x, y, w))
+        result = pvd.kernel_sum(xs, ys, ws, poly_ord=poly_ord, parts=parts).compute()
+        del xf, yf, wf
         wall = time.perf_counter() - start
         after = client.run(worker_cpu)
         peaks = client.run(rss.peak_rss_mb)
