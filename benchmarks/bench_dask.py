@@ -10,8 +10,9 @@ both runs). Reported:
   interpreter and solve);
 - dask: a LocalCluster of 2 worker processes x 1 thread (started before the
   clock), the targets, sources and weights scattered to the workers in
-  chunks of --chunk rows (spread over them), kernel_sum(...).compute(): wall
-  seconds including the scatter, the set-up passes and the gather, CPU seconds summed over the
+  chunks of --chunk rows (spread over them; --hand-over graph: embedded in
+  the graph by da.from_array instead), kernel_sum(...).compute(): wall
+  seconds including the hand-over, the set-up passes and the gather, CPU seconds summed over the
   workers' own process times, the peak resident memory of each worker
   process during the computation (VmHWM reset just before it; a new cluster
   per run; ru_maxrss would report at least the launching process's peak, as
@@ -85,7 +86,7 @@ def scattered(client, array, chunk):
                            for f, p in zip(futures, pieces)]), futures
 
 
-def dask_run(size, poly_ord, chunk, parts):
+def dask_run(size, poly_ord, chunk, parts, hand_over):
     import dask.array as da
     import distributed
     import pyvorn.dask as pvd
@@ -99,9 +100,13 @@ def dask_run(size, poly_ord, chunk, parts):
         baseline = client.run(rss.current_rss_mb)
         client.run(rss.reset_peak_rss)
         start = time.perf_counter()
-        (xs, xf), (ys, yf), (ws, wf) = (scattered(client, a, chunk) for a in (x, y, w))
+        if hand_over == "scatter":
+            (xs, xf), (ys, yf), (ws, wf) = (scattered(client, a, chunk) for a in (x, y, w))
+        else:
+            xs, ys, ws = (da.from_array(a, chunks=(chunk,) + a.shape[1:]) for a in (x, y, w))
         result = pvd.kernel_sum(xs, ys, ws, poly_ord=poly_ord, parts=parts).compute()
-        del xf, yf, wf
+        if hand_over == "scatter":
+            del xf, yf, wf
         wall = time.perf_counter() - start
         after = client.run(worker_cpu)
         peaks = client.run(rss.peak_rss_mb)
@@ -116,6 +121,9 @@ def main():
     parser.add_argument("--poly-ord", type=int, default=4)
     parser.add_argument("--chunk", type=int, default=1_000_000)
     parser.add_argument("--parts", type=int, nargs="*", default=[2, 8, 32])
+    parser.add_argument("--hand-over", choices=["scatter", "graph"], default="scatter",
+                        help="scatter the chunks to the workers, or embed the arrays in "
+                             "the graph (da.from_array of NumPy arrays)")
     args = parser.parse_args()
 
     path = f"/tmp/bench_dask_single_{os.getpid()}.npy"
@@ -123,12 +131,12 @@ def main():
     reference = np.load(path)
     os.remove(path)
     print(f"N = M = {args.size:,}, poly_ord {args.poly_ord}, Depth {single['Depth']}, "
-          f"trans_sym_flag 1, chunks of {args.chunk:,} rows")
+          f"trans_sym_flag 1, chunks of {args.chunk:,} rows, hand-over: {args.hand_over}")
     print(f"one process, 2 threads : wall {single['wall']:7.1f} s  CPU {single['cpu']:7.1f} s  "
           f"peak {single['peak_mb']:7.0f} MB")
     first = None
     for parts in args.parts:
-        result, figures = dask_run(args.size, args.poly_ord, args.chunk, parts)
+        result, figures = dask_run(args.size, args.poly_ord, args.chunk, parts, args.hand_over)
         first = first or figures
         same = np.array_equal(result, reference)
         print(f"dask, 2 workers x 1 thread, {parts:3d} parts: wall {figures['wall']:7.1f} s "
