@@ -296,6 +296,14 @@ class VORN {
                       point_view sources, const point_type& origin, Scalar length,
                       int n_finest, const MemberLists& members, vector_type& result,
                       const NearFieldValues<Scalar>* kept) const;
+  // The near field of the "tree" and "fmm" drivers on the grid's finest
+  // level: the sums (kept values replayed when filled), or with grad the sums
+  // and the gradient (a catalogue kernel; otherwise require_kernel_gradient's
+  // error).
+  void add_near_field_pass(const BoxGrid<Scalar, dim>& grid, point_view targets,
+                           weight_view weights, point_view sources, const MemberLists& members,
+                           vector_type& result, const NearFieldValues<Scalar>* kept,
+                           vector_type* grad) const;
   // The near field for k weight columns (weights[j * k + c], result[i * k + c]).
   void add_near_field_columns(point_view targets, const Scalar* weights, std::size_t k,
                               point_view sources, const point_type& origin, Scalar length,

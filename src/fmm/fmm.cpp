@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -195,20 +194,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const bool any_gradient_bad =
       grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
-    with_kernel([&](const auto& kernel) {
-      if (!grad) {
-        ops::add_near_field(grid, kernel, target, source_weight, source,
-                            hierarchy.sources.members, ans, &near_values, exclude_self,
-                            execution());
-      } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
-                                              CompiledKernelLoops<Scalar, dim>>) {
-        ops::add_near_field_gradient(grid, kernel, target, source_weight, source,
-                                     hierarchy.sources.members, ans, *grad, exclude_self,
-                                     execution());
-      } else {
-        require_kernel_gradient();
-      }
-    });
+    add_near_field_pass(grid, target, source_weight, source, hierarchy.sources.members, ans,
+                        &near_values, grad);
     if (any_bad) {
       if (unfinished) {
         for (std::size_t i = 0; i < far_field_bad.size(); ++i)

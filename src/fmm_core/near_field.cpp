@@ -6,6 +6,7 @@
 // engine's members alike; boxes are listed by the rule of vorn/box_grid.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/box_grid.hpp"
@@ -438,6 +439,26 @@ void VORN<Scalar, dim>::add_near_field_gradient(point_view targets, weight_view 
 }
 
 template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field_pass(const BoxGrid<Scalar, dim>& grid, point_view targets,
+                                            weight_view weights, point_view sources,
+                                            const MemberLists& members, vector_type& result,
+                                            const NearFieldValues<Scalar>* kept,
+                                            vector_type* grad) const {
+  with_kernel([&](const auto& kernel) {
+    if (!grad) {
+      ops::add_near_field(grid, kernel, targets, weights, sources, members, result, kept,
+                          exclude_self, execution());
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                        CompiledKernelLoops<Scalar, dim>>) {
+      ops::add_near_field_gradient(grid, kernel, targets, weights, sources, members, result,
+                                   *grad, exclude_self, execution());
+    } else {
+      require_kernel_gradient();
+    }
+  });
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_near_field_columns(point_view targets, const Scalar* weights,
                                                std::size_t k, point_view sources,
                                                const point_type& origin, Scalar length,
@@ -510,6 +531,9 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
   template void VORN<S, D>::add_near_field_gradient(                                           \
       PointView<S, D>, ValueView<S>, PointView<S, D>, const Point<S, D>&, S, int,               \
       const MemberLists&, std::vector<S>&, std::vector<S>&) const;                              \
+  template void VORN<S, D>::add_near_field_pass(                                               \
+      const BoxGrid<S, D>&, PointView<S, D>, ValueView<S>, PointView<S, D>, const MemberLists&, \
+      std::vector<S>&, const NearFieldValues<S>*, std::vector<S>*) const;                       \
   template void VORN<S, D>::add_near_field_columns(                                            \
       PointView<S, D>, const S*, std::size_t, PointView<S, D>, const Point<S, D>&, \
       S, int, const MemberLists&, S*, const NearFieldValues<S>*) const;                         \

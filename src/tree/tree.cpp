@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -81,20 +80,8 @@ void VORN<Scalar, dim>::tree_passes(const Hierarchy& hierarchy, point_view targe
   const bool any_gradient_bad =
       grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
-    with_kernel([&](const auto& kernel) {
-      if (!grad) {
-        ops::add_near_field(grid, kernel, target, source_weight, source,
-                            hierarchy.sources.members, ans, &hierarchy.near_values,
-                            exclude_self, execution());
-      } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
-                                              CompiledKernelLoops<Scalar, dim>>) {
-        ops::add_near_field_gradient(grid, kernel, target, source_weight, source,
-                                     hierarchy.sources.members, ans, *grad, exclude_self,
-                                     execution());
-      } else {
-        require_kernel_gradient();
-      }
-    });
+    add_near_field_pass(grid, target, source_weight, source, hierarchy.sources.members, ans,
+                        &hierarchy.near_values, grad);
     if (any_bad) sum_directly(target, source_weight, source, far_field_bad, ans);
     if (any_gradient_bad) gradient_directly(target, source_weight, source, gradient_bad, *grad);
   });
