@@ -36,6 +36,18 @@
 // K_s - U (U^T K_s), whose singular values are resolved relative to the
 // largest left out (1.5e-8 * kM2LDeflationCut * sigma_1). Compression below
 // kM2LCompressionFloor is not attempted: the tables then stay uncompressed.
+//
+// Per slot: the offset between two well-separated boxes has a much lower
+// rank than the span of all offsets (3-D 1/r, poly_ord 6 at eps 1e-7: 16
+// on average against 145). Each C_s is therefore factored once more,
+// C_s P = Q R by Householder QR with column pivoting (largest remaining
+// column first, the lower index on ties), stopped once the remaining
+// columns' Frobenius norm is at most kM2LFactorCut * eps * sigma_1 (each
+// entry of K_s - U C_s U^T then grows by at most that); where the k
+// columns of Q and the k rows of R P^T cost fewer multiply-adds than C_s
+// (tuning.hpp's kM2LFactorGain), they replace it. Serial per slot, IEEE
+// operations in a fixed order: the same bits for any thread count and
+// instruction set.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +61,7 @@ namespace vorn {
 inline constexpr double kM2LCompressionFloor = 1e-11;
 inline constexpr double kM2LGramResolution = 1e-7;
 inline constexpr double kM2LDeflationCut = 1e-4;
+inline constexpr double kM2LFactorCut = 0.25;
 
 // Whether compressing to eps takes the two-stage factorisation (and its
 // cost and memory): the one test for it.

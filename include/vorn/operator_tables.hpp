@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vorn/group_product.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -33,7 +34,12 @@ inline constexpr int kOffsetRange = 7;
 // for every slot of the level (src/fmm_core/m2l_compression.cpp). U is kept
 // by rows (`basis_rows`, rank_stride entries each: U^T m is a sum of rows)
 // and by columns (`basis_columns`, N entries each: U l is a sum of columns);
-// C_slot (rank x rank) by columns of rank_stride entries in `small`.
+// C_slot (rank x rank) by columns of rank_stride entries in `small`, or,
+// where two thin factors cost fewer multiply-adds, C_slot ~ A B in their
+// place: A (rank x k) by columns of rank_stride entries, then B (k x rank)
+// by columns of padded k entries (src/fmm_core/m2l_compression.cpp). The
+// block of matrix number m starts at small_offset[m]; factor_rank[m] is its
+// k, 0 for C itself.
 template <class Scalar>
 struct OffsetTable {
   std::size_t N = 0;
@@ -46,6 +52,8 @@ struct OffsetTable {
   std::vector<Scalar> basis_rows;
   std::vector<Scalar> basis_columns;
   std::vector<Scalar> small;
+  std::vector<std::size_t> small_offset;
+  std::vector<std::size_t> factor_rank;
 
   bool compressed() const { return rank > 0; }
 
@@ -58,17 +66,29 @@ struct OffsetTable {
   Scalar element(int slot, std::size_t r, std::size_t c) const {
     return matrix(slot)[c * stride + r];
   }
+  // The block of a slot: C, or A followed by B.
   const Scalar* small_matrix(int slot) const {
-    return small.data() + static_cast<std::size_t>(compact[slot]) * rank * rank_stride;
+    return small.data() + small_offset[static_cast<std::size_t>(compact[slot])];
   }
   Scalar* small_matrix(int slot) {
-    return small.data() + static_cast<std::size_t>(compact[slot]) * rank * rank_stride;
+    return small.data() + small_offset[static_cast<std::size_t>(compact[slot])];
   }
+  std::size_t slot_factor_rank(int slot) const {
+    return factor_rank[static_cast<std::size_t>(compact[slot])];
+  }
+  // Entries of a slot's block.
+  std::size_t small_entries(int slot) const;
   std::size_t bytes() const {
     return (columns.size() + basis_rows.size() + basis_columns.size() + small.size()) *
            sizeof(Scalar);
   }
 };
+
+template <class Scalar>
+std::size_t OffsetTable<Scalar>::small_entries(int slot) const {
+  const std::size_t k = slot_factor_rank(slot);
+  return k == 0 ? rank * rank_stride : k * rank_stride + rank * padded_rows<Scalar>(k);
+}
 
 // The near-field kernel values of a user kernel, in the order in which the
 // near field calls it (targets ascending, then neighbour-list and member

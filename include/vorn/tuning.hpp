@@ -41,6 +41,10 @@ inline constexpr int kM2LGroup = 8;
 // Bytes of the vectors M2L's matrix products run on; offset matrices pad their
 // columns to whole vectors of this size.
 inline constexpr std::size_t kM2LLaneBytes = 64;
+// A compressed slot's small matrix is applied as two thin factors when
+// they take at most this share of its multiply-adds (the intermediate
+// vector they pass through costs a little on top).
+inline constexpr double kM2LFactorGain = 0.75;
 
 // Groups of kM2LGroup Gram-matrix columns per work item when an M2L table is
 // compressed: each item walks every offset matrix once, so larger items read

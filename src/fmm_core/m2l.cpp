@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorn/box_grid.hpp"
@@ -387,16 +388,19 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
 
 // The pass over blocks of target boxes shared by the full and the compressed
 // tables. For each block, sums[t] (width entries per box) receives, slot by
-// slot in ascending order, matrix(slot) (by columns of width entries, inner
-// columns) times source(s) for every pair of the block at that slot: each
-// box's terms come in interaction-list order. start(t, sums) fills a box's
-// sums before the products, finish(t, sums) takes them afterwards (every box
-// of the block, wanted or not). Pairs whose source box holds only zeros are
-// left out where the slot's matrix is finite (their terms are exact zeros).
-template <class Scalar, int dim, class Matrix, class Source, class Start, class Finish>
+// slot in ascending order, apply_slot(slot, count, x_of, y_of) (y_of(i) +=
+// the slot's matrix times x_of(i) for the count pairs of the block at that
+// slot, x_of(i) = source(s)): each box's terms come in interaction-list
+// order. start(t, sums) fills a box's sums before the products, finish(t,
+// sums) takes them afterwards (every box of the block, wanted or not). Pairs
+// whose source box holds only zeros are left out where the slot's entries
+// (entries(slot): pointer and count) are finite (their terms are exact
+// zeros).
+template <class Scalar, int dim, class Entries, class ApplySlot, class Source, class Start,
+          class Finish>
 void apply_by_slot(const std::vector<int>& compact,
                    const Level<Scalar, dim>& level, std::size_t boxes, std::size_t width,
-                   std::size_t inner, const Matrix& matrix, const Source& source,
+                   const Entries& entries, const ApplySlot& apply_slot, const Source& source,
                    const Start& start, const Finish& finish, bool allow_threads) {
   struct Pair {
     std::size_t target;  // within the block
@@ -404,14 +408,12 @@ void apply_by_slot(const std::vector<int>& compact,
     int slot;
   };
   constexpr int slots = offset_slot_count(dim);
-  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
-  const auto add_single_product = group_product<Scalar, 1>(active_isa());
   std::vector<char> finite_slot(slots, 1);
   for (int slot = 0; slot < slots && level.occupied; ++slot) {
     if (compact[slot] < 0) continue;
-    const Scalar* columns = matrix(slot);
-    for (std::size_t e = 0; e < inner * width && finite_slot[slot]; ++e)
-      finite_slot[slot] = std::isfinite(columns[e]);
+    const auto [values, count] = entries(slot);
+    for (std::size_t e = 0; e < count && finite_slot[slot]; ++e)
+      finite_slot[slot] = std::isfinite(values[e]);
   }
   counted_for_blocks(boxes, kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
@@ -445,9 +447,8 @@ void apply_by_slot(const std::vector<int>& compact,
     for (int slot = 0; slot < slots; ++slot) {
       if (first[slot] == first[slot + 1]) continue;
       const Pair* listed_at_slot = pairs.data() + first[slot];
-      add_products<Scalar>(
-          add_group_product, add_single_product, width, width, inner, matrix(slot),
-          first[slot + 1] - first[slot],
+      apply_slot(
+          slot, first[slot + 1] - first[slot],
           [&](std::size_t i) { return source(listed_at_slot[i].source); },
           [&](std::size_t i) { return sums.data() + listed_at_slot[i].target * width; });
     }
@@ -463,9 +464,15 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
   // A box without sources is read as zeros where a slot's matrix is not
   // finite (its terms then make the NaN they always made).
   const std::vector<Scalar> zeros(N, Scalar(0));
+  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
+  const auto add_single_product = group_product<Scalar, 1>(active_isa());
   apply_by_slot(
-      table.compact, level, local.size(), table.stride, N,
-      [&](int slot) { return table.matrix(slot); },
+      table.compact, level, local.size(), table.stride,
+      [&](int slot) { return std::pair(table.matrix(slot), N * table.stride); },
+      [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
+        add_products<Scalar>(add_group_product, add_single_product, table.stride, table.stride,
+                             N, table.matrix(slot), count, x_of, y_of);
+      },
       [&](std::uint64_t s) { return multipole[s].empty() ? zeros.data() : multipole[s].data(); },
       [&](std::size_t t, Scalar* sums) {
         if (!level.takes(t)) return;
@@ -505,9 +512,30 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
       }
     }
   });
+  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
+  const auto add_single_product = group_product<Scalar, 1>(active_isa());
   apply_by_slot(
-      table.compact, level, local.size(), width, rank,
-      [&](int slot) { return table.small_matrix(slot); },
+      table.compact, level, local.size(), width,
+      [&](int slot) { return std::pair(table.small_matrix(slot), table.small_entries(slot)); },
+      [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
+        const Scalar* block = table.small_matrix(slot);
+        const std::size_t k = table.slot_factor_rank(slot);
+        if (k == 0) {
+          add_products<Scalar>(add_group_product, add_single_product, width, width, rank, block,
+                               count, x_of, y_of);
+          return;
+        }
+        // Through the factors: t_i = B x_i (k entries), then y_i += A t_i.
+        const std::size_t ks = padded_rows<Scalar>(k);
+        std::vector<Scalar> through(count * ks, Scalar(0));
+        add_products<Scalar>(add_group_product, add_single_product, ks, ks, rank,
+                             block + k * width, count, x_of,
+                             [&](std::size_t i) { return through.data() + i * ks; });
+        add_products<Scalar>(
+            add_group_product, add_single_product, width, width, k, block, count,
+            [&](std::size_t i) { return static_cast<const Scalar*>(through.data() + i * ks); },
+            y_of);
+      },
       [&](std::uint64_t s) { return reduced.data() + s * width; },
       [](std::size_t, Scalar*) {},
       [&](std::size_t t, const Scalar* sums) {

@@ -476,6 +476,143 @@ std::size_t deflated_rank(const OffsetTable<Scalar>& table, const std::vector<Or
   return leading + added;
 }
 
+// The most factor columns k for which the factors of an n x n small matrix
+// (A by columns of `stride`, B by columns of padded k) cost at most
+// kM2LFactorGain of its own multiply-adds (0: none pays).
+template <class Scalar>
+std::size_t largest_paying_factor_rank(std::size_t n, std::size_t stride) {
+  std::size_t k = 0;
+  while (k + 1 < n && static_cast<double>((k + 1) * stride + n * padded_rows<Scalar>(k + 1)) <=
+                          kM2LFactorGain * static_cast<double>(n * stride))
+    ++k;
+  return k;
+}
+
+// Householder QR with column pivoting of the n x n matrix C (by columns of
+// `stride`), stopped once the remaining columns' Frobenius norm (a bound of
+// the error's spectral norm, hence of every entry of U (C - Q R P^T) U^T)
+// is at most `cut`:
+// C ~ Q R P^T with k columns of Q (a by columns of n) and the k rows of
+// R P^T (b by columns of k). Returns k, or 0 when more than max_k columns
+// would be needed. Every sum runs in ascending index order.
+template <class Scalar>
+std::size_t pivoted_factors(const Scalar* C, std::size_t n, std::size_t stride, double cut,
+                            std::size_t max_k, std::vector<double>& a, std::vector<double>& b) {
+  if (max_k == 0) return 0;
+  std::vector<double> w(n * n);
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = 0; r < n; ++r) w[c * n + r] = static_cast<double>(C[c * stride + r]);
+  std::vector<std::size_t> column(n);
+  std::iota(column.begin(), column.end(), std::size_t{0});
+  std::vector<std::vector<double>> reflectors;  // v over rows i .. n-1
+  std::vector<double> reflector_norms;          // v^T v (0: no reflection)
+  const double cut2 = cut * cut;
+  std::size_t k = 0;
+  for (;; ++k) {
+    // The largest remaining column (rows k ..), recomputed in full: no
+    // down-dating, whose cancellation would misjudge small columns.
+    std::size_t pivot = k;
+    double largest = -1.0, remaining = 0.0;
+    for (std::size_t j = k; j < n; ++j) {
+      double norm2 = 0.0;
+      for (std::size_t r = k; r < n; ++r) norm2 = norm2 + w[j * n + r] * w[j * n + r];
+      remaining = remaining + norm2;
+      if (norm2 > largest) {
+        largest = norm2;
+        pivot = j;
+      }
+    }
+    if (k == n || !(remaining > cut2)) break;
+    if (k == max_k) return 0;
+    if (pivot != k) {
+      std::swap_ranges(w.begin() + pivot * n, w.begin() + pivot * n + n, w.begin() + k * n);
+      std::swap(column[pivot], column[k]);
+    }
+    double* x = w.data() + k * n;
+    const double alpha = x[k] >= 0.0 ? -std::sqrt(largest) : std::sqrt(largest);
+    std::vector<double> v(x + k, x + n);
+    v[0] = v[0] - alpha;
+    double vv = 0.0;
+    for (const double e : v) vv = vv + e * e;
+    x[k] = alpha;
+    for (std::size_t r = k + 1; r < n; ++r) x[r] = 0.0;
+    if (vv > 0.0)
+      for (std::size_t j = k + 1; j < n; ++j) {
+        double* y = w.data() + j * n + k;
+        double dot = 0.0;
+        for (std::size_t r = 0; r < v.size(); ++r) dot = dot + v[r] * y[r];
+        const double f = 2.0 * dot / vv;
+        for (std::size_t r = 0; r < v.size(); ++r) y[r] = y[r] - f * v[r];
+      }
+    reflectors.push_back(std::move(v));
+    reflector_norms.push_back(vv);
+  }
+  if (k == 0) return 0;
+  // Q's first k columns: H_0 ... H_{k-1} e_c.
+  a.assign(n * k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    double* q = a.data() + c * n;
+    q[c] = 1.0;
+    for (std::size_t i = k; i-- > 0;) {
+      if (!(reflector_norms[i] > 0.0)) continue;
+      const std::vector<double>& v = reflectors[i];
+      double dot = 0.0;
+      for (std::size_t r = 0; r < v.size(); ++r) dot = dot + v[r] * q[i + r];
+      const double f = 2.0 * dot / reflector_norms[i];
+      for (std::size_t r = 0; r < v.size(); ++r) q[i + r] = q[i + r] - f * v[r];
+    }
+  }
+  // R P^T: column j of R (rows 0 .. k-1) is column column[j] of C's factor.
+  b.assign(n * k, 0.0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t r = 0; r < k && r <= j; ++r) b[column[j] * k + r] = w[j * n + r];
+  return k;
+}
+
+// Every small matrix of `small` (count of them, n x n by columns of
+// `stride`) as its factors where they pay (pivoted_factors at `cut`), else
+// as it is: the blocks of OffsetTable's layout, their offsets and factor
+// ranks. Each matrix is one thread's work.
+template <class Scalar>
+std::vector<Scalar> factor_small_matrices(const std::vector<Scalar>& small, std::size_t count,
+                                          std::size_t n, std::size_t stride, double cut,
+                                          bool allow_threads, std::vector<std::size_t>& offsets,
+                                          std::vector<std::size_t>& ranks) {
+  const std::size_t max_k = largest_paying_factor_rank<Scalar>(n, stride);
+  std::vector<std::vector<Scalar>> blocks(count);
+  ranks.assign(count, 0);
+  parallel_for_blocks(count, 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> a, b;
+    for (std::size_t m = begin; m < end; ++m) {
+      const Scalar* C = small.data() + m * n * stride;
+      const std::size_t k = pivoted_factors(C, n, stride, cut, max_k, a, b);
+      ranks[m] = k;
+      if (k == 0) {
+        blocks[m].assign(C, C + n * stride);
+        continue;
+      }
+      const std::size_t ks = padded_rows<Scalar>(k);
+      std::vector<Scalar>& block = blocks[m];
+      block.assign(k * stride + n * ks, Scalar(0));
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t r = 0; r < n; ++r) block[c * stride + r] = static_cast<Scalar>(a[c * n + r]);
+      Scalar* right = block.data() + k * stride;
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = 0; r < k; ++r) right[c * ks + r] = static_cast<Scalar>(b[c * k + r]);
+    }
+  });
+  std::vector<Scalar> out;
+  offsets.assign(count, 0);
+  std::size_t total = 0;
+  for (std::size_t m = 0; m < count; ++m) {
+    offsets[m] = total;
+    total += blocks[m].size();
+  }
+  out.reserve(total);
+  for (std::size_t m = 0; m < count; ++m) out.insert(out.end(), blocks[m].begin(), blocks[m].end());
+  return out;
+}
+
 }  // namespace
 
 template <class Scalar>
@@ -639,6 +776,10 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
         for (std::size_t k = 0; k < rank; ++k) out[b * Rs + k] = from[k * Rs + b];
     }
   }
+  std::vector<std::size_t> offsets, ranks;
+  small = factor_small_matrices(small, static_cast<std::size_t>(used), rank, Rs,
+                                kM2LFactorCut * eps * std::sqrt(largest), allow_threads,
+                                offsets, ranks);
   lap(&FactorisationSteps::small);
 
   table.rank = rank;
@@ -652,6 +793,8 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       table.basis_columns[k * N + i] = u;
     }
   table.small.swap(small);
+  table.small_offset.swap(offsets);
+  table.factor_rank.swap(ranks);
   table.compact.swap(compact);
   table.columns = std::vector<Scalar>();
   return true;
@@ -659,8 +802,14 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
 
 template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent) {
+  // A factored slot's left factor takes the whole scaling.
   OffsetTable<Scalar> scaled = table;
-  for (Scalar& value : scaled.small) value = std::ldexp(value, exponent);
+  for (std::size_t m = 0; m < scaled.small_offset.size(); ++m) {
+    const std::size_t k = scaled.factor_rank[m];
+    const std::size_t entries = k == 0 ? scaled.rank * scaled.rank_stride : k * scaled.rank_stride;
+    Scalar* block = scaled.small.data() + scaled.small_offset[m];
+    for (std::size_t e = 0; e < entries; ++e) block[e] = std::ldexp(block[e], exponent);
+  }
   return scaled;
 }
 

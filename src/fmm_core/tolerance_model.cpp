@@ -94,6 +94,22 @@ const std::vector<std::size_t>& rank_table() {
   return table;
 }
 
+// The multiply-adds of a compressed pair's product over rank^2, where the
+// small matrices are applied through their thin factors (poly_ord 1, 2,
+// ...; vorn/m2l_compression.hpp): the mean over the slots of the level-2
+// table of 1/r at the paired eps of each slot's factors or matrix as M2L
+// applies them (padded). Measured in 3-D double (the M2LCompression tests'
+// level_table) and used for 3-D float too; 1-D and 2-D keep 1, the cost
+// before the factors.
+template <int dim>
+double factored_pair_share(int poly_ord) {
+  if constexpr (dim == 3) {
+    constexpr double share[] = {1.0, 1.0, 0.53, 0.39, 0.36, 0.32, 0.30, 0.31};
+    if (poly_ord >= 1 && poly_ord <= 8) return share[poly_ord - 1];
+  }
+  return 1.0;
+}
+
 // Far-offset slots, their orbits under the cube's symmetries and the
 // symmetries themselves.
 template <int dim>
@@ -205,7 +221,8 @@ int m2l_factorisations(bool once, int m2l_levels) {
 
 // The modelled seconds of a solve with this occupancy (rank > 0:
 // compressed tables of that rank, U^T m and U l per box holding targets and a
-// rank x rank product per pair, plus `factorisations` factorisations).
+// rank x rank product per pair (or its thin factors), plus `factorisations`
+// factorisations).
 template <int dim>
 double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double points,
                       std::size_t rank, int factorisations, bool two_stage) {
@@ -213,7 +230,8 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
   const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
   const double r = static_cast<double>(rank);
   const double rows = rank > 0 ? r : nodes;  // of each pair's matrix
-  const double pair_products = occupancy.m2l_pairs * rows * rows;
+  const double pair_products =
+      occupancy.m2l_pairs * rows * rows * (rank > 0 ? factored_pair_share<dim>(poly_ord) : 1.0);
   double m2l = (terms.m2l_product + terms.m2l_product_row * rows) * pair_products;
   if (rank > 0)
     m2l += terms.m2l_product * occupancy.m2l_boxes * 2 * nodes * r +

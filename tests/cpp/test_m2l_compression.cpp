@@ -77,6 +77,28 @@ vorn::OffsetTable<Scalar> level_table(int poly_ord, const char* kernel) {
   return engine.M2L_offset_table(4, vorn::Point<Scalar, 3>{}, Scalar(1), nodes);
 }
 
+// A slot's small matrix C (rank x rank by columns of rank entries), formed
+// from its factors A B where the table keeps them.
+template <class Scalar>
+std::vector<double> dense_small_matrix(const vorn::OffsetTable<Scalar>& table, int slot) {
+  const std::size_t r = table.rank, rs = table.rank_stride;
+  const std::size_t k = table.slot_factor_rank(slot);
+  const Scalar* block = table.small_matrix(slot);
+  std::vector<double> C(r * r, 0.0);
+  if (k == 0) {
+    for (std::size_t b = 0; b < r; ++b)
+      for (std::size_t a = 0; a < r; ++a) C[b * r + a] = double(block[b * rs + a]);
+    return C;
+  }
+  const std::size_t ks = vorn::padded_rows<Scalar>(k);
+  const Scalar* right = block + k * rs;
+  for (std::size_t b = 0; b < r; ++b)
+    for (std::size_t a = 0; a < r; ++a)
+      for (std::size_t c = 0; c < k; ++c)
+        C[b * r + a] += double(block[c * rs + a]) * double(right[b * ks + c]);
+  return C;
+}
+
 template <class Scalar>
 void check_compressed_table(int poly_ord, const char* kernel, double eps, double unit,
                             bool symmetric) {
@@ -100,18 +122,19 @@ void check_compressed_table(int poly_ord, const char* kernel, double eps, double
     for (std::size_t a = 0; a < r; ++a)
       ASSERT_EQ(table.basis_rows[i * rs + a], table.basis_columns[a * N + i]);
   // Every entry of K_s - U C_s U^T is at most 2 sigma_{r+1} <= 2 eps sigma_1
-  // of [K_1 ... K_S], and sigma_1 is at most its Frobenius norm.
+  // of [K_1 ... K_S], plus kM2LFactorCut eps sigma_1 where C_s is factored,
+  // and sigma_1 is at most its Frobenius norm.
   double frobenius = 0, worst = 0;
   // Every seventh slot (the bound holds for each; with the symmetries most
   // of them are rotated from their orbit's representative).
   for (int slot = 0; slot < static_cast<int>(full.compact.size()); slot += 7) {
     if (full.compact[slot] < 0) continue;
-    const Scalar* C = table.small_matrix(slot);
+    const std::vector<double> C = dense_small_matrix(table, slot);
     std::vector<double> CUt(r * N, 0.0);  // C U^T
     for (std::size_t a = 0; a < r; ++a)
       for (std::size_t j = 0; j < N; ++j)
         for (std::size_t b = 0; b < r; ++b)
-          CUt[a * N + j] += double(C[b * rs + a]) * double(table.basis_columns[b * N + j]);
+          CUt[a * N + j] += C[b * r + a] * double(table.basis_columns[b * N + j]);
     for (std::size_t i = 0; i < N; ++i)
       for (std::size_t j = 0; j < N; ++j) {
         double approx = 0;
@@ -123,7 +146,8 @@ void check_compressed_table(int poly_ord, const char* kernel, double eps, double
       }
   }
   frobenius = std::sqrt(frobenius);
-  EXPECT_LT(worst, 2 * eps * frobenius + 100 * N * unit * frobenius) << kernel << " " << poly_ord;
+  EXPECT_LT(worst, (2 + vorn::kM2LFactorCut) * eps * frobenius + 100 * N * unit * frobenius)
+      << kernel << " " << poly_ord;
   EXPECT_LT(table.bytes(), full.bytes());
 }
 
@@ -149,6 +173,7 @@ TEST(M2LCompression, SecondStageResolvesSmallSingularValues) {
     ASSERT_TRUE(vorn::compress_offset_table(threaded, eps, true, &symmetry)) << eps;
     ASSERT_TRUE(vorn::compress_offset_table(serial, eps, false, &symmetry)) << eps;
     EXPECT_EQ(threaded.small, serial.small) << eps;
+    EXPECT_EQ(threaded.factor_rank, serial.factor_rank) << eps;
     EXPECT_EQ(threaded.basis_rows, serial.basis_rows) << eps;
     EXPECT_GT(threaded.rank, previous) << eps;
     previous = threaded.rank;
@@ -298,6 +323,59 @@ TEST(M2LCompression, PassAgreesWithFullTableAndScalesExactly) {
     }
   EXPECT_GT(scale, 0);
   EXPECT_LT(worst, 1e-3 * scale);
+}
+
+// Well-separated offsets have a far lower rank than the span of all of
+// them: most slots keep two thin factors, and the pass through them gives
+// what the pass through their product gives, to rounding.
+TEST(M2LCompression, FarSlotsTakeThinFactors) {
+  const vorn::OffsetTable<double> full = level_table<double>(5, "");
+  const vorn::OffsetSymmetry symmetry = vorn::offset_symmetry(3, full.N, full.compact);
+  vorn::OffsetTable<double> factored = full;
+  ASSERT_TRUE(vorn::compress_offset_table(factored, 1e-6, true, &symmetry));
+  const std::size_t r = factored.rank, rs = factored.rank_stride;
+  std::size_t used = 0, thin = 0;
+  vorn::OffsetTable<double> product = factored;  // every slot's C = A B itself
+  product.small.clear();
+  product.small_offset.clear();
+  product.factor_rank.clear();
+  for (int slot = 0; slot < static_cast<int>(factored.compact.size()); ++slot) {
+    if (factored.compact[slot] < 0) continue;
+    ASSERT_EQ(factored.compact[slot], static_cast<int>(used));
+    ++used;
+    const std::size_t k = factored.slot_factor_rank(slot);
+    if (k > 0) {
+      ++thin;
+      EXPECT_LT(2 * k, r) << slot;
+    }
+    const std::vector<double> C = dense_small_matrix(factored, slot);
+    product.small_offset.push_back(product.small.size());
+    product.factor_rank.push_back(0);
+    product.small.resize(product.small.size() + r * rs, 0.0);
+    double* block = product.small.data() + product.small_offset.back();
+    for (std::size_t b = 0; b < r; ++b)
+      for (std::size_t a = 0; a < r; ++a) block[b * rs + a] = C[b * r + a];
+  }
+  EXPECT_GT(thin, used / 2);
+  EXPECT_LT(factored.small.size(), product.small.size() / 2);
+
+  vorn::VORN<double, 3> engine;
+  engine.set_poly_ord(5);
+  engine.set_trans_sym_flag(1);
+  const auto nodes = node_set(engine);
+  const std::size_t boxes = 512, q = nodes.size();
+  const auto multipole = random_table<double>(boxes, q, 11);
+  vorn::CoefficientTable<double> through_factors, through_product;
+  engine.M2L(8, vorn::Point<double, 3>{}, 1.0, nodes, multipole, through_factors, &factored);
+  engine.M2L(8, vorn::Point<double, 3>{}, 1.0, nodes, multipole, through_product, &product);
+  double scale = 0, worst = 0;
+  for (std::size_t b = 0; b < boxes; ++b)
+    for (std::size_t i = 0; i < q; ++i) {
+      scale = std::max(scale, std::fabs(through_product[b][i]));
+      worst = std::max(worst, std::fabs(through_product[b][i] - through_factors[b][i]));
+    }
+  EXPECT_GT(scale, 0);
+  EXPECT_LT(worst, 1e-12 * scale);
 }
 
 }  // namespace
