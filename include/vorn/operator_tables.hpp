@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "vorn/group_product.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
@@ -76,19 +75,11 @@ struct OffsetTable {
   std::size_t slot_factor_rank(int slot) const {
     return factor_rank[static_cast<std::size_t>(compact[slot])];
   }
-  // Entries of a slot's block.
-  std::size_t small_entries(int slot) const;
   std::size_t bytes() const {
     return (columns.size() + basis_rows.size() + basis_columns.size() + small.size()) *
            sizeof(Scalar);
   }
 };
-
-template <class Scalar>
-std::size_t OffsetTable<Scalar>::small_entries(int slot) const {
-  const std::size_t k = slot_factor_rank(slot);
-  return k == 0 ? rank * rank_stride : k * rank_stride + rank * padded_rows<Scalar>(k);
-}
 
 // The near-field kernel values of a user kernel, in the order in which the
 // near field calls it (targets ascending, then neighbour-list and member

@@ -485,6 +485,14 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
       allow_threads);
 }
 
+// The entries of a compressed slot's block: C, or its factors A and B.
+template <class Scalar>
+std::size_t small_entries(const OffsetTable<Scalar>& table, int slot) {
+  const std::size_t k = table.slot_factor_rank(slot);
+  return k == 0 ? table.rank * table.rank_stride
+                : k * table.rank_stride + table.rank * padded_rows<Scalar>(k);
+}
+
 // A compressed table (vorn/m2l_compression.hpp): every source box that holds
 // a nonzero gets its reduced vector U^T m once (rows of U in order), the
 // target boxes' reduced sums take the small matrices by slot as above, and
@@ -516,7 +524,7 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
   apply_by_slot(
       table.compact, level, local.size(), width,
-      [&](int slot) { return std::pair(table.small_matrix(slot), table.small_entries(slot)); },
+      [&](int slot) { return std::pair(table.small_matrix(slot), small_entries(table, slot)); },
       [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
         const Scalar* block = table.small_matrix(slot);
         const std::size_t k = table.slot_factor_rank(slot);

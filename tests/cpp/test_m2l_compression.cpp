@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vorn/group_product.hpp"
 #include "vorn/m2l_compression.hpp"
 #include "vorn/vorn.hpp"
 
