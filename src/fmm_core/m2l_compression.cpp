@@ -499,51 +499,62 @@ template <class Scalar>
 std::size_t pivoted_factors(const Scalar* C, std::size_t n, std::size_t stride, double cut,
                             std::size_t max_k, std::vector<double>& a, std::vector<double>& b) {
   if (max_k == 0) return 0;
+  // w by rows (w[r * n + c]): the column norms, the reflections' dot
+  // products and their updates run across columns, each column's own sum
+  // still in ascending row order.
   std::vector<double> w(n * n);
   for (std::size_t c = 0; c < n; ++c)
-    for (std::size_t r = 0; r < n; ++r) w[c * n + r] = static_cast<double>(C[c * stride + r]);
+    for (std::size_t r = 0; r < n; ++r) w[r * n + c] = static_cast<double>(C[c * stride + r]);
   std::vector<std::size_t> column(n);
   std::iota(column.begin(), column.end(), std::size_t{0});
   std::vector<std::vector<double>> reflectors;  // v over rows i .. n-1
   std::vector<double> reflector_norms;          // v^T v (0: no reflection)
+  std::vector<double> norm2(n), dot(n);
   const double cut2 = cut * cut;
   std::size_t k = 0;
   for (;; ++k) {
-    // The largest remaining column (rows k ..), recomputed in full: no
+    // The remaining columns' norms (rows k ..), recomputed in full: no
     // down-dating, whose cancellation would misjudge small columns.
+    std::fill(norm2.begin() + k, norm2.end(), 0.0);
+    for (std::size_t r = k; r < n; ++r) {
+      const double* row = w.data() + r * n;
+      for (std::size_t j = k; j < n; ++j) norm2[j] = norm2[j] + row[j] * row[j];
+    }
     std::size_t pivot = k;
     double largest = -1.0, remaining = 0.0;
     for (std::size_t j = k; j < n; ++j) {
-      double norm2 = 0.0;
-      for (std::size_t r = k; r < n; ++r) norm2 = norm2 + w[j * n + r] * w[j * n + r];
-      remaining = remaining + norm2;
-      if (norm2 > largest) {
-        largest = norm2;
+      remaining = remaining + norm2[j];
+      if (norm2[j] > largest) {
+        largest = norm2[j];
         pivot = j;
       }
     }
     if (k == n || !(remaining > cut2)) break;
     if (k == max_k) return 0;
     if (pivot != k) {
-      std::swap_ranges(w.begin() + pivot * n, w.begin() + pivot * n + n, w.begin() + k * n);
+      for (std::size_t r = 0; r < n; ++r) std::swap(w[r * n + pivot], w[r * n + k]);
       std::swap(column[pivot], column[k]);
     }
-    double* x = w.data() + k * n;
-    const double alpha = x[k] >= 0.0 ? -std::sqrt(largest) : std::sqrt(largest);
-    std::vector<double> v(x + k, x + n);
+    const double alpha = w[k * n + k] >= 0.0 ? -std::sqrt(largest) : std::sqrt(largest);
+    std::vector<double> v(n - k);
+    for (std::size_t r = k; r < n; ++r) v[r - k] = w[r * n + k];
     v[0] = v[0] - alpha;
     double vv = 0.0;
     for (const double e : v) vv = vv + e * e;
-    x[k] = alpha;
-    for (std::size_t r = k + 1; r < n; ++r) x[r] = 0.0;
-    if (vv > 0.0)
-      for (std::size_t j = k + 1; j < n; ++j) {
-        double* y = w.data() + j * n + k;
-        double dot = 0.0;
-        for (std::size_t r = 0; r < v.size(); ++r) dot = dot + v[r] * y[r];
-        const double f = 2.0 * dot / vv;
-        for (std::size_t r = 0; r < v.size(); ++r) y[r] = y[r] - f * v[r];
+    w[k * n + k] = alpha;
+    for (std::size_t r = k + 1; r < n; ++r) w[r * n + k] = 0.0;
+    if (vv > 0.0) {
+      std::fill(dot.begin() + k + 1, dot.end(), 0.0);
+      for (std::size_t r = 0; r < v.size(); ++r) {
+        const double* row = w.data() + (k + r) * n;
+        for (std::size_t j = k + 1; j < n; ++j) dot[j] = dot[j] + v[r] * row[j];
       }
+      for (std::size_t j = k + 1; j < n; ++j) dot[j] = 2.0 * dot[j] / vv;
+      for (std::size_t r = 0; r < v.size(); ++r) {
+        double* row = w.data() + (k + r) * n;
+        for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - dot[j] * v[r];
+      }
+    }
     reflectors.push_back(std::move(v));
     reflector_norms.push_back(vv);
   }
@@ -565,7 +576,7 @@ std::size_t pivoted_factors(const Scalar* C, std::size_t n, std::size_t stride, 
   // R P^T: column j of R (rows 0 .. k-1) is column column[j] of C's factor.
   b.assign(n * k, 0.0);
   for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t r = 0; r < k && r <= j; ++r) b[column[j] * k + r] = w[j * n + r];
+    for (std::size_t r = 0; r < k && r <= j; ++r) b[column[j] * k + r] = w[r * n + j];
   return k;
 }
 
