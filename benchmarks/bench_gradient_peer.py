@@ -3,7 +3,9 @@
 3-D double, 1/r, N = M = --size uniform random points in the unit cube
 (targets and sources drawn apart), weights uniform in [0, 1). pyvorn: one
 evaluation of a plan with gradient=True under set_tolerance(tol) for each
-tol in --tols (settings printed), all threads of the process. fmm3dpy
+tol in --tols (settings printed), and for each hand-picked
+poly_ord:Depth:eps of --settings (trans_sym_flag 1, M2L compressed to eps;
+poly_ord:Depth keeps full tables), all threads of the process. fmm3dpy
 (optional, benchmark only: pip install fmm3dpy into a separate venv and put
 pyvorn on PYTHONPATH): lfmm3d(eps, sources, charges, targets, pg=0, pgt=2)
 for each eps in --eps, its gradient times 4 pi (its kernel is 1/(4 pi r)). Reported: CPU seconds (process time) and the
@@ -41,6 +43,8 @@ def main():
     parser.add_argument("--size", type=int, default=1_000_000)
     parser.add_argument("--tols", default="1e-4,1e-6,1e-7")
     parser.add_argument("--eps", default="1e-4,1e-6,1e-8")
+    parser.add_argument("--settings", default="",
+                        help="hand-picked poly_ord:Depth[:eps] runs beside --tols")
     parser.add_argument("--at", type=float, default=1e-6)
     args = parser.parse_args()
     rng = np.random.default_rng(6)
@@ -48,15 +52,26 @@ def main():
     rows = rng.choice(args.size, 200, replace=False)
     _, reference = pyvorn.vornd3().plan(x[rows], y)(w, gradient=True)
 
+    runs = [dict(tol=float(t)) for t in args.tols.split(",") if t]
+    runs += [dict(poly_ord=int(p), depth=int(d), eps=float(e[0]) if e else 0.0)
+             for p, d, *e in (s.split(":") for s in args.settings.split(",") if s)]
     ours = []
-    for tol in [float(t) for t in args.tols.split(",")]:
+    for run in runs:
         engine = pyvorn.vornd3()
         engine.set_solver_type("fmm")
-        engine.set_tolerance(tol)
+        if "tol" in run:
+            engine.set_tolerance(run["tol"])
+            label = f"tol {run['tol']:.0e}"
+        else:
+            engine.set_poly_ord(run["poly_ord"])
+            engine.set_Depth(run["depth"])
+            engine.set_trans_sym_flag(1)
+            engine.set_m2l_compression(run["eps"] or None)
+            label = f"M2L eps {run['eps']:.0e}" if run["eps"] else "full tables"
         (_, grad), seconds = cpu_timed(lambda: engine.plan(x, y)(w, gradient=True))
         error = error_of(grad[rows], reference)
         ours.append((error, seconds))
-        print(f"pyvorn tol {tol:.0e} (poly_ord {engine.poly_ord_used}, Depth "
+        print(f"pyvorn {label} (poly_ord {engine.poly_ord_used}, Depth "
               f"{engine.Depth_used}): {seconds:7.1f} CPU s, gradient error {error:.1e}",
               flush=True)
     try:

@@ -123,6 +123,12 @@ template <class Scalar>
 std::vector<double> offset_gram(const OffsetTable<Scalar>& table, bool allow_threads,
                                 const OffsetSymmetry* symmetry = nullptr);
 
+// The entries of one compressed slot's block: its small matrix C (rank
+// columns of rank_stride) when k = 0, else its factors, A (k columns of
+// rank_stride) then B (rank columns of k padded to whole lanes).
+template <class Scalar>
+std::size_t small_block_entries(std::size_t rank, std::size_t rank_stride, std::size_t k);
+
 // A compressed table with every small matrix multiplied by 2^exponent (an
 // exact scaling while no value overflows or becomes subnormal): the table of
 // another level of a kernel homogeneous of degree -1 (1/r).

@@ -485,14 +485,6 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
       allow_threads);
 }
 
-// The entries of a compressed slot's block: C, or its factors A and B.
-template <class Scalar>
-std::size_t small_entries(const OffsetTable<Scalar>& table, int slot) {
-  const std::size_t k = table.slot_factor_rank(slot);
-  return k == 0 ? table.rank * table.rank_stride
-                : k * table.rank_stride + table.rank * padded_rows<Scalar>(k);
-}
-
 // A compressed table (vorn/m2l_compression.hpp): every source box that holds
 // a nonzero gets its reduced vector U^T m once (rows of U in order), the
 // target boxes' reduced sums take the small matrices by slot as above, and
@@ -524,7 +516,10 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
   const auto add_single_product = group_product<Scalar, 1>(active_isa());
   apply_by_slot(
       table.compact, level, local.size(), width,
-      [&](int slot) { return std::pair(table.small_matrix(slot), small_entries(table, slot)); },
+      [&](int slot) {
+        return std::pair(table.small_matrix(slot),
+                         small_block_entries<Scalar>(rank, width, table.slot_factor_rank(slot)));
+      },
       [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
         const Scalar* block = table.small_matrix(slot);
         const std::size_t k = table.slot_factor_rank(slot);
@@ -534,8 +529,10 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
           return;
         }
         // Through the factors: t_i = B x_i (k entries), then y_i += A t_i.
+        // The thread keeps its scratch from slot to slot.
         const std::size_t ks = padded_rows<Scalar>(k);
-        std::vector<Scalar> through(count * ks, Scalar(0));
+        thread_local std::vector<Scalar> through;
+        through.assign(count * ks, Scalar(0));
         add_products<Scalar>(add_group_product, add_single_product, ks, ks, rank,
                              block + k * width, count, x_of,
                              [&](std::size_t i) { return through.data() + i * ks; });

@@ -477,13 +477,13 @@ std::size_t deflated_rank(const OffsetTable<Scalar>& table, const std::vector<Or
 }
 
 // The most factor columns k for which the factors of an n x n small matrix
-// (A by columns of `stride`, B by columns of padded k) cost at most
-// kM2LFactorGain of its own multiply-adds (0: none pays).
+// cost at most kM2LFactorGain of its own multiply-adds (0: none pays); the
+// pass runs over every stored entry, padding included.
 template <class Scalar>
 std::size_t largest_paying_factor_rank(std::size_t n, std::size_t stride) {
   std::size_t k = 0;
-  while (k + 1 < n && static_cast<double>((k + 1) * stride + n * padded_rows<Scalar>(k + 1)) <=
-                          kM2LFactorGain * static_cast<double>(n * stride))
+  while (k + 1 < n && static_cast<double>(small_block_entries<Scalar>(n, stride, k + 1)) <=
+                          kM2LFactorGain * static_cast<double>(small_block_entries<Scalar>(n, stride, 0)))
     ++k;
   return k;
 }
@@ -599,12 +599,12 @@ std::vector<Scalar> factor_small_matrices(const std::vector<Scalar>& small, std:
       const std::size_t k = pivoted_factors(C, n, stride, cut, max_k, a, b);
       ranks[m] = k;
       if (k == 0) {
-        blocks[m].assign(C, C + n * stride);
+        blocks[m].assign(C, C + small_block_entries<Scalar>(n, stride, 0));
         continue;
       }
       const std::size_t ks = padded_rows<Scalar>(k);
       std::vector<Scalar>& block = blocks[m];
-      block.assign(k * stride + n * ks, Scalar(0));
+      block.assign(small_block_entries<Scalar>(n, stride, k), Scalar(0));
       for (std::size_t c = 0; c < k; ++c)
         for (std::size_t r = 0; r < n; ++r) block[c * stride + r] = static_cast<Scalar>(a[c * n + r]);
       Scalar* right = block.data() + k * stride;
@@ -812,6 +812,11 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
 }
 
 template <class Scalar>
+std::size_t small_block_entries(std::size_t rank, std::size_t rank_stride, std::size_t k) {
+  return k == 0 ? rank * rank_stride : k * rank_stride + rank * padded_rows<Scalar>(k);
+}
+
+template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent) {
   // A factored slot's left factor takes the whole scaling.
   OffsetTable<Scalar> scaled = table;
@@ -830,6 +835,8 @@ template bool compress_offset_table(OffsetTable<double>&, double, bool, const Of
                                     FactorisationSteps*);
 template std::vector<double> offset_gram(const OffsetTable<float>&, bool, const OffsetSymmetry*);
 template std::vector<double> offset_gram(const OffsetTable<double>&, bool, const OffsetSymmetry*);
+template std::size_t small_block_entries<float>(std::size_t, std::size_t, std::size_t);
+template std::size_t small_block_entries<double>(std::size_t, std::size_t, std::size_t);
 template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, int);
 template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, int);
 

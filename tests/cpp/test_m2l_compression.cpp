@@ -78,6 +78,19 @@ vorn::OffsetTable<Scalar> level_table(int poly_ord, const char* kernel) {
   return engine.M2L_offset_table(4, vorn::Point<Scalar, 3>{}, Scalar(1), nodes);
 }
 
+// The largest difference between two tables of local vectors over the
+// largest entry of the first (infinite when the first is all zeros).
+double largest_relative_difference(const vorn::CoefficientTable<double>& reference,
+                                   const vorn::CoefficientTable<double>& other) {
+  double scale = 0, worst = 0;
+  for (std::size_t b = 0; b < reference.size(); ++b)
+    for (std::size_t i = 0; i < reference[b].size(); ++i) {
+      scale = std::max(scale, std::fabs(reference[b][i]));
+      worst = std::max(worst, std::fabs(reference[b][i] - other[b][i]));
+    }
+  return scale > 0 ? worst / scale : std::numeric_limits<double>::infinity();
+}
+
 // A slot's small matrix C (rank x rank by columns of rank entries), formed
 // from its factors A B where the table keeps them.
 template <class Scalar>
@@ -316,14 +329,7 @@ TEST(M2LCompression, PassAgreesWithFullTableAndScalesExactly) {
   vorn::OffsetTable<double> compressed = level2;
   ASSERT_TRUE(vorn::compress_offset_table(compressed, 1e-5, false));
   engine.M2L(4, vorn::Point<double, 3>{}, 1.0, nodes, multipole, compressed_local, &compressed);
-  double scale = 0, worst = 0;
-  for (std::size_t b = 0; b < boxes; ++b)
-    for (std::size_t i = 0; i < q; ++i) {
-      scale = std::max(scale, std::fabs(full_local[b][i]));
-      worst = std::max(worst, std::fabs(full_local[b][i] - compressed_local[b][i]));
-    }
-  EXPECT_GT(scale, 0);
-  EXPECT_LT(worst, 1e-3 * scale);
+  EXPECT_LT(largest_relative_difference(full_local, compressed_local), 1e-3);
 }
 
 // Well-separated offsets have a far lower rank than the span of all of
@@ -369,14 +375,7 @@ TEST(M2LCompression, FarSlotsTakeThinFactors) {
   vorn::CoefficientTable<double> through_factors, through_product;
   engine.M2L(8, vorn::Point<double, 3>{}, 1.0, nodes, multipole, through_factors, &factored);
   engine.M2L(8, vorn::Point<double, 3>{}, 1.0, nodes, multipole, through_product, &product);
-  double scale = 0, worst = 0;
-  for (std::size_t b = 0; b < boxes; ++b)
-    for (std::size_t i = 0; i < q; ++i) {
-      scale = std::max(scale, std::fabs(through_product[b][i]));
-      worst = std::max(worst, std::fabs(through_product[b][i] - through_factors[b][i]));
-    }
-  EXPECT_GT(scale, 0);
-  EXPECT_LT(worst, 1e-12 * scale);
+  EXPECT_LT(largest_relative_difference(through_product, through_factors), 1e-12);
 }
 
 }  // namespace

@@ -201,7 +201,9 @@ TEST(Monitor, ProgressNamesEveryPhaseAndCountsItsItemsWithoutChangingABit) {
       }
       EXPECT_LE(reading.done, reading.total) << solver << " " << reading.phase;
       const bool closes = r + 1 == log.readings.size() || log.readings[r + 1].phase != reading.phase;
-      if (closes) EXPECT_EQ(reading.done, reading.total) << solver << " " << reading.phase;
+      if (closes) {
+        EXPECT_EQ(reading.done, reading.total) << solver << " " << reading.phase;
+      }
     }
     EXPECT_EQ(seen, phases) << solver;
   }
