@@ -50,6 +50,10 @@ struct ChebyshevBasis {
   std::vector<Scalar> node_rows;
   // The distinct coordinates of the nodes along each axis and their rows.
   std::vector<TabulatedCoordinates<Scalar>> axes;
+  // Whether the axes have m coordinates each and node t takes coordinate
+  // j_d along axis d (the layout of fill_node_set): a node's weight is then
+  // a tensor product, formed without looking its coordinates up.
+  bool tensor_axes = false;
   // transfer_weights(m, nodes, kChildToParent) and (.., kParentToChild).
   std::vector<Scalar> to_parent;
   std::vector<Scalar> to_child;
@@ -85,10 +89,25 @@ struct ChebyshevBasis {
                          &node_rows[static_cast<std::size_t>(j) * m]);
   }
 
+  bool has_tensor_axes() const {
+    if (m < 1 || nodes.size() != grid_cells<dim>(static_cast<std::uint64_t>(m))) return false;
+    const std::size_t per_axis = static_cast<std::size_t>(m);
+    for (int d = 0; d < dim; ++d) {
+      if (axes[d].values.size() != per_axis) return false;
+      std::size_t step = 1;  // nodes per step of axis d
+      for (int k = d + 1; k < dim; ++k) step *= per_axis;
+      for (std::size_t t = 0; t < nodes.size(); ++t)
+        if (axes[d].index_of[t] != t / step % per_axis) return false;
+    }
+    return true;
+  }
+
   void build(unsigned parts) {
-    if (parts & kAxes)
+    if (parts & kAxes) {
       for (int d = 0; d < dim; ++d)
         axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
+      tensor_axes = has_tensor_axes();
+    }
     if (parts & kToParent)
       to_parent = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
     if (parts & kToChild)

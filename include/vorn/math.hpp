@@ -113,6 +113,19 @@ Scalar dot(std::size_t n, const Scalar* x, const Scalar* y);
 template <class Scalar>
 Scalar dot(const std::vector<Scalar>& x, const std::vector<Scalar>& y);
 
+// sums[g] = dot(n, x[g], y[g]) for g < G, bit for bit: each sum takes its
+// terms in ascending order, and the G sums run side by side so that no sum
+// waits on the latency of its own previous addition.
+template <class Scalar, int G>
+inline void interleaved_dots(std::size_t n, const Scalar* const* x, const Scalar* const* y,
+                             Scalar* sums) {
+  Scalar s[G];
+  for (int g = 0; g < G; ++g) s[g] = Scalar(0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int g = 0; g < G; ++g) s[g] = s[g] + x[g][i] * y[g][i];
+  for (int g = 0; g < G; ++g) sums[g] = s[g];
+}
+
 // y = x * a + y
 template <class Scalar>
 void axpy(Scalar a, const std::vector<Scalar>& x, std::vector<Scalar>& y);

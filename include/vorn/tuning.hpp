@@ -23,6 +23,10 @@ inline constexpr double kNrnmmTermsWorthThreads = 1 << 20;
 // Targets per work item of L2P: larger items cost less scheduling, smaller
 // ones balance the threads better.
 inline constexpr std::size_t kL2PTargetBlock = 256;
+
+// Targets whose interpolation sums L2P forms side by side (each sum in its
+// own order): enough independent additions to hide their latency.
+inline constexpr int kL2PInterleave = 8;
 // Targets of one box per chunk of the near field and M2P: a chunk is one call
 // of the block loops; longer chunks vectorise better but balance worse.
 inline constexpr std::size_t kTargetChunk = 256;

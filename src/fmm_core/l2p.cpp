@@ -47,6 +47,46 @@ std::vector<LocatedTarget<Scalar, dim>> locate_targets(const BoxGrid<Scalar, dim
   return located;
 }
 
+// v[t] = f_{dim-1}[u_{dim-1}] * (... * (f_0[u_0] * 1)), u_d the index of
+// node t's coordinate along axis d: the product from axis 0 upward, the same
+// operations with the tensor layout (u_d = j_d, no look-up) or without.
+template <class Scalar, int dim>
+void node_weights(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* const* factors,
+                  Scalar* v) {
+  const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
+  if (!basis.tensor_axes) {
+    for (std::size_t t = 0; t < basis.nodes.size(); ++t) {
+      Scalar weight = Scalar(1);
+      for (int d = 0; d < dim; ++d) weight = factors[d][axes[d].index_of[t]] * weight;
+      v[t] = weight;
+    }
+    return;
+  }
+  const int m = basis.m;
+  const Scalar* f0 = factors[0];
+  if constexpr (dim == 1) {
+    for (int j0 = 0; j0 < m; ++j0) v[j0] = f0[j0] * Scalar(1);
+  } else if constexpr (dim == 2) {
+    const Scalar* f1 = factors[1];
+    for (int j0 = 0; j0 < m; ++j0) {
+      const Scalar v0 = f0[j0] * Scalar(1);
+      Scalar* row = v + static_cast<std::size_t>(j0) * m;
+      for (int j1 = 0; j1 < m; ++j1) row[j1] = f1[j1] * v0;
+    }
+  } else {
+    const Scalar* f1 = factors[1];
+    const Scalar* f2 = factors[2];
+    for (int j0 = 0; j0 < m; ++j0) {
+      const Scalar v0 = f0[j0] * Scalar(1);
+      for (int j1 = 0; j1 < m; ++j1) {
+        const Scalar v01 = f1[j1] * v0;
+        Scalar* row = v + (static_cast<std::size_t>(j0) * m + j1) * m;
+        for (int j2 = 0; j2 < m; ++j2) row[j2] = f2[j2] * v01;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace ops {
@@ -80,26 +120,41 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
 
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
 
+  // kL2PInterleave targets at a time: their weights, then each column's sums
+  // side by side (lanes past the last target repeat the first, unused).
+  constexpr int G = kL2PInterleave;
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                       [&](std::size_t begin, std::size_t end) {
-    std::vector<Scalar> target_row(m), v(q);
+    std::vector<Scalar> target_row(m), v(G * q);
     std::vector<Scalar> axis_weights[dim];
-    for (std::size_t i = begin; i < end; ++i) {
-      for (int d = 0; d < dim; ++d) {
-        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
-        const TabulatedCoordinates<Scalar>& axis = axes[d];
-        axis_weights[d].resize(axis.values.size());
-        for (std::size_t u = 0; u < axis.values.size(); ++u)
-          axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
+    for (std::size_t first = begin; first < end; first += G) {
+      const std::size_t n = std::min<std::size_t>(G, end - first);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = first + j;
+        for (int d = 0; d < dim; ++d) {
+          tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
+          const TabulatedCoordinates<Scalar>& axis = axes[d];
+          axis_weights[d].resize(axis.values.size());
+          for (std::size_t u = 0; u < axis.values.size(); ++u)
+            axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
+        }
+        const Scalar* factors[dim];
+        for (int d = 0; d < dim; ++d) factors[d] = axis_weights[d].data();
+        node_weights(basis, factors, v.data() + j * q);
       }
-      for (std::size_t t = 0; t < q; ++t) {
-        Scalar weight = Scalar(1);
-        for (int d = 0; d < dim; ++d) weight = axis_weights[d][axes[d].index_of[t]] * weight;
-        v[t] = weight;
+      for (std::size_t c = 0; c < k; ++c) {
+        const Scalar* x[G];
+        const Scalar* y[G];
+        Scalar sums[G];
+        for (std::size_t j = 0; j < static_cast<std::size_t>(G); ++j) {
+          const std::size_t lane = j < n ? j : 0;
+          x[j] = (*locals[c])[located[first + lane].box].data();
+          y[j] = v.data() + lane * q;
+        }
+        interleaved_dots<Scalar, G>(q, x, y, sums);
+        for (std::size_t j = 0; j < n; ++j)
+          result[(first + j) * k + c] = sums[j] + result[(first + j) * k + c];
       }
-      for (std::size_t c = 0; c < k; ++c)
-        result[i * k + c] =
-            dot(q, (*locals[c])[located[i].box].data(), v.data()) + result[i * k + c];
     }
   });
 }
@@ -125,7 +180,7 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
 
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                      [&](std::size_t begin, std::size_t end) {
-    std::vector<Scalar> target_row(m), derivative_row(m), v(q);
+    std::vector<Scalar> target_row(m), derivative_row(m), v(dim * q);
     std::vector<Scalar> axis_weights[dim], axis_slopes[dim];
     for (std::size_t i = begin; i < end; ++i) {
       for (int d = 0; d < dim; ++d) {
@@ -141,17 +196,18 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
         }
       }
       const Scalar* coefficients = local[located[i].box].data();
+      // The dim components' sums side by side.
+      const Scalar* x[dim];
+      const Scalar* y[dim];
       for (int g = 0; g < dim; ++g) {
-        for (std::size_t t = 0; t < q; ++t) {
-          Scalar weight = Scalar(1);
-          for (int d = 0; d < dim; ++d) {
-            const std::size_t u = axes[d].index_of[t];
-            weight = (d == g ? axis_slopes[d][u] : axis_weights[d][u]) * weight;
-          }
-          v[t] = weight;
-        }
-        grad[i * dim + g] = dot(q, coefficients, v.data());
+        const Scalar* factors[dim];
+        for (int d = 0; d < dim; ++d)
+          factors[d] = d == g ? axis_slopes[d].data() : axis_weights[d].data();
+        node_weights(basis, factors, v.data() + g * q);
+        x[g] = coefficients;
+        y[g] = v.data() + g * q;
       }
+      interleaved_dots<Scalar, dim>(q, x, y, grad + i * dim);
     }
   });
 }

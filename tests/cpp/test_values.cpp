@@ -297,6 +297,69 @@ TYPED_TEST(ValuesTest, FreeOperatorsGiveTheBitsOfTheMembers) {
 #endif
 }
 
+// L2P forms a target's node weights as a tensor product when the nodes lie
+// in the layout of the Chebyshev node set, and looks each coordinate up
+// otherwise: the same products in the same order, the same bits, with the
+// targets' sums side by side (300 targets: a partial group at the end).
+TYPED_TEST(ValuesTest, L2PTensorWeightsGiveTheBitsOfTheLookUp) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_poly_ord(4);
+  const auto c = operator_case(engine, 3);
+  const vorn::ChebyshevBasis<Scalar, dim> tensor(engine.poly_ord);
+  ASSERT_TRUE(tensor.tensor_axes);
+  vorn::ChebyshevBasis<Scalar, dim> looked_up = tensor;
+  looked_up.tensor_axes = false;
+  // Nodes 1 and m exchanged: along the last axis the second node seen is
+  // the first coordinate again. In 1-D (nodes 0 and 1) any order is a tensor
+  // layout.
+  vorn::PointList<Scalar, dim> exchanged = tensor.nodes;
+  std::swap(exchanged[1], exchanged[dim == 1 ? 0 : static_cast<std::size_t>(tensor.m)]);
+  EXPECT_EQ((vorn::ChebyshevBasis<Scalar, dim>(tensor.m, exchanged,
+                                               vorn::ChebyshevBasis<Scalar, dim>::kAxes)
+                 .tensor_axes),
+            dim == 1);
+
+  const std::size_t n = c.targets.size(), q = tensor.size();
+  const auto local = random_table<Scalar>(c.grid.boxes(c.grid.finest_level()), q, 31);
+  const auto other = random_table<Scalar>(local.size(), q, 32);
+  const vorn::CoefficientTable<Scalar>* locals[2] = {&local, &other};
+  for (const bool threads : {false, true}) {
+    const vorn::ops::Execution execution{threads};
+    std::vector<Scalar> fast(2 * n), slow(2 * n);
+    vorn::ops::L2P_columns(c.grid, tensor, c.targets, locals, 2, fast.data(), execution);
+    vorn::ops::L2P_columns(c.grid, looked_up, c.targets, locals, 2, slow.data(), execution);
+    expect_same_bits(slow, fast, "L2P columns");
+    std::vector<Scalar> fast_grad(dim * n), slow_grad(dim * n);
+    vorn::ops::L2P_gradient(c.grid, tensor, c.targets, local, fast_grad.data(), execution);
+    vorn::ops::L2P_gradient(c.grid, looked_up, c.targets, local, slow_grad.data(), execution);
+    expect_same_bits(slow_grad, fast_grad, "L2P gradient");
+  }
+  // The first target's value, summed here as a scalar loop would.
+  std::vector<Scalar> value(n);
+  vorn::ops::L2P(c.grid, tensor, c.targets, local, value, vorn::ops::Execution{false});
+  const int finest = c.grid.finest_level();
+  const Scalar h = c.grid.box_width(finest);
+  vorn::IntMultiIndex<dim> box;
+  std::vector<Scalar> weights[dim];
+  for (int d = 0; d < dim; ++d) {
+    const Scalar u = vorn::box_units(c.targets[0][d], c.grid.origin[d], h);
+    box[d] = vorn::box_component(u, c.grid.boxes_per_side(finest));
+    for (int j = 0; j < tensor.m; ++j)
+      weights[d].push_back(vorn::SChebyshev(tensor.m, vorn::scaled_coordinate(u, box[d]),
+                                            tensor.axes[d].values[j]));
+  }
+  const Scalar* coefficients = local[c.grid.index(box, finest)].data();
+  Scalar sum = 0;
+  for (std::size_t t = 0; t < q; ++t) {
+    Scalar weight = 1;
+    for (int d = 0; d < dim; ++d) weight = weights[d][tensor.axes[d].index_of[t]] * weight;
+    sum = sum + coefficients[t] * weight;
+  }
+  EXPECT_TRUE(same_bits(sum, value[0])) << sum << " " << value[0];
+}
+
 // M2P at every level of a grid, with a compiled kernel (and its gradient)
 // and with a per-pair callable, against the member.
 TYPED_TEST(ValuesTest, FreeM2PGivesTheBitsOfTheMember) {
