@@ -45,9 +45,12 @@
 // columns' Frobenius norm is at most kM2LFactorCut * eps * sigma_1 (each
 // entry of K_s - U C_s U^T then grows by at most that); where the k
 // columns of Q and the k rows of R P^T cost fewer multiply-adds than C_s
-// (tuning.hpp's kM2LFactorGain), they replace it. Serial per slot, IEEE
-// operations in a fixed order: the same bits for any thread count and
-// instruction set.
+// (tuning.hpp's kM2LFactorGain), they replace it. With the symmetries only
+// the orbit representatives are factored: slot g s takes R_g^T A and B R_g
+// (its matrix R_g^T C_s R_g where s keeps its matrix), whose dropped part
+// R_g^T (C_s - A B) R_g is no larger, and slot -t the transposed factors
+// B^T, A^T of t. Serial per slot, IEEE operations in a fixed order: the
+// same bits for any thread count and instruction set.
 #pragma once
 
 #include <cstddef>

@@ -580,50 +580,6 @@ std::size_t pivoted_factors(const Scalar* C, std::size_t n, std::size_t stride, 
   return k;
 }
 
-// Every small matrix of `small` (count of them, n x n by columns of
-// `stride`) as its factors where they pay (pivoted_factors at `cut`), else
-// as it is: the blocks of OffsetTable's layout, their offsets and factor
-// ranks. Each matrix is one thread's work.
-template <class Scalar>
-std::vector<Scalar> factor_small_matrices(const std::vector<Scalar>& small, std::size_t count,
-                                          std::size_t n, std::size_t stride, double cut,
-                                          bool allow_threads, std::vector<std::size_t>& offsets,
-                                          std::vector<std::size_t>& ranks) {
-  const std::size_t max_k = largest_paying_factor_rank<Scalar>(n, stride);
-  std::vector<std::vector<Scalar>> blocks(count);
-  ranks.assign(count, 0);
-  parallel_for_blocks(count, 1, allow_threads, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> a, b;
-    for (std::size_t m = begin; m < end; ++m) {
-      const Scalar* C = small.data() + m * n * stride;
-      const std::size_t k = pivoted_factors(C, n, stride, cut, max_k, a, b);
-      ranks[m] = k;
-      if (k == 0) {
-        blocks[m].assign(C, C + small_block_entries<Scalar>(n, stride, 0));
-        continue;
-      }
-      const std::size_t ks = padded_rows<Scalar>(k);
-      std::vector<Scalar>& block = blocks[m];
-      block.assign(small_block_entries<Scalar>(n, stride, k), Scalar(0));
-      for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t r = 0; r < n; ++r) block[c * stride + r] = static_cast<Scalar>(a[c * n + r]);
-      Scalar* right = block.data() + k * stride;
-      for (std::size_t c = 0; c < n; ++c)
-        for (std::size_t r = 0; r < k; ++r) right[c * ks + r] = static_cast<Scalar>(b[c * k + r]);
-    }
-  });
-  std::vector<Scalar> out;
-  offsets.assign(count, 0);
-  std::size_t total = 0;
-  for (std::size_t m = 0; m < count; ++m) {
-    offsets[m] = total;
-    total += blocks[m].size();
-  }
-  out.reserve(total);
-  for (std::size_t m = 0; m < count; ++m) out.insert(out.end(), blocks[m].begin(), blocks[m].end());
-  return out;
-}
-
 }  // namespace
 
 template <class Scalar>
@@ -718,14 +674,53 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
           [&](std::size_t k) { return C + k * Rd; });
     }
   });
-  std::vector<Scalar> small(static_cast<std::size_t>(used) * rank * Rs, Scalar(0));
-  const auto store = [&](int slot, const double* C) {
-    Scalar* out = small.data() + static_cast<std::size_t>(compact[slot]) * rank * Rs;
+  // Each used slot's block (vorn/operator_tables.hpp): its small matrix C,
+  // or C's thin factors A and B where they pay. The representatives' C are
+  // factored (pivoted_factors, in double); every other slot of an orbit
+  // takes its representative's factors rotated, or its matrix rotated where
+  // the representative keeps its matrix.
+  const double cut = kM2LFactorCut * eps * std::sqrt(largest);
+  const std::size_t max_k = largest_paying_factor_rank<Scalar>(rank, Rs);
+  std::vector<std::vector<Scalar>> blocks(static_cast<std::size_t>(used));
+  std::vector<std::size_t> ranks(static_cast<std::size_t>(used), 0);
+  const auto store_matrix = [&](int slot, const double* C) {
+    const std::size_t m = static_cast<std::size_t>(compact[slot]);
+    blocks[m].assign(small_block_entries<Scalar>(rank, Rs, 0), Scalar(0));
     for (std::size_t b = 0; b < rank; ++b)
-      for (std::size_t k = 0; k < rank; ++k) out[b * Rs + k] = static_cast<Scalar>(C[b * Rd + k]);
+      for (std::size_t k = 0; k < rank; ++k)
+        blocks[m][b * Rs + k] = static_cast<Scalar>(C[b * Rd + k]);
+    ranks[m] = 0;
   };
-  for (std::size_t o = 0; o < orbits.size(); ++o)
-    store(orbits[o].representative, direct.data() + o * rank * Rd);
+  // A by columns of a_stride (rank entries each), B by columns of b_stride
+  // (k entries each).
+  const auto store_factors = [&](int slot, std::size_t k, const double* A, std::size_t a_stride,
+                                 const double* B, std::size_t b_stride) {
+    const std::size_t m = static_cast<std::size_t>(compact[slot]);
+    const std::size_t ks = padded_rows<Scalar>(k);
+    std::vector<Scalar>& block = blocks[m];
+    block.assign(small_block_entries<Scalar>(rank, Rs, k), Scalar(0));
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t r = 0; r < rank; ++r)
+        block[c * Rs + r] = static_cast<Scalar>(A[c * a_stride + r]);
+    Scalar* right = block.data() + k * Rs;
+    for (std::size_t c = 0; c < rank; ++c)
+      for (std::size_t r = 0; r < k; ++r) right[c * ks + r] = static_cast<Scalar>(B[c * b_stride + r]);
+    ranks[m] = k;
+  };
+  std::vector<std::size_t> orbit_k(orbits.size(), 0);
+  std::vector<std::vector<double>> orbit_a(orbits.size()), orbit_b(orbits.size());
+  parallel_for_blocks(orbits.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t o = begin; o < end; ++o) {
+      const double* C = direct.data() + o * rank * Rd;
+      orbit_k[o] = pivoted_factors(C, rank, Rd, cut, max_k, orbit_a[o], orbit_b[o]);
+      const int slot = orbits[o].representative;
+      if (orbit_k[o] > 0) {
+        store_factors(slot, orbit_k[o], orbit_a[o].data(), rank, orbit_b[o].data(), orbit_k[o]);
+      } else {
+        store_matrix(slot, C);
+      }
+    }
+  });
   if (symmetry) {
     // The other slots by symmetry, g by g: R = U^T P_g^T U by columns
     // (column b = U^T x_b, x_b[r] = U[phi_g(r)][b]) and by rows (R^T by
@@ -763,34 +758,78 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
         for (std::size_t k = 0; k < rank; ++k) Rt[k * Rd + b] = R[b * Rd + k];
       const auto& slots = by_map[g];
       parallel_for_blocks(slots.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> Y(rank * Rd), C(rank * Rd);
+        std::vector<double> Y, C, padded;
         for (std::size_t i = begin; i < end; ++i) {
-          const double* Cs = direct.data() + slots[i].second * rank * Rd;
-          std::fill(Y.begin(), Y.end(), 0.0);
-          std::fill(C.begin(), C.end(), 0.0);
+          const std::size_t o = slots[i].second;
+          const std::size_t k = orbit_k[o];
+          if (k > 0) {
+            // A_t = R^T A_s (k columns of Rd), B_t = B_s R (rank columns
+            // of kd; B_s first padded to kd rows).
+            const std::size_t kd = padded_rows<double>(k);
+            padded.assign(rank * kd, 0.0);
+            for (std::size_t c = 0; c < rank; ++c)
+              for (std::size_t r = 0; r < k; ++r) padded[c * kd + r] = orbit_b[o][c * k + r];
+            Y.assign(k * Rd, 0.0);
+            C.assign(rank * kd, 0.0);
+            add_products<double>(
+                add_group, add_single, Rd, Rd, rank, Rt.data(), k,
+                [&](std::size_t c) { return orbit_a[o].data() + c * rank; },
+                [&](std::size_t c) { return Y.data() + c * Rd; });
+            add_products<double>(
+                add_group, add_single, kd, kd, rank, padded.data(), rank,
+                [&](std::size_t c) { return R.data() + c * Rd; },
+                [&](std::size_t c) { return C.data() + c * kd; });
+            store_factors(slots[i].first, k, Y.data(), Rd, C.data(), kd);
+            continue;
+          }
+          const double* Cs = direct.data() + o * rank * Rd;
+          Y.assign(rank * Rd, 0.0);
+          C.assign(rank * Rd, 0.0);
           add_products<double>(
               add_group, add_single, Rd, Rd, rank, Cs, rank,
-              [&](std::size_t k) { return R.data() + k * Rd; },
-              [&](std::size_t k) { return Y.data() + k * Rd; });
+              [&](std::size_t c) { return R.data() + c * Rd; },
+              [&](std::size_t c) { return Y.data() + c * Rd; });
           add_products<double>(
               add_group, add_single, Rd, Rd, rank, Rt.data(), rank,
-              [&](std::size_t k) { return Y.data() + k * Rd; },
-              [&](std::size_t k) { return C.data() + k * Rd; });
-          store(slots[i].first, C.data());
+              [&](std::size_t c) { return Y.data() + c * Rd; },
+              [&](std::size_t c) { return C.data() + c * Rd; });
+          store_matrix(slots[i].first, C.data());
         }
       });
     }
+    // C_{-t} = C_t^T: the transposed matrix, or the factors B_t^T, A_t^T.
     for (const int slot : mirrored) {
-      const Scalar* from = small.data() + static_cast<std::size_t>(compact[last - slot]) * rank * Rs;
-      Scalar* out = small.data() + static_cast<std::size_t>(compact[slot]) * rank * Rs;
-      for (std::size_t b = 0; b < rank; ++b)
-        for (std::size_t k = 0; k < rank; ++k) out[b * Rs + k] = from[k * Rs + b];
+      const std::size_t source = static_cast<std::size_t>(compact[last - slot]);
+      const std::size_t m = static_cast<std::size_t>(compact[slot]);
+      const std::size_t k = ranks[source];
+      const Scalar* from = blocks[source].data();
+      std::vector<Scalar>& out = blocks[m];
+      out.assign(blocks[source].size(), Scalar(0));
+      ranks[m] = k;
+      if (k == 0) {
+        for (std::size_t b = 0; b < rank; ++b)
+          for (std::size_t c = 0; c < rank; ++c) out[b * Rs + c] = from[c * Rs + b];
+        continue;
+      }
+      const std::size_t ks = padded_rows<Scalar>(k);
+      const Scalar* A = from;
+      const Scalar* B = from + k * Rs;
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t j = 0; j < rank; ++j) {
+          out[c * Rs + j] = B[j * ks + c];
+          out[k * Rs + j * ks + c] = A[c * Rs + j];
+        }
     }
   }
-  std::vector<std::size_t> offsets, ranks;
-  small = factor_small_matrices(small, static_cast<std::size_t>(used), rank, Rs,
-                                kM2LFactorCut * eps * std::sqrt(largest), allow_threads,
-                                offsets, ranks);
+  std::vector<Scalar> small;
+  std::vector<std::size_t> offsets(static_cast<std::size_t>(used), 0);
+  std::size_t total = 0;
+  for (std::size_t m = 0; m < blocks.size(); ++m) {
+    offsets[m] = total;
+    total += blocks[m].size();
+  }
+  small.reserve(total);
+  for (const std::vector<Scalar>& block : blocks) small.insert(small.end(), block.begin(), block.end());
   lap(&FactorisationSteps::small);
 
   table.rank = rank;
