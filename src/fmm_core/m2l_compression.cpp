@@ -707,26 +707,35 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       for (std::size_t r = 0; r < k; ++r) right[c * ks + r] = static_cast<Scalar>(B[c * b_stride + r]);
     ranks[m] = k;
   };
+  // Each representative's factors in double: A by columns of rank, B by
+  // columns of k padded to whole vectors (as the rotations below read it).
   std::vector<std::size_t> orbit_k(orbits.size(), 0);
   std::vector<std::vector<double>> orbit_a(orbits.size()), orbit_b(orbits.size());
   parallel_for_blocks(orbits.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> b;
     for (std::size_t o = begin; o < end; ++o) {
       const double* C = direct.data() + o * rank * Rd;
-      orbit_k[o] = pivoted_factors(C, rank, Rd, cut, max_k, orbit_a[o], orbit_b[o]);
+      const std::size_t k = pivoted_factors(C, rank, Rd, cut, max_k, orbit_a[o], b);
+      orbit_k[o] = k;
       const int slot = orbits[o].representative;
-      if (orbit_k[o] > 0) {
-        store_factors(slot, orbit_k[o], orbit_a[o].data(), rank, orbit_b[o].data(), orbit_k[o]);
-      } else {
+      if (k == 0) {
         store_matrix(slot, C);
+        continue;
       }
+      const std::size_t kd = padded_rows<double>(k);
+      orbit_b[o].assign(rank * kd, 0.0);
+      for (std::size_t c = 0; c < rank; ++c)
+        for (std::size_t r = 0; r < k; ++r) orbit_b[o][c * kd + r] = b[c * k + r];
+      store_factors(slot, k, orbit_a[o].data(), rank, orbit_b[o].data(), kd);
     }
   });
   if (symmetry) {
     // The other slots by symmetry, g by g: R = U^T P_g^T U by columns
     // (column b = U^T x_b, x_b[r] = U[phi_g(r)][b]) and by rows (R^T by
-    // columns), then C_t = R^T (C_s R) for every slot t = g(s) whose mirror
-    // -t (slot count - 1 - t, in the same orbit) comes later; the others
-    // are the transposes of their mirrors' (K_{-t} = K_t^T).
+    // columns), then for every slot t = g(s) whose mirror -t (slot count -
+    // 1 - t, in the same orbit) comes later the factors R^T A_s and B_s R,
+    // or C_t = R^T (C_s R) where s keeps its matrix; the others are the
+    // transposes of their mirrors' (K_{-t} = K_t^T).
     const int last = static_cast<int>(compact.size()) - 1;
     std::vector<std::vector<std::pair<int, std::size_t>>> by_map(symmetry->node_maps.size());
     std::vector<int> mirrored;
@@ -758,17 +767,14 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
         for (std::size_t k = 0; k < rank; ++k) Rt[k * Rd + b] = R[b * Rd + k];
       const auto& slots = by_map[g];
       parallel_for_blocks(slots.size(), 1, allow_threads, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> Y, C, padded;
+        std::vector<double> Y, C;
         for (std::size_t i = begin; i < end; ++i) {
           const std::size_t o = slots[i].second;
           const std::size_t k = orbit_k[o];
           if (k > 0) {
             // A_t = R^T A_s (k columns of Rd), B_t = B_s R (rank columns
-            // of kd; B_s first padded to kd rows).
+            // of kd).
             const std::size_t kd = padded_rows<double>(k);
-            padded.assign(rank * kd, 0.0);
-            for (std::size_t c = 0; c < rank; ++c)
-              for (std::size_t r = 0; r < k; ++r) padded[c * kd + r] = orbit_b[o][c * k + r];
             Y.assign(k * Rd, 0.0);
             C.assign(rank * kd, 0.0);
             add_products<double>(
@@ -776,7 +782,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
                 [&](std::size_t c) { return orbit_a[o].data() + c * rank; },
                 [&](std::size_t c) { return Y.data() + c * Rd; });
             add_products<double>(
-                add_group, add_single, kd, kd, rank, padded.data(), rank,
+                add_group, add_single, kd, kd, rank, orbit_b[o].data(), rank,
                 [&](std::size_t c) { return R.data() + c * Rd; },
                 [&](std::size_t c) { return C.data() + c * kd; });
             store_factors(slots[i].first, k, Y.data(), Rd, C.data(), kd);
