@@ -57,6 +57,9 @@ struct ChebyshevBasis {
   // transfer_weights(m, nodes, kChildToParent) and (.., kParentToChild).
   std::vector<Scalar> to_parent;
   std::vector<Scalar> to_child;
+  // Their axis_transfer_weights, where tensor_axes (empty otherwise).
+  std::vector<Scalar> axis_to_parent;
+  std::vector<Scalar> axis_to_child;
 
   ChebyshevBasis() = default;
 
@@ -108,10 +111,18 @@ struct ChebyshevBasis {
         axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
       tensor_axes = has_tensor_axes();
     }
-    if (parts & kToParent)
+    if (parts & kToParent) {
       to_parent = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
-    if (parts & kToChild)
+      if (tensor_axes)
+        axis_to_parent =
+            axis_transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
+    }
+    if (parts & kToChild) {
       to_child = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kParentToChild);
+      if (tensor_axes)
+        axis_to_child =
+            axis_transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kParentToChild);
+    }
   }
 };
 

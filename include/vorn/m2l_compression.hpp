@@ -114,10 +114,22 @@ struct FactorisationSteps {
 // only, and the table needs to hold only their matrices (the compressed one
 // numbers every slot the symmetry lists); null or empty: every slot's own
 // products.
+//
+// use (null: compress whatever it costs, as for a table that serves every
+// level): the level the table serves; the factorisation then also stops,
+// returning false, once its rank shows that the compressed table would cost
+// more than the full one there (compression_pays, vorn/tolerance_model.hpp).
+struct CompressionUse {
+  int dim = 0;
+  int poly_ord = 0;
+  double pairs = 0;  // M2L pairs of the level
+  double boxes = 0;  // boxes of the level
+};
 template <class Scalar>
 bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads,
                            const OffsetSymmetry* symmetry = nullptr,
-                           FactorisationSteps* steps = nullptr);
+                           FactorisationSteps* steps = nullptr,
+                           const CompressionUse* use = nullptr);
 
 // The Gram matrix G = sum_s K_s K_s^T of a full table in double (N x N,
 // row-major, both triangles), as the factorisation forms it: every slot's

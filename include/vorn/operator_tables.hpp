@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vorn/types.hpp"
@@ -39,12 +40,22 @@ inline constexpr int kOffsetRange = 7;
 // by columns of padded k entries (src/fmm_core/m2l_compression.cpp). The
 // block of matrix number m starts at small_offset[m]; factor_rank[m] is its
 // k, 0 for C itself.
+//
+// Full with symmetries (rank 0, node_maps not empty; a compression that did
+// not pay, src/fmm_core/m2l.cpp): `columns` holds the matrices of the
+// offsets' orbit representatives only (a radial kernel's matrices are each
+// other's under the symmetries of the cube), and every used slot is numbered
+// as its representative: K_slot[phi(r)][phi(c)] = K_matrix(slot)[r][c] with
+// phi = node_maps[slot_map[slot]] (0: the identity).
 template <class Scalar>
 struct OffsetTable {
   std::size_t N = 0;
   std::size_t stride = 0;
   std::vector<int> compact;  // slot -> matrix number, -1 for unused slots
   std::vector<Scalar> columns;
+  std::vector<std::vector<std::uint32_t>> node_maps;  // phi_g; empty: a matrix per slot
+  std::vector<std::vector<std::uint32_t>> inverse_node_maps;
+  std::vector<int> slot_map;                          // slot -> g
 
   std::size_t rank = 0;         // 0: the full matrices above
   std::size_t rank_stride = 0;  // rank rounded up to whole vectors
@@ -62,7 +73,19 @@ struct OffsetTable {
   Scalar* matrix(int slot) {
     return columns.data() + static_cast<std::size_t>(compact[slot]) * N * stride;
   }
+  // The symmetry that carries the slot's matrix number to the slot: 0 for
+  // the identity (every slot of a table without symmetries).
+  int slot_symmetry(int slot) const {
+    return node_maps.empty() ? 0 : slot_map[static_cast<std::size_t>(slot)];
+  }
   Scalar element(int slot, std::size_t r, std::size_t c) const {
+    const int g = slot_symmetry(slot);
+    if (g != 0) {
+      // K_slot[r][c] = K_matrix[phi^-1(r)][phi^-1(c)]
+      const std::vector<std::uint32_t>& inverse = inverse_node_maps[static_cast<std::size_t>(g)];
+      r = inverse[r];
+      c = inverse[c];
+    }
     return matrix(slot)[c * stride + r];
   }
   // The block of a slot: C, or A followed by B.
@@ -76,8 +99,11 @@ struct OffsetTable {
     return factor_rank[static_cast<std::size_t>(compact[slot])];
   }
   std::size_t bytes() const {
+    std::size_t maps = 0;
+    for (const auto& phi : node_maps) maps += 2 * phi.size() * sizeof(std::uint32_t);
     return (columns.size() + basis_rows.size() + basis_columns.size() + small.size()) *
-           sizeof(Scalar);
+               sizeof(Scalar) +
+           maps;
   }
 };
 

@@ -64,19 +64,22 @@ void P2M_columns(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* weights
                  std::vector<CoefficientTable<Scalar>>& tables, Execution execution);
 
 // M2M from a level with n_child boxes per side to its parent level. Reads
-// basis.nodes and basis.to_parent.
+// basis.nodes and basis.to_parent. by_axis: where the basis has
+// axis_to_parent, each child is transferred one axis at a time
+// (vorn/transfer_weights.hpp): far fewer multiply-adds at high poly_ord,
+// other bits.
 template <class Scalar, int dim>
 void M2M(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
          const CoefficientTable<Scalar>& child, CoefficientTable<Scalar>& parent,
-         Execution execution);
+         Execution execution, bool by_axis = false);
 
 // L2L from a parent level onto the level with n_child boxes per side, into
 // the children marked in `wanted` only (null: every box). Reads basis.nodes
-// and basis.to_child.
+// and basis.to_child; by_axis as for M2M (basis.axis_to_child).
 template <class Scalar, int dim>
 void L2L(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
          const CoefficientTable<Scalar>& parent, CoefficientTable<Scalar>& child,
-         const std::vector<char>* wanted, Execution execution);
+         const std::vector<char>* wanted, Execution execution, bool by_axis = false);
 
 // L2P at the grid's finest level for k local tables into result[i * k + c]
 // (overwritten). Reads basis.m, basis.nodes and basis.axes.
@@ -124,11 +127,16 @@ struct M2LOptions {
 
 // The offset table of a level of the grid: one matrix of the kernel between
 // the basis nodes of two boxes per far offset, compressed to `compression`
-// (see M2LOptions) where that pays.
+// (see M2LOptions) where that pays. one_level: the table serves this level
+// alone (not, scaled, every level of a homogeneous kernel), and compression
+// stops where the level's pairs would not repay it; a compiled kernel's
+// table that is not compressed then holds its offsets' orbit
+// representatives only (vorn/operator_tables.hpp).
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
                                      const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
-                                     double compression, Execution execution);
+                                     double compression, Execution execution,
+                                     bool one_level = false);
 
 // M2L at a level of the grid: every box's local vector receives, for each
 // box of its interaction list in list order, the kernel matrix between the

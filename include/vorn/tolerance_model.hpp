@@ -15,6 +15,7 @@
 // that of the full tables.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -65,6 +66,24 @@ std::size_t modelled_m2l_rank(int poly_ord);
 // below the Gram matrix's resolution (vorn/m2l_compression.hpp).
 template <int dim>
 double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stage = false);
+
+// M2L pairs on a grid of `side` boxes per axis when every box holds points:
+// per axis, a box's neighbours are the 3 around it and its list block the 6
+// of its parent's neighbours' children, clipped to the grid, so that they
+// count (3s - 2)^dim neighbour pairs and (6s - 8)^dim block pairs (s >= 2),
+// as occupancy.cpp counts them on the points.
+template <int dim>
+double uniform_m2l_pairs(double side) {
+  if (side < 2) return 0;
+  return std::pow(6 * side - 8, dim) - std::pow(3 * side - 2, dim);
+}
+
+// Whether a level's compressed table of this rank, known once the
+// factorisation's eigen step has found it, costs less than the full table:
+// the rest of the factorisation plus the compressed pass over `pairs` M2L
+// pairs of `boxes` boxes against the full pass over the same pairs (the
+// full matrices are at hand: the representatives' made the Gram matrix).
+bool compression_pays(int dim, int poly_ord, std::size_t rank, double pairs, double boxes);
 
 // Modelled seconds of one "fmm" solve (shape only: the ratios between
 // settings are what the choice uses); rank > 0: compressed tables of that

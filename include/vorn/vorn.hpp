@@ -188,6 +188,11 @@ class VORN {
     return ops::M2LOptions{trans_sym_flag == 1,
                            compresses_m2l() ? m2l_compression_in_effect() : 0.0};
   }
+  // Whether M2M and L2L of "fmm" apply their transfer weights one axis at a
+  // time (vorn/transfer_weights.hpp; far fewer multiply-adds at high
+  // poly_ord, other bits): with compressed M2L, where a solve's bits are
+  // the compressed path's already.
+  bool transfers_by_axis() const { return compresses_m2l(); }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair
   // callable. A batch callback runs them on the calling thread.

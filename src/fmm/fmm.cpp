@@ -77,7 +77,7 @@ void VORN<Scalar, dim>::fmm_m2m(const Hierarchy& hierarchy,
   run_timed(*this, "M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
     for (int child = finest; child >= 3; --child)
       ops::M2M(hierarchy.basis, std::uint64_t{1} << child, multipole[child],
-               multipole[child - 1], execution());
+               multipole[child - 1], execution(), transfers_by_axis());
   });
 }
 
@@ -174,7 +174,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
       ops::L2L(basis, std::uint64_t{1} << (level + 1), local[level], local[level + 1],
-               wanted_at(level + 1), execution());
+               wanted_at(level + 1), execution(), transfers_by_axis());
   });
   if (grad) grad->assign(target.size() * dim, Scalar(0));
   run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
@@ -235,7 +235,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     for (std::size_t c = 0; c < k; ++c)
       for (int child = finest; child >= 3; --child)
         ops::M2M(basis, std::uint64_t{1} << child, multipole[c][child], multipole[c][child - 1],
-                 execution());
+                 execution(), transfers_by_axis());
   });
   std::vector<std::vector<coefficient_table>> local(
       k, std::vector<coefficient_table>(levels));
@@ -276,7 +276,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     for (std::size_t c = 0; c < k; ++c)
       for (int level = 2; level < finest; ++level)
         ops::L2L(basis, std::uint64_t{1} << (level + 1), local[c][level], local[c][level + 1],
-                 nullptr, execution());
+                 nullptr, execution(), transfers_by_axis());
   });
   run_timed(*this, "L2P", finest >= 2 ? N : 0, [&] {
     if (finest >= 2) {

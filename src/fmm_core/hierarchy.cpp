@@ -111,7 +111,7 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
         continue;
       }
       tables[level] = ops::M2L_offset_table(grid, level, hierarchy.basis, kernel, compression,
-                                            execution());
+                                            execution(), !homogeneous);
     }
   });
 }

@@ -28,7 +28,7 @@ namespace ops {
 template <class Scalar, int dim>
 void L2L(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
          const CoefficientTable<Scalar>& parent, CoefficientTable<Scalar>& child,
-         const std::vector<char>* wanted, Execution execution) {
+         const std::vector<char>* wanted, Execution execution, bool by_axis) {
   const std::uint64_t half = n_child >> 1;
   const std::uint64_t expected = grid_cells<dim>(half);
   if (parent.size() != expected)
@@ -48,8 +48,10 @@ void L2L(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
   const std::vector<Scalar>& transfer = basis.to_child;
   const int side = static_cast<int>(n_child);
   const int parent_side = static_cast<int>(half);
+  const bool axis_by_axis = by_axis && !basis.axis_to_child.empty();
   counted_for_blocks(child.size(), 64, execution.threads,
                       [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> scratch(axis_by_axis ? 2 * q : 0);
     for (std::size_t i = begin; i < end; ++i) {
       if (wanted && !(*wanted)[i]) continue;
       const BoxMultiIndex<dim> box = box_multi_index<dim>(i, side);
@@ -62,8 +64,13 @@ void L2L(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
       const std::vector<Scalar>& parent_vector = parent[box_index<dim>(parent_box, parent_side)];
       if (parent_vector.empty()) continue;  // a parent without a local expansion adds nothing
       const Scalar* from = parent_vector.data();
-      const Scalar* table = transfer.data() + static_cast<std::size_t>(position) * q * q;
       Scalar* to = child[i].data();
+      if (axis_by_axis) {
+        add_transfer_by_axis<Scalar, dim>(basis.axis_to_child, basis.m, position, from, to,
+                                          scratch.data());
+        continue;
+      }
+      const Scalar* table = transfer.data() + static_cast<std::size_t>(position) * q * q;
       // child[b] gets parent[a] * T[a][b] for a ascending, b independent.
       for (std::size_t a = 0; a < q; ++a) {
         const Scalar pa = from[a];
@@ -90,7 +97,7 @@ void VORN<Scalar, dim>::L2L(std::uint64_t n_child, point_view nodes,
 #define VORN_INSTANTIATE(S, D)                                                         \
   template void ops::L2L(const ChebyshevBasis<S, D>&, std::uint64_t,                    \
                          const CoefficientTable<S>&, CoefficientTable<S>&,              \
-                         const std::vector<char>*, ops::Execution);                    \
+                         const std::vector<char>*, ops::Execution, bool);              \
   template void VORN<S, D>::L2L(std::uint64_t, PointView<S, D>,                 \
                                 const CoefficientTable<S>&, CoefficientTable<S>&) const;       \
   template void VORN<S, D>::L2L(std::uint64_t, PointView<S, D>,                 \

@@ -35,6 +35,7 @@
 #include "vorn/math.hpp"
 #include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
 
@@ -470,8 +471,33 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
       table.compact, level, local.size(), table.stride,
       [&](int slot) { return std::pair(table.matrix(slot), N * table.stride); },
       [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
-        add_products<Scalar>(add_group_product, add_single_product, table.stride, table.stride,
-                             N, table.matrix(slot), count, x_of, y_of);
+        const int g = table.slot_symmetry(slot);
+        if (g == 0) {
+          add_products<Scalar>(add_group_product, add_single_product, table.stride,
+                               table.stride, N, table.matrix(slot), count, x_of, y_of);
+          return;
+        }
+        // The representative's matrix in the slot's place:
+        // y[phi(r)] += sum_c K[r][c] x[phi(c)], through scratch the thread keeps.
+        const std::uint32_t* phi = table.node_maps[static_cast<std::size_t>(g)].data();
+        const std::size_t stride = table.stride;
+        thread_local std::vector<Scalar> gathered, products;
+        gathered.assign(count * stride, Scalar(0));
+        products.assign(count * stride, Scalar(0));
+        for (std::size_t i = 0; i < count; ++i) {
+          const Scalar* x = x_of(i);
+          Scalar* into = gathered.data() + i * stride;
+          for (std::size_t c = 0; c < N; ++c) into[c] = x[phi[c]];
+        }
+        add_products<Scalar>(
+            add_group_product, add_single_product, stride, stride, N, table.matrix(slot), count,
+            [&](std::size_t i) { return static_cast<const Scalar*>(gathered.data() + i * stride); },
+            [&](std::size_t i) { return products.data() + i * stride; });
+        for (std::size_t i = 0; i < count; ++i) {
+          Scalar* y = y_of(i);
+          const Scalar* z = products.data() + i * stride;
+          for (std::size_t r = 0; r < N; ++r) y[phi[r]] = y[phi[r]] + z[r];
+        }
       },
       [&](std::uint64_t s) { return multipole[s].empty() ? zeros.data() : multipole[s].data(); },
       [&](std::size_t t, Scalar* sums) {
@@ -617,20 +643,59 @@ Level<Scalar, dim> level_of_cube(std::size_t n, const Point<Scalar, dim>& origin
                             length / static_cast<Scalar>(n), nodes, nodes.size()};
 }
 
+// m with m^dim = N tensor nodes.
+template <int dim>
+int nodes_per_axis(std::size_t N) {
+  int m = 1;
+  while (grid_cells<dim>(static_cast<std::uint64_t>(m) + 1) <= N) ++m;
+  return m;
+}
+
+// A table of the representatives' matrices (every other slot's compact
+// entry -1) made the full table with symmetries: each used slot takes its
+// representative's matrix number and the symmetry that carries it there.
+template <class Scalar>
+void share_representatives(OffsetTable<Scalar>& table, const OffsetSymmetry& symmetry) {
+  for (std::size_t slot = 0; slot < table.compact.size(); ++slot) {
+    const int representative = symmetry.representative[slot];
+    if (representative >= 0) table.compact[slot] = table.compact[static_cast<std::size_t>(representative)];
+  }
+  table.slot_map = symmetry.map;
+  table.node_maps = symmetry.node_maps;
+  table.inverse_node_maps = symmetry.node_maps;
+  for (std::size_t g = 0; g < symmetry.node_maps.size(); ++g)
+    for (std::size_t r = 0; r < table.N; ++r)
+      table.inverse_node_maps[g][symmetry.node_maps[g][r]] = static_cast<std::uint32_t>(r);
+}
+
+// one_level: the table serves this level alone (not, scaled, every level),
+// so its compression stops where it would not pay on the level's pairs.
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, dim>& level,
-                                          double compression, bool allow_threads) {
+                                          double compression, bool allow_threads,
+                                          bool one_level = false) {
   if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
     if (compression >= kM2LCompressionFloor) {
       // Catalogue kernels are radial: the symmetries of the offsets hold,
       // and the factorisation reads the matrices of the orbits'
       // representatives only, so only theirs are made. Where it declines,
-      // the table is made in full.
+      // they serve as the full table with symmetries.
       const OffsetSymmetry symmetry = offset_symmetry(dim, level.N, far_offset_numbers<dim>());
       OffsetTable<Scalar> table = build_offset_table(kernel, level, [&](int slot) {
         return symmetry.empty() || symmetry.representative[slot] == slot;
       });
-      if (compress_offset_table(table, compression, allow_threads, &symmetry)) return table;
+      CompressionUse use;
+      use.dim = dim;
+      use.poly_ord = nodes_per_axis<dim>(level.N) - 1;
+      use.pairs = uniform_m2l_pairs<dim>(level.side);
+      use.boxes = std::pow(static_cast<double>(level.side), dim);
+      if (compress_offset_table(table, compression, allow_threads, &symmetry, nullptr,
+                                one_level ? &use : nullptr))
+        return table;
+      if (!symmetry.empty()) {
+        share_representatives(table, symmetry);
+        return table;
+      }
     }
   }
   return build_offset_table(kernel, level);
@@ -713,9 +778,9 @@ namespace ops {
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
                                      const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
-                                     double compression, Execution execution) {
+                                     double compression, Execution execution, bool one_level) {
   return offset_table_on_level(kernel, level_of_grid<Scalar, dim>(grid, level, basis.nodes),
-                               compression, execution.threads);
+                               compression, execution.threads, one_level);
 }
 
 template <class Scalar, int dim, class K>
@@ -793,7 +858,7 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
 #define VORN_M2L_FOR_KERNEL(S, D, K)                                                            \
   template OffsetTable<S> ops::M2L_offset_table(const BoxGrid<S, D>&, int,                      \
                                                 const ChebyshevBasis<S, D>&, const K<S, D>&,    \
-                                                double, ops::Execution);                        \
+                                                double, ops::Execution, bool);                  \
   template void ops::M2L(const BoxGrid<S, D>&, int, const ChebyshevBasis<S, D>&, const K<S, D>&, \
                          const CoefficientTable<S>&, CoefficientTable<S>&, const OffsetTable<S>*, \
                          const std::vector<char>*, bool, ops::M2LOptions, ops::Execution);      \

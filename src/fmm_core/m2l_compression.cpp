@@ -15,6 +15,7 @@
 #include "vorn/group_product.hpp"
 #include "vorn/monitor.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "vorn/tuning.hpp"
 
 namespace vorn {
@@ -591,7 +592,8 @@ std::vector<double> offset_gram(const OffsetTable<Scalar>& table, bool allow_thr
 
 template <class Scalar>
 bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_threads,
-                           const OffsetSymmetry* symmetry, FactorisationSteps* steps) {
+                           const OffsetSymmetry* symmetry, FactorisationSteps* steps,
+                           const CompressionUse* use) {
   if (!(eps >= kM2LCompressionFloor) || table.compressed() || table.N == 0) return false;
   for (const Scalar value : table.columns)
     if (!std::isfinite(value)) return false;
@@ -644,6 +646,8 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   }
   lap(&FactorisationSteps::eigen);
   if (rank == 0 || rank >= N) return false;
+  if (use && !compression_pays(use->dim, use->poly_ord, rank, use->pairs, use->boxes))
+    return false;
 
   // C_m = U^T (K_m U): T = K_m U by columns (Nd, a panel of rows at a time),
   // then U^T T with U^T by columns of Rd (U's rows); each representative's
@@ -875,9 +879,9 @@ OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int ex
 }
 
 template bool compress_offset_table(OffsetTable<float>&, double, bool, const OffsetSymmetry*,
-                                    FactorisationSteps*);
+                                     FactorisationSteps*, const CompressionUse*);
 template bool compress_offset_table(OffsetTable<double>&, double, bool, const OffsetSymmetry*,
-                                    FactorisationSteps*);
+                                     FactorisationSteps*, const CompressionUse*);
 template std::vector<double> offset_gram(const OffsetTable<float>&, bool, const OffsetSymmetry*);
 template std::vector<double> offset_gram(const OffsetTable<double>&, bool, const OffsetSymmetry*);
 template std::size_t small_block_entries<float>(std::size_t, std::size_t, std::size_t);

@@ -63,7 +63,7 @@ namespace ops {
 template <class Scalar, int dim>
 void M2M(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
          const CoefficientTable<Scalar>& child, CoefficientTable<Scalar>& parent,
-         Execution execution) {
+         Execution execution, bool by_axis) {
   const std::uint64_t boxes = grid_cells<dim>(n_child);
   if (child.size() != boxes) VORN_FATAL("%s:%d ERROR : size error %zu != %zu\n", child.size(),
                                         static_cast<std::size_t>(boxes));
@@ -93,6 +93,25 @@ void M2M(const ChebyshevBasis<Scalar, dim>& basis, std::uint64_t n_child,
   if (basis.m < 1 && q > 0)
     transfer_weights<Scalar, dim>(basis.m, basis.nodes, TransferDirection::kChildToParent);
   const std::vector<Scalar>& transfer = basis.to_parent;
+  if (by_axis && !basis.axis_to_parent.empty()) {
+    // Each child one axis at a time, children in ascending linear index.
+    counted_for_blocks(parent.size(), 64, execution.threads,
+                       [&](std::size_t begin, std::size_t end) {
+      std::vector<Scalar> scratch(2 * q);
+      for (std::size_t o = begin; o < end; ++o) {
+        if (parent[o].empty()) continue;
+        const auto children = children_of<dim>(o, n_child);
+        for (int c = 0; c < (1 << dim); ++c) {
+          const std::vector<Scalar>& coefficients = child[children[c]];
+          if (coefficients.empty()) continue;
+          add_transfer_by_axis<Scalar, dim>(basis.axis_to_parent, basis.m, c,
+                                            coefficients.data(), parent[o].data(),
+                                            scratch.data());
+        }
+      }
+    });
+    return;
+  }
   counted_for(parent.size(), execution.threads, [&](std::size_t o) {
     if (parent[o].empty()) return;
     gather_children<Scalar, dim>(o, n_child, transfer, child, q, parent[o].data());
@@ -113,7 +132,8 @@ void VORN<Scalar, dim>::M2M(std::uint64_t n_child, point_view nodes,
 
 #define VORN_INSTANTIATE(S, D)                                                               \
   template void ops::M2M(const ChebyshevBasis<S, D>&, std::uint64_t,                         \
-                         const CoefficientTable<S>&, CoefficientTable<S>&, ops::Execution);  \
+                         const CoefficientTable<S>&, CoefficientTable<S>&, ops::Execution,  \
+                         bool);                                                         \
   template void VORN<S, D>::M2M(std::uint64_t, PointView<S, D>, const CoefficientTable<S>&, \
                                 CoefficientTable<S>&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)

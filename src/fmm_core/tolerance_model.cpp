@@ -209,6 +209,35 @@ double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stag
 
 namespace {
 
+template <int dim>
+bool compression_pays_in(int poly_ord, std::size_t rank, double pairs, double boxes) {
+  const CostTerms terms = cost_terms<dim>();
+  const double N = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  const double r = static_cast<double>(rank);
+  const double orbits = slot_orbits<dim>(), slots = far_slots<dim>();
+  // modelled_factorisation_cost's products after the eigen step: the small
+  // matrices and their factors.
+  const double rest = orbits * (N * N * r + N * r * r) +
+                      std::min(symmetries<dim>(), slots) * N * r * r + (slots - orbits) * r * r * r;
+  const double compressed =
+      factorisation_terms().product * rest +
+      (terms.m2l_product + terms.m2l_product_row * r) * pairs * r * r *
+          factored_pair_share<dim>(poly_ord) +
+      terms.m2l_product * boxes * 2 * N * r;
+  const double full = (terms.m2l_product + terms.m2l_product_row * N) * pairs * N * N;
+  return compressed < full;
+}
+
+}  // namespace
+
+bool compression_pays(int dim, int poly_ord, std::size_t rank, double pairs, double boxes) {
+  if (dim == 1) return compression_pays_in<1>(poly_ord, rank, pairs, boxes);
+  if (dim == 2) return compression_pays_in<2>(poly_ord, rank, pairs, boxes);
+  return compression_pays_in<3>(poly_ord, rank, pairs, boxes);
+}
+
+namespace {
+
 // M2L runs at levels 2 .. Depth - 1.
 int m2l_levels_at(int depth) { return std::max(depth - 2, 0); }
 
@@ -245,11 +274,7 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
                          std::size_t rank, int factorisations, bool two_stage) {
-  // Uniform points fill every box: per axis, a box's neighbours are the
-  // 3 around it and its list block the 6 of its parent's neighbours'
-  // children, clipped to the grid, so that summed over a grid of s boxes per
-  // side they count (3s - 2)^dim neighbour pairs and (6s - 8)^dim block
-  // pairs (s >= 2), as occupancy.cpp counts them on the points.
+  // Uniform points fill every box (uniform_m2l_pairs).
   const double N = static_cast<double>(n_targets), M = static_cast<double>(n_sources);
   GridOccupancy occupancy;
   for (int level = 0; level < Depth; ++level) {
@@ -257,7 +282,7 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
     const double cells = std::pow(side, dim);
     occupancy.boxes += cells;
     if (level >= 2) {
-      occupancy.m2l_pairs += std::pow(6 * side - 8, dim) - std::pow(3 * side - 2, dim);
+      occupancy.m2l_pairs += uniform_m2l_pairs<dim>(side);
       occupancy.m2l_boxes += cells;
       occupancy.m2l_levels += 1;
     }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vorn/chebyshev_basis.hpp"
 #include "vorn/math.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
@@ -122,6 +124,68 @@ TYPED_TEST(M2MTest, BitIdenticalToTheLiteralLoop) {
   for (std::size_t o = 0; o < parent.size(); ++o)
     for (std::size_t b = 0; b < nodes.size(); ++b)
       ASSERT_EQ(parent[o][b], expected[o][b]) << "box " << o << " node " << b;
+}
+
+// M2M and L2L one axis at a time (the compressed path's transfers): the
+// same interpolation as the one table, so the upward pass still reproduces
+// P2M one level up; each result within rounding of the table's; the same
+// bits whether the boxes are shared among threads or not.
+TYPED_TEST(M2MTest, AxisByAxisTransfersAgreeWithTheTable) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const double tolerance = sizeof(Scalar) == 8 ? 1e-13 : 3e-6;
+  const auto sources = random_points<Scalar, dim>(400, 21);
+  std::vector<Scalar> weights(sources.size());
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> w(-1.0, 2.0);
+  double total = 0;
+  for (auto& x : weights) {
+    x = static_cast<Scalar>(w(gen));
+    total += std::fabs(static_cast<double>(x));
+  }
+  const vorn::Point<Scalar, dim> origin{};
+  const int n_child = 8;
+  for (int poly_ord : {0, 1, 4, 6}) {
+    const vorn::ChebyshevBasis<Scalar, dim> basis(poly_ord);
+    ASSERT_TRUE(basis.tensor_axes);
+    ASSERT_FALSE(basis.axis_to_parent.empty());
+    vorn::VORN<Scalar, dim> engine;
+    engine.set_poly_ord(poly_ord);
+    vorn::MemberLists members_child, members_parent;
+    vorn::CoefficientTable<Scalar> child, expected, table, by_axis, threaded;
+    vorn::PointList<Scalar, dim> nodes;
+    engine.P2M(weights, sources, n_child, origin, Scalar(1) / Scalar(n_child), members_child,
+               child, nodes);
+    engine.P2M(weights, sources, n_child / 2, origin, Scalar(1) / Scalar(n_child / 2),
+               members_parent, expected, nodes);
+    vorn::ops::M2M(basis, n_child, child, table, vorn::ops::Execution{false});
+    vorn::ops::M2M(basis, n_child, child, by_axis, vorn::ops::Execution{false}, true);
+    vorn::ops::M2M(basis, n_child, child, threaded, vorn::ops::Execution{true}, true);
+    ASSERT_EQ(by_axis.size(), expected.size());
+    for (std::size_t o = 0; o < by_axis.size(); ++o) {
+      ASSERT_EQ(by_axis[o].size(), table[o].size());
+      for (std::size_t b = 0; b < by_axis[o].size(); ++b) {
+        ASSERT_NEAR(by_axis[o][b], expected[o][b], 10 * tolerance * total)
+            << "poly_ord " << poly_ord << " box " << o << " node " << b;
+        ASSERT_NEAR(by_axis[o][b], table[o][b], tolerance * total);
+        ASSERT_EQ(by_axis[o][b], threaded[o][b]);
+      }
+    }
+    // L2L from those parents onto the children.
+    vorn::CoefficientTable<Scalar> down_table, down_axis, down_threaded;
+    vorn::ops::L2L(basis, n_child, table, down_table, nullptr, vorn::ops::Execution{false});
+    vorn::ops::L2L(basis, n_child, table, down_axis, nullptr, vorn::ops::Execution{false},
+                   true);
+    vorn::ops::L2L(basis, n_child, table, down_threaded, nullptr, vorn::ops::Execution{true},
+                   true);
+    ASSERT_EQ(down_axis.size(), down_table.size());
+    for (std::size_t i = 0; i < down_axis.size(); ++i)
+      for (std::size_t b = 0; b < down_axis[i].size(); ++b) {
+        ASSERT_NEAR(down_axis[i][b], down_table[i][b], tolerance * total)
+            << "poly_ord " << poly_ord << " box " << i << " node " << b;
+        ASSERT_EQ(down_axis[i][b], down_threaded[i][b]);
+      }
+  }
 }
 
 // poly_ord 0: one node, weight 1, so each parent is the sum of its children.

@@ -49,7 +49,13 @@ def test_compressed_sums_stay_within_eps_of_the_full_tables(variant, kernel, eps
     assert engine.m2l_compression == eps
     ranks = engine.plan(x, x).m2l_ranks
     n_nodes = (SHAPES[variant.dim][0] + 1) ** variant.dim
-    assert any(0 < r < n_nodes for r in ranks), ranks  # the tables were compressed
+    # The tables were compressed where that pays: 1/r's one table always,
+    # the Gaussian's (factorised level by level) surely on the 3-D grid, on
+    # the small 1-D and 2-D ones at some eps only (the full tables with
+    # symmetries of the other levels differ from the full tables by rounding).
+    compressed_somewhere = kernel[0] == "laplace" or variant.dim == 3
+    if compressed_somewhere:
+        assert any(0 < r < n_nodes for r in ranks), ranks
     # sum_j |K(x_i, y_j) w_j| (both kernels are positive): an exact solve
     # with |w|.
     exact = configured(variant, "exact", exclude_self=True)
@@ -57,7 +63,8 @@ def test_compressed_sums_stay_within_eps_of_the_full_tables(variant, kernel, eps
     scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
     rounding = 50 * np.finfo(variant.dtype).eps
     assert np.all(np.abs(compressed - full) <= (2 * eps + rounding) * scale)
-    assert not np.array_equal(compressed, full)
+    if compressed_somewhere:
+        assert not np.array_equal(compressed, full)
 
 
 @pytest.mark.not_under_sanitizer("factorises tables of up to 216 nodes per box")
@@ -170,6 +177,50 @@ def test_kept_tables_and_the_memory_estimate():
     assert compressed._memory_estimate(10**5, 10**5) > full._memory_estimate(10**5, 10**5)
 
 
+def test_a_level_is_compressed_only_where_that_pays():
+    # A Gaussian's tables are factorised level by level. On 3-D poly_ord 3,
+    # Depth 4 the factorisation costs more than the 64 boxes of level 2
+    # gain from it, and less than the 512 of level 3 gain: level 2 keeps its
+    # full table (its offsets' representatives, the others by symmetry),
+    # level 3 is compressed. 1/r's one table serves every level and is
+    # compressed at level 2. Either way the sums stay within eps of the
+    # full tables'.
+    variant = VARIANTS[4]  # vornd3
+    x, w = problem(variant, n=4000, seed=3)
+    gaussian = KERNELS[1]
+    engine = fmm(variant, 1e-6, gaussian)
+    n_nodes = 4 ** 3
+    ranks = engine.plan(x, x).m2l_ranks
+    assert ranks[2] == 0 and 0 < ranks[3] < n_nodes, ranks
+    assert fmm(variant, 1e-6).plan(x, x).m2l_ranks[2] > 0
+    full = solve(fmm(variant, kernel=gaussian), x, x, w).astype(np.float64)
+    got = solve(engine, x, x, w).astype(np.float64)
+    exact = configured(variant, "exact", exclude_self=True)
+    exact.set_kernel(gaussian[0], **gaussian[1])
+    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    assert np.all(np.abs(got - full) <= (2e-6 + 1e-13) * scale)
+
+
+def test_a_full_table_with_symmetries_gives_the_full_tables_sums_to_rounding():
+    # Where compression does not pay, a level's table holds the matrices of
+    # its offsets' orbit representatives, and every other offset reads its
+    # representative's through the symmetry that carries one to the other:
+    # the same sums as the full table's up to rounding, on a grid where no
+    # level compresses (2-D, 8 boxes per side).
+    variant = VARIANTS[2]  # vornd2
+    x, w = problem(variant, n=3000, seed=4)
+    gaussian = KERNELS[1]
+    engine = fmm(variant, 1e-6, gaussian)
+    assert not any(engine.plan(x, x).m2l_ranks)
+    full = solve(fmm(variant, kernel=gaussian), x, x, w).astype(np.float64)
+    got = solve(engine, x, x, w).astype(np.float64)
+    exact = configured(variant, "exact", exclude_self=True)
+    exact.set_kernel(gaussian[0], **gaussian[1])
+    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    assert np.all(np.abs(got - full) <= 1e-13 * scale)
+    assert not np.array_equal(got, full)  # the symmetric offsets ran
+
+
 def test_with_a_tolerance_the_models_settings_are_compressed():
     variant = VARIANTS[4]
     rng = np.random.default_rng(9)
@@ -218,7 +269,7 @@ def test_with_a_tolerance_the_model_chooses_the_compression(kernel):
     np.testing.assert_array_equal(solve(by_hand, x, y, w), ans)
     assert by_hand.m2l_compression_used == eps
     plan = engine.plan(x, y)
-    assert plan.m2l_compression == eps and plan.m2l_ranks[2] > 0
+    assert plan.m2l_compression == eps and any(plan.m2l_ranks)
     np.testing.assert_array_equal(plan(w), ans)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(plan))(w), ans)
     # Within the tolerance of the direct sum.
