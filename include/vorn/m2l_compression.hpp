@@ -116,9 +116,11 @@ struct FactorisationSteps {
 // products.
 //
 // use (null: compress whatever it costs, as for a table that serves every
-// level): the level the table serves; the factorisation then also stops,
-// returning false, once its rank shows that the compressed table would cost
-// more than the full one there (compression_pays, vorn/tolerance_model.hpp).
+// level): the level the table serves; the factorisation then returns false
+// at once where its first steps alone would cost more than the full table's
+// pass over the level (compression_may_pay, vorn/tolerance_model.hpp), and
+// once its rank shows that the compressed table would cost more than the
+// full one there (compression_pays).
 struct CompressionUse {
   int dim = 0;
   int poly_ord = 0;

@@ -84,6 +84,10 @@ double uniform_m2l_pairs(double side) {
 // pairs of `boxes` boxes against the full pass over the same pairs (the
 // full matrices are at hand: the representatives' made the Gram matrix).
 bool compression_pays(int dim, int poly_ord, std::size_t rank, double pairs, double boxes);
+// Whether it may pay at all: the factorisation's steps before the rank is
+// known (the Gram matrix and its eigen-decomposition; both stages' with
+// two_stage) cost less than the full pass over the level's pairs.
+bool compression_may_pay(int dim, int poly_ord, bool two_stage, double pairs);
 
 // Modelled seconds of one "fmm" solve (shape only: the ratios between
 // settings are what the choice uses); rank > 0: compressed tables of that

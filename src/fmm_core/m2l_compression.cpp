@@ -595,6 +595,9 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
                            const OffsetSymmetry* symmetry, FactorisationSteps* steps,
                            const CompressionUse* use) {
   if (!(eps >= kM2LCompressionFloor) || table.compressed() || table.N == 0) return false;
+  if (use && !compression_may_pay(use->dim, use->poly_ord, takes_two_stage_factorisation(eps),
+                                  use->pairs))
+    return false;
   for (const Scalar value : table.columns)
     if (!std::isfinite(value)) return false;
   if (symmetry && symmetry->empty()) symmetry = nullptr;

@@ -209,6 +209,25 @@ double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stag
 
 namespace {
 
+// The full table's pass over a level's pairs.
+template <int dim>
+double full_pass_cost(double N, double pairs) {
+  const CostTerms terms = cost_terms<dim>();
+  return (terms.m2l_product + terms.m2l_product_row * N) * pairs * N * N;
+}
+
+template <int dim>
+bool compression_may_pay_in(int poly_ord, bool two_stage, double pairs) {
+  const double N = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
+  // modelled_factorisation_cost's Gram matrix and eigen-decomposition (both
+  // stages' where two_stage, without the second stage's rank-dependent part).
+  const FactorisationTerms f = factorisation_terms();
+  const double stages = two_stage ? 2 : 1;
+  const double before_rank =
+      stages * (f.product * slot_orbits<dim>() * N * N * N / 2 + f.cube * N * N * N);
+  return before_rank < full_pass_cost<dim>(N, pairs);
+}
+
 template <int dim>
 bool compression_pays_in(int poly_ord, std::size_t rank, double pairs, double boxes) {
   const CostTerms terms = cost_terms<dim>();
@@ -224,11 +243,16 @@ bool compression_pays_in(int poly_ord, std::size_t rank, double pairs, double bo
       (terms.m2l_product + terms.m2l_product_row * r) * pairs * r * r *
           factored_pair_share<dim>(poly_ord) +
       terms.m2l_product * boxes * 2 * N * r;
-  const double full = (terms.m2l_product + terms.m2l_product_row * N) * pairs * N * N;
-  return compressed < full;
+  return compressed < full_pass_cost<dim>(N, pairs);
 }
 
 }  // namespace
+
+bool compression_may_pay(int dim, int poly_ord, bool two_stage, double pairs) {
+  if (dim == 1) return compression_may_pay_in<1>(poly_ord, two_stage, pairs);
+  if (dim == 2) return compression_may_pay_in<2>(poly_ord, two_stage, pairs);
+  return compression_may_pay_in<3>(poly_ord, two_stage, pairs);
+}
 
 bool compression_pays(int dim, int poly_ord, std::size_t rank, double pairs, double boxes) {
   if (dim == 1) return compression_pays_in<1>(poly_ord, rank, pairs, boxes);
