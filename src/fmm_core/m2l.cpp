@@ -643,14 +643,6 @@ Level<Scalar, dim> level_of_cube(std::size_t n, const Point<Scalar, dim>& origin
                             length / static_cast<Scalar>(n), nodes, nodes.size()};
 }
 
-// m with m^dim = N tensor nodes.
-template <int dim>
-int nodes_per_axis(std::size_t N) {
-  int m = 1;
-  while (grid_cells<dim>(static_cast<std::uint64_t>(m) + 1) <= N) ++m;
-  return m;
-}
-
 // A table of the representatives' matrices (every other slot's compact
 // entry -1) made the full table with symmetries: each used slot takes its
 // representative's matrix number and the symmetry that carries it there.
@@ -658,7 +650,8 @@ template <class Scalar>
 void share_representatives(OffsetTable<Scalar>& table, const OffsetSymmetry& symmetry) {
   for (std::size_t slot = 0; slot < table.compact.size(); ++slot) {
     const int representative = symmetry.representative[slot];
-    if (representative >= 0) table.compact[slot] = table.compact[static_cast<std::size_t>(representative)];
+    if (representative >= 0)
+      table.compact[slot] = table.compact[static_cast<std::size_t>(representative)];
   }
   table.slot_map = symmetry.map;
   table.node_maps = symmetry.node_maps;
@@ -668,12 +661,12 @@ void share_representatives(OffsetTable<Scalar>& table, const OffsetSymmetry& sym
       table.inverse_node_maps[g][symmetry.node_maps[g][r]] = static_cast<std::uint32_t>(r);
 }
 
-// one_level: the table serves this level alone (not, scaled, every level),
-// so its compression stops where it would not pay on the level's pairs.
+// use (null: compress whatever it costs): the one level the table serves
+// (vorn/m2l_compression.hpp), whose pairs must repay the compression.
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, dim>& level,
                                           double compression, bool allow_threads,
-                                          bool one_level = false) {
+                                          const CompressionUse* use = nullptr) {
   if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
     if (compression >= kM2LCompressionFloor) {
       // Catalogue kernels are radial: the symmetries of the offsets hold,
@@ -684,13 +677,7 @@ OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, d
       OffsetTable<Scalar> table = build_offset_table(kernel, level, [&](int slot) {
         return symmetry.empty() || symmetry.representative[slot] == slot;
       });
-      CompressionUse use;
-      use.dim = dim;
-      use.poly_ord = nodes_per_axis<dim>(level.N) - 1;
-      use.pairs = uniform_m2l_pairs<dim>(level.side);
-      use.boxes = std::pow(static_cast<double>(level.side), dim);
-      if (compress_offset_table(table, compression, allow_threads, &symmetry, nullptr,
-                                one_level ? &use : nullptr))
+      if (compress_offset_table(table, compression, allow_threads, &symmetry, nullptr, use))
         return table;
       if (!symmetry.empty()) {
         share_representatives(table, symmetry);
@@ -779,8 +766,14 @@ template <class Scalar, int dim, class K>
 OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
                                      const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
                                      double compression, Execution execution, bool one_level) {
-  return offset_table_on_level(kernel, level_of_grid<Scalar, dim>(grid, level, basis.nodes),
-                               compression, execution.threads, one_level);
+  const Level<Scalar, dim> on = level_of_grid<Scalar, dim>(grid, level, basis.nodes);
+  CompressionUse use;
+  use.dim = dim;
+  use.poly_ord = basis.m - 1;
+  use.pairs = uniform_m2l_pairs<dim>(on.side);
+  use.boxes = static_cast<double>(grid_cells<dim>(on.n));
+  return offset_table_on_level(kernel, on, compression, execution.threads,
+                               one_level ? &use : nullptr);
 }
 
 template <class Scalar, int dim, class K>

@@ -135,14 +135,9 @@ TYPED_TEST(M2MTest, AxisByAxisTransfersAgreeWithTheTable) {
   constexpr int dim = TypeParam::dim;
   const double tolerance = sizeof(Scalar) == 8 ? 1e-13 : 3e-6;
   const auto sources = random_points<Scalar, dim>(400, 21);
-  std::vector<Scalar> weights(sources.size());
-  std::mt19937 gen(5);
-  std::uniform_real_distribution<double> w(-1.0, 2.0);
+  const auto weights = vorn_test::random_weights<Scalar>(sources.size(), 5, -1.0, 2.0);
   double total = 0;
-  for (auto& x : weights) {
-    x = static_cast<Scalar>(w(gen));
-    total += std::fabs(static_cast<double>(x));
-  }
+  for (const Scalar x : weights) total += std::fabs(static_cast<double>(x));
   const vorn::Point<Scalar, dim> origin{};
   const int n_child = 8;
   for (int poly_ord : {0, 1, 4, 6}) {

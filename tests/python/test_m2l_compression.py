@@ -25,6 +25,14 @@ def fmm(variant, eps=None, kernel=KERNELS[0], poly_ord=None, Depth=None):
     return engine
 
 
+def absolute_sums(variant, kernel, x, w):
+    """sum_j |K(x_i, x_j) w_j| (the kernels here are positive): an exact
+    solve with |w|."""
+    exact = configured(variant, "exact", exclude_self=True)
+    exact.set_kernel(kernel[0], **kernel[1])
+    return solve(exact, x, x, np.abs(w)).astype(np.float64)
+
+
 def problem(variant, n=2500, seed=0):
     rng = np.random.default_rng(seed)
     points = cloud(rng, n, variant)
@@ -56,11 +64,7 @@ def test_compressed_sums_stay_within_eps_of_the_full_tables(variant, kernel, eps
     compressed_somewhere = kernel[0] == "laplace" or variant.dim == 3
     if compressed_somewhere:
         assert any(0 < r < n_nodes for r in ranks), ranks
-    # sum_j |K(x_i, y_j) w_j| (both kernels are positive): an exact solve
-    # with |w|.
-    exact = configured(variant, "exact", exclude_self=True)
-    exact.set_kernel(kernel[0], **kernel[1])
-    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    scale = absolute_sums(variant, kernel, x, w)
     rounding = 50 * np.finfo(variant.dtype).eps
     assert np.all(np.abs(compressed - full) <= (2 * eps + rounding) * scale)
     if compressed_somewhere:
@@ -195,9 +199,7 @@ def test_a_level_is_compressed_only_where_that_pays():
     assert fmm(variant, 1e-6).plan(x, x).m2l_ranks[2] > 0
     full = solve(fmm(variant, kernel=gaussian), x, x, w).astype(np.float64)
     got = solve(engine, x, x, w).astype(np.float64)
-    exact = configured(variant, "exact", exclude_self=True)
-    exact.set_kernel(gaussian[0], **gaussian[1])
-    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    scale = absolute_sums(variant, gaussian, x, w)
     assert np.all(np.abs(got - full) <= (2e-6 + 1e-13) * scale)
 
 
@@ -214,9 +216,7 @@ def test_a_full_table_with_symmetries_gives_the_full_tables_sums_to_rounding():
     assert not any(engine.plan(x, x).m2l_ranks)
     full = solve(fmm(variant, kernel=gaussian), x, x, w).astype(np.float64)
     got = solve(engine, x, x, w).astype(np.float64)
-    exact = configured(variant, "exact", exclude_self=True)
-    exact.set_kernel(gaussian[0], **gaussian[1])
-    scale = solve(exact, x, x, np.abs(w)).astype(np.float64)
+    scale = absolute_sums(variant, gaussian, x, w)
     assert np.all(np.abs(got - full) <= 1e-13 * scale)
     assert not np.array_equal(got, full)  # the symmetric offsets ran
 
