@@ -175,11 +175,12 @@ class PyPlan {
     return py::make_tuple(box_array, row_array);
   }
 
-  // Every level from the finest-level expansions of all parts: boxes and
-  // coefficients as two arrays (ascending boxes), or as two lists with one
-  // array per part (each part's boxes ascending, no box in two parts). The
-  // rows go straight into the finest table (no concatenated copy).
-  py::list m2m(const py::object& boxes, const py::object& rows) {
+  // Every level from the expansions of all parts at one level (None: the
+  // finest): boxes and coefficients as two arrays (ascending boxes), or as
+  // two lists with one array per part (each part's boxes ascending, no box
+  // in two parts). The rows go straight into the level's table (no
+  // concatenated copy); the finer levels come back without boxes.
+  py::list m2m(const py::object& boxes, const py::object& rows, const py::object& level_arg) {
     using BoxArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
     using RowArray = py::array_t<Scalar, py::array::c_style | py::array::forcecast>;
     const bool parts = py::isinstance<py::list>(boxes) || py::isinstance<py::tuple>(boxes);
@@ -196,8 +197,13 @@ class PyPlan {
       row_parts.push_back(py::cast<RowArray>(rows));
     }
     const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(plan_->engine().poly_ord + 1));
-    const std::size_t count = plan_->finest_box_count();
-    CoefficientTable<Scalar> finest(count);
+    const int level = level_arg.is_none() ? -1 : py::cast<int>(level_arg);
+    if (!level_arg.is_none() &&
+        (level > plan_->finest_level() || (level < 2 && level != plan_->finest_level())))
+      throw py::value_error("level must be None or 2 .. " + std::to_string(plan_->finest_level()) +
+                            ", got " + std::to_string(level));
+    const std::size_t count = plan_->box_count(level);
+    CoefficientTable<Scalar> table(count);
     for (std::size_t p = 0; p < box_parts.size(); ++p) {
       const BoxArray& part_boxes = box_parts[p];
       const RowArray& part_rows = row_parts[p];
@@ -210,17 +216,17 @@ class PyPlan {
       const Scalar* data = part_rows.data();
       for (py::ssize_t r = 0; r < part_boxes.shape(0); ++r) {
         if (box[r] >= count || (r > 0 && box[r] <= box[r - 1]))
-          throw py::value_error("the boxes of the finest expansions must be ascending and below " +
+          throw py::value_error("the boxes of the expansions must be ascending and below " +
                                 std::to_string(count));
-        if (!finest[box[r]].empty())
+        if (!table[box[r]].empty())
           throw py::value_error("box " + std::to_string(box[r]) + " is in two parts");
-        finest[box[r]].assign(data + r * q, data + (r + 1) * q);
+        table[box[r]].assign(data + r * q, data + (r + 1) * q);
       }
     }
     SolvingFlag solving(solving_, class_name());
     std::vector<CoefficientTable<Scalar>> multipole;
     run_monitored(plan_->engine().uses_compiled_kernel(), progress_,
-                  [&] { multipole = plan_->expansions_from_finest(std::move(finest)); });
+                  [&] { multipole = plan_->expansions_from_level(std::move(table), level); });
     return as_levels(multipole);
   }
 

@@ -819,10 +819,15 @@ void make_python_plan(py::handle scope, const std::string& name) {
            "each). Plans over parts of the sources cut along finest boxes, with one bounding "
            "cube and Depth, give rows that m2m gathers into the bits of upward over all.")
       .def("m2m", &Binding::m2m, py::arg("boxes"), py::arg("coefficients"), py::pos_only(),
-           "m2m(boxes, coefficients): every level of multipole expansions (as upward) from "
-           "the finest-level rows of all boxes holding sources: the (boxes, coefficients) "
-           "of p2m of every part, either concatenated in ascending box order or as two "
-           "lists with one array per part (no box in two parts).")
+           py::kw_only(), py::arg("level") = py::none(),
+           "m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as "
+           "upward) from the finest-level rows of all boxes holding sources: the (boxes, "
+           "coefficients) of p2m of every part, either concatenated in ascending box order or "
+           "as two lists with one array per part (no box in two parts). level: the rows are "
+           "of that level (2 .. Depth) instead, and the finer levels come back without boxes. "
+           "A parent's expansion depends only on its children's: parts of the sources cut "
+           "along boxes of level L can each take level L from m2m of their own p2m rows, and "
+           "m2m(..., level=L) of those gives the bits of upward over all.")
       .def("set_nthreads", [](Binding& self, int n) { self.plan().engine().set_nthreads(n); },
            py::arg("n"), py::pos_only(),
            "set_nthreads(n): threads of this plan's evaluations (0: OpenMP's choice).")

@@ -80,10 +80,19 @@ class Plan {
   // same bits in every plan holding all of its sources.
   void finest_expansions(weight_view weights, std::vector<std::uint64_t>& boxes,
                          std::vector<Scalar>& rows);
-  // The rows of all parts go into the finest-level table: finest_box_count()
-  // vectors of q coefficients, empty for boxes without sources.
-  std::vector<CoefficientTable<Scalar>> expansions_from_finest(CoefficientTable<Scalar> finest);
+  // The rows of all parts go into the table of one level (-1: the finest):
+  // box_count(level) vectors of q coefficients, empty for boxes without
+  // sources. The coarser levels are filled by M2M, the finer ones left
+  // empty (tables of no boxes). Parts cut along boxes of level L - 1 can
+  // each run M2M from the finest level to L - 1 alone and gather only
+  // those rows: a parent depends on its own children only.
+  std::vector<CoefficientTable<Scalar>> expansions_from_level(CoefficientTable<Scalar> table,
+                                                              int level = -1);
   std::size_t finest_box_count() const;
+  // The boxes of a level (-1: the finest; 0 for a plan with nothing to sum).
+  std::size_t box_count(int level) const;
+  // The finest level's index (Depth after its rule; -1 with nothing to sum).
+  int finest_level() const;
   // `unfinished` (null: none): the plan may hold only the sources near the
   // chosen targets; targets whose far field is not finite are then listed
   // (positions in ans) instead of being summed directly, and must be summed

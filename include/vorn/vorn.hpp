@@ -360,9 +360,12 @@ class VORN {
   // the r-th of them, with the bits of the full pass.
   std::vector<coefficient_table> fmm_upward(const Hierarchy& hierarchy,
                                             weight_view source_weight);
-  // The M2M part of fmm_upward: multipole[finest] is given (P2M's table),
-  // the coarser levels down to 2 are filled.
-  void fmm_m2m(const Hierarchy& hierarchy, std::vector<coefficient_table>& multipole);
+  // The M2M part of fmm_upward: multipole[from] is given (P2M's table where
+  // `from` is the finest level, the default -1), the coarser levels down to
+  // 2 are filled. A parent's expansion depends only on its children's, so
+  // M2M can start at any level with the bits of the full pass.
+  void fmm_m2m(const Hierarchy& hierarchy, std::vector<coefficient_table>& multipole,
+               int from = -1);
   // With `grad` (null: none), also the gradient with respect to the target
   // (grad[r * dim + k], resized): the interpolant's gradient in the far
   // field, the kernel's in the near field (a catalogue kernel), ans keeping

@@ -36,9 +36,9 @@ class vornd1:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -401,9 +401,9 @@ class vornf1:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """
@@ -766,9 +766,9 @@ class vornd2:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -1131,9 +1131,9 @@ class vornf2:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """
@@ -1496,9 +1496,9 @@ class vornd3:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple:
             """
@@ -1861,9 +1861,9 @@ class vornf3:
             """
             evaluate_targets(expansions, weights, indices, *, near_sources_only=False): the sums of the targets at these ascending indices, from upward(weights) (or m2m): the bits of a full solve for them. Only the boxes those targets read are worked on. near_sources_only=True: the plan may hold only the sources of the boxes the targets' near field reads (see the class's near_boxes); returns (sums, rows), rows listing the positions whose far field was not finite: those must be summed directly over all sources by the caller (the class's _add_exact).
             """
-        def m2m(self, boxes: typing.Any, coefficients: typing.Any) -> list:
+        def m2m(self, boxes: typing.Any, coefficients: typing.Any, /, *, level: typing.Any = None) -> list:
             """
-            m2m(boxes, coefficients): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts).
+            m2m(boxes, coefficients, *, level=None): every level of multipole expansions (as upward) from the finest-level rows of all boxes holding sources: the (boxes, coefficients) of p2m of every part, either concatenated in ascending box order or as two lists with one array per part (no box in two parts). level: the rows are of that level (2 .. Depth) instead, and the finer levels come back without boxes. A parent's expansion depends only on its children's: parts of the sources cut along boxes of level L can each take level L from m2m of their own p2m rows, and m2m(..., level=L) of those gives the bits of upward over all.
             """
         def p2m(self, weights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple:
             """

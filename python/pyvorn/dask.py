@@ -33,10 +33,12 @@ target chunk is summed directly ("exact", the bits of a single-process
 "exact" solve).
 
 No task holds all sources: P2M runs on parts of the sources cut along
-finest boxes (their rows are gathered by one M2M), and each target part
-receives only the sources its near field reads. A target whose far field is
-not finite (an overflowing expansion) is summed directly, chunk of sources
-by chunk in source order, which gives the bits of "exact".
+boxes one level above the finest, each part takes its rows one M2M step up
+(the finest level is never gathered), one M2M over the gathered rows makes
+the coarser levels, and each target part receives only the sources its
+near field reads. A target whose far field is not finite (an overflowing
+expansion) is summed directly, chunk of sources by chunk in source order,
+which gives the bits of "exact".
 """
 from __future__ import annotations
 
@@ -222,14 +224,41 @@ def _grid_plan(settings):
     return _engine(settings).plan(corner, corner, keep_tables=False)
 
 
+def _finest_level(settings):
+    return _engine(settings)._boxes_per_side().bit_length() - 1
+
+
+def _gathered_level(settings):
+    """The level whose rows the source parts hand to the one M2M over all:
+    the finest level's parents (each part runs the first M2M step over its
+    own boxes; the parts are cut along parents), or the finest level where
+    M2M has no step below it (no expansions above level 2)."""
+    finest = _finest_level(settings)
+    return finest - 1 if finest >= 3 else finest
+
+
+def _parent_rows(settings, part):
+    """(boxes, rows) of one source part at the gathered level: the first M2M
+    step over the part's own finest rows (its boxes' parents hold no box of
+    another part, so these rows have the bits of M2M over all)."""
+    boxes, rows = part
+    if rows is None or len(boxes) == 0:
+        return boxes, rows
+    level = _gathered_level(settings)
+    if level == _finest_level(settings):
+        return boxes, rows
+    return _grid_plan(settings).m2m(boxes, rows)[level]
+
+
 def _coarse_m2m(settings, parts):
-    """The levels above the finest from the finest rows of all source parts
-    (the finest level itself is left empty: each target part takes its
-    finest rows from the source parts directly, so the whole finest level
-    is never held beyond this task)."""
-    parts = [(boxes, rows) for boxes, rows in parts if len(boxes)]
+    """Every level above the finest from the gathered rows of all source
+    parts (the finest level is left empty: each target part takes its
+    finest rows from the source parts directly, so neither the whole finest
+    level nor its M2M step is ever held in one task)."""
+    parts = [(boxes, rows) for boxes, rows in parts if rows is not None and len(boxes)]
     # The parts go in as they are: their rows are copied once, into the table.
-    levels = _grid_plan(settings).m2m([b for b, _ in parts], [r for _, r in parts])
+    levels = _grid_plan(settings).m2m([b for b, _ in parts], [r for _, r in parts],
+                                      level=_gathered_level(settings))
     boxes, rows = levels[-1]
     levels[-1] = (boxes[:0], rows[:0].copy())
     return levels
@@ -351,14 +380,16 @@ def _assemble(located, bounds, parts, b, dtype):
     return result
 
 
-def _bounds(histogram: np.ndarray, parts: int) -> list:
-    """Cell ranges [lo, hi) holding about the same number of points each."""
+def _bounds(histogram: np.ndarray, parts: int, step: int = 1) -> list:
+    """Cell ranges [lo, hi) holding about the same number of points each,
+    cut only at multiples of step (a power of two dividing the cell count:
+    in Morton order, step cells make one box of a coarser level)."""
     total = int(histogram.sum())
     before = np.concatenate([[0], np.cumsum(histogram)])
     cuts = [0]
     for p in range(1, parts):
         cut = int(np.searchsorted(before, total * p / parts, side="left"))
-        cuts.append(max(cut, cuts[-1]))
+        cuts.append(max(cut // step * step, cuts[-1]))
     cuts.append(len(histogram))
     return [(cuts[c], cuts[c + 1]) for c in range(parts) if cuts[c + 1] > cuts[c]]
 
@@ -388,7 +419,10 @@ class _Problem:
             [dask.delayed(_histogram)(t, count) for t in self.target_located],
             [dask.delayed(_histogram)(s, count) for s in self.source_located])
         self.target_bounds = _bounds(sum(histograms[0]), parts or len(self.targets))
-        self.source_bounds = _bounds(sum(histograms[1]), source_parts or len(self.sources))
+        # Source parts hold whole boxes of the gathered level (see _parent_rows).
+        levels_up = _finest_level(settings) - _gathered_level(settings)
+        step = 1 << max(settings["dim"] * levels_up - shift, 0)
+        self.source_bounds = _bounds(sum(histograms[1]), source_parts or len(self.sources), step)
 
     def upward(self, settings):
         """Delayed (expansions of the levels above the finest, finest rows of
@@ -400,7 +434,8 @@ class _Problem:
             weights = [dask.delayed(_select_weights)(w, s, at, lo, hi)
                        for w, s, at in zip(self.weights, self.sources, self.source_located)]
             finest.append(dask.delayed(_finest_part)(settings, points, weights))
-        return dask.delayed(_coarse_m2m)(settings, finest), finest
+        parents = [dask.delayed(_parent_rows)(settings, part) for part in finest]
+        return dask.delayed(_coarse_m2m)(settings, parents), finest
 
     def sums(self, settings, pieces, upward):
         """Delayed sums of the targets in `pieces` (delayed arrays), split back

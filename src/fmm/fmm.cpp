@@ -71,11 +71,10 @@ std::vector<typename VORN<Scalar, dim>::coefficient_table> VORN<Scalar, dim>::fm
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm_m2m(const Hierarchy& hierarchy,
-                                std::vector<coefficient_table>& multipole) {
-  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
-  const int finest = grid.finest_level();
-  run_timed(*this, "M2M", boxes_of_levels<dim>(2, finest - 1), [&] {
-    for (int child = finest; child >= 3; --child)
+                                std::vector<coefficient_table>& multipole, int from) {
+  const int first = from < 0 ? hierarchy.grid.finest_level() : from;
+  run_timed(*this, "M2M", boxes_of_levels<dim>(2, first - 1), [&] {
+    for (int child = first; child >= 3; --child)
       ops::M2M(hierarchy.basis, std::uint64_t{1} << child, multipole[child],
                multipole[child - 1], execution(), transfers_by_axis());
   });
@@ -336,7 +335,7 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
       std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*);                     \
-  template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&); \
+  template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&, int); \
   template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
                                                 ValueView<S>, PointView<S, D>,           \
                                                 std::vector<S>&, std::vector<S>&);      \

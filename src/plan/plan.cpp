@@ -261,23 +261,38 @@ std::size_t Plan<Scalar, dim>::finest_box_count() const {
 }
 
 template <class Scalar, int dim>
-std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_finest(
-    CoefficientTable<Scalar> finest) {
+int Plan<Scalar, dim>::finest_level() const {
+  return hierarchy_.empty ? -1 : hierarchy_.grid.finest_level();
+}
+
+template <class Scalar, int dim>
+std::size_t Plan<Scalar, dim>::box_count(int level) const {
+  if (hierarchy_.empty) return 0;
+  return static_cast<std::size_t>(hierarchy_.grid.boxes(level < 0 ? finest_level() : level));
+}
+
+template <class Scalar, int dim>
+std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_level(
+    CoefficientTable<Scalar> table, int level) {
   require_fmm(solver_);
   if (hierarchy_.empty) return {};
+  const int from = level < 0 ? finest_level() : level;
+  if (from > finest_level() || (from < 2 && from != finest_level()))
+    throw std::invalid_argument("the expansions' level must be 2 .. " +
+                                std::to_string(finest_level()) + ", got " + std::to_string(level));
   const std::size_t q = hierarchy_.basis.nodes.size();
-  if (finest.size() != finest_box_count())
-    throw std::invalid_argument("the finest expansions need " +
-                                std::to_string(finest_box_count()) + " boxes");
-  for (const std::vector<Scalar>& vector : finest)
+  if (table.size() != box_count(from))
+    throw std::invalid_argument("the expansions of level " + std::to_string(from) + " need " +
+                                std::to_string(box_count(from)) + " boxes");
+  for (const std::vector<Scalar>& vector : table)
     if (!vector.empty() && vector.size() != q)
-      throw std::invalid_argument("the finest expansions need " + std::to_string(q) +
+      throw std::invalid_argument("the expansions need " + std::to_string(q) +
                                   " coefficients per box");
   std::vector<CoefficientTable<Scalar>> multipole(static_cast<std::size_t>(hierarchy_.grid.levels));
-  multipole.back() = std::move(finest);
+  multipole[static_cast<std::size_t>(from)] = std::move(table);
   const ThreadCountScope threads(engine_.nthreads);
   engine_.timing.clear();
-  engine_.fmm_m2m(hierarchy_, multipole);
+  engine_.fmm_m2m(hierarchy_, multipole, from);
   return multipole;
 }
 

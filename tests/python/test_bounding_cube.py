@@ -154,6 +154,39 @@ def test_p2m_of_source_parts_and_one_m2m_give_the_upward_bits():
         engine.plan(y[:1], y[:1]).m2m(boxes, rows[:-1])
 
 
+def test_parts_cut_along_parents_gather_one_level_up_with_the_upward_bits():
+    """Each part's first M2M step is its own when no parent has children in
+    two parts: m2m of the parts' parent rows at that level gives every
+    coarser level of upward, and the finer ones come back without boxes."""
+    engine = shared_grid_engine(depth=5)
+    y = cloud(VARIANTS[4], 4000, 2)
+    w = cloud(VARIANTS[4], 4000, 3)[:, 0] - 0.5
+    whole = engine.plan(y[:1], y).upward(w)
+    parent_level = len(whole) - 2
+    finest = engine.finest_boxes(y)
+    side = 2 ** (len(whole) - 1)
+    i, j, k = finest // side ** 2, finest // side % side, finest % side
+    parent = (i // 2 * (side // 2) + j // 2) * (side // 2) + k // 2
+    edges = np.quantile(parent, [1 / 3, 2 / 3]).astype(np.uint64)
+    group = np.searchsorted(edges, parent, side="right")
+    boxes, rows = [], []
+    for g in range(3):
+        part = np.flatnonzero(group == g)
+        b, r = engine.plan(y[part][:1], y[part]).p2m(w[part])
+        b, r = engine.plan(y[:1], y[:1]).m2m(b, r)[parent_level]
+        boxes.append(b)
+        rows.append(r)
+    gathered = engine.plan(y[:1], y[:1]).m2m(boxes, rows, level=parent_level)
+    assert len(gathered) == len(whole)
+    assert len(gathered[-1][0]) == 0 and gathered[-1][1].shape == (0, whole[-1][1].shape[1])
+    for level in range(parent_level + 1):
+        np.testing.assert_array_equal(gathered[level][0], whole[level][0], err_msg=f"level {level}")
+        np.testing.assert_array_equal(gathered[level][1], whole[level][1], err_msg=f"level {level}")
+    for level in (-1, 1, len(whole)):
+        with pytest.raises(ValueError, match="level must be"):
+            engine.plan(y[:1], y[:1]).m2m(boxes, rows, level=level)
+
+
 @pytest.mark.parametrize("scale", [1.0, 1e308])
 def test_targets_evaluated_with_only_their_near_sources(scale):
     """The near boxes' sources suffice; targets whose far field overflows
