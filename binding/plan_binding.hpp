@@ -198,11 +198,9 @@ class PyPlan {
     }
     const std::size_t q = grid_cells<dim>(static_cast<std::uint64_t>(plan_->engine().poly_ord + 1));
     const int level = level_arg.is_none() ? -1 : py::cast<int>(level_arg);
-    if (!level_arg.is_none() &&
-        (level > plan_->finest_level() || (level < 2 && level != plan_->finest_level())))
-      throw py::value_error("level must be None or 2 .. " + std::to_string(plan_->finest_level()) +
-                            ", got " + std::to_string(level));
-    const std::size_t count = plan_->box_count(level);
+    if (level == -1 && !level_arg.is_none())
+      throw py::value_error("level must be None or a level of the plan, got -1");
+    const std::size_t count = plan_->box_count(level);  // checks the level
     CoefficientTable<Scalar> table(count);
     for (std::size_t p = 0; p < box_parts.size(); ++p) {
       const BoxArray& part_boxes = box_parts[p];

@@ -83,16 +83,19 @@ class Plan {
   // The rows of all parts go into the table of one level (-1: the finest):
   // box_count(level) vectors of q coefficients, empty for boxes without
   // sources. The coarser levels are filled by M2M, the finer ones left
-  // empty (tables of no boxes). Parts cut along boxes of level L - 1 can
-  // each run M2M from the finest level to L - 1 alone and gather only
-  // those rows: a parent depends on its own children only.
+  // empty (tables of no boxes). A parent depends on its own children only:
+  // parts of the sources cut along boxes of a level L can each run M2M
+  // from the finest level up to L alone, and M2M from level L over their
+  // rows gives the bits of the full pass.
   std::vector<CoefficientTable<Scalar>> expansions_from_level(CoefficientTable<Scalar> table,
                                                               int level = -1);
   std::size_t finest_box_count() const;
+  // The level whose expansions expansions_from_level takes for `level`
+  // (-1: the finest; otherwise 2 .. the finest, or the finest itself when it
+  // is below 2); std::invalid_argument for any other.
+  int expansion_level(int level) const;
   // The boxes of a level (-1: the finest; 0 for a plan with nothing to sum).
   std::size_t box_count(int level) const;
-  // The finest level's index (Depth after its rule; -1 with nothing to sum).
-  int finest_level() const;
   // `unfinished` (null: none): the plan may hold only the sources near the
   // chosen targets; targets whose far field is not finite are then listed
   // (positions in ans) instead of being summed directly, and must be summed

@@ -261,14 +261,19 @@ std::size_t Plan<Scalar, dim>::finest_box_count() const {
 }
 
 template <class Scalar, int dim>
-int Plan<Scalar, dim>::finest_level() const {
-  return hierarchy_.empty ? -1 : hierarchy_.grid.finest_level();
+int Plan<Scalar, dim>::expansion_level(int level) const {
+  const int finest = hierarchy_.empty ? -1 : hierarchy_.grid.finest_level();
+  if (level == -1) return finest;
+  if (level > finest || (level < 2 && level != finest))
+    throw std::invalid_argument("the expansions' level must be 2 .. " + std::to_string(finest) +
+                                ", got " + std::to_string(level));
+  return level;
 }
 
 template <class Scalar, int dim>
 std::size_t Plan<Scalar, dim>::box_count(int level) const {
   if (hierarchy_.empty) return 0;
-  return static_cast<std::size_t>(hierarchy_.grid.boxes(level < 0 ? finest_level() : level));
+  return static_cast<std::size_t>(hierarchy_.grid.boxes(expansion_level(level)));
 }
 
 template <class Scalar, int dim>
@@ -276,10 +281,7 @@ std::vector<CoefficientTable<Scalar>> Plan<Scalar, dim>::expansions_from_level(
     CoefficientTable<Scalar> table, int level) {
   require_fmm(solver_);
   if (hierarchy_.empty) return {};
-  const int from = level < 0 ? finest_level() : level;
-  if (from > finest_level() || (from < 2 && from != finest_level()))
-    throw std::invalid_argument("the expansions' level must be 2 .. " +
-                                std::to_string(finest_level()) + ", got " + std::to_string(level));
+  const int from = expansion_level(level);
   const std::size_t q = hierarchy_.basis.nodes.size();
   if (table.size() != box_count(from))
     throw std::invalid_argument("the expansions of level " + std::to_string(from) + " need " +
