@@ -89,7 +89,6 @@ class Plan {
   // rows gives the bits of the full pass.
   std::vector<CoefficientTable<Scalar>> expansions_from_level(CoefficientTable<Scalar> table,
                                                               int level = -1);
-  std::size_t finest_box_count() const;
   // The level whose expansions expansions_from_level takes for `level`
   // (-1: the finest; otherwise 2 .. the finest, or the finest itself when it
   // is below 2); std::invalid_argument for any other.

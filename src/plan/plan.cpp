@@ -256,11 +256,6 @@ void Plan<Scalar, dim>::finest_expansions(weight_view weights, std::vector<std::
 }
 
 template <class Scalar, int dim>
-std::size_t Plan<Scalar, dim>::finest_box_count() const {
-  return hierarchy_.empty ? 0 : hierarchy_.sources.members.size();
-}
-
-template <class Scalar, int dim>
 int Plan<Scalar, dim>::expansion_level(int level) const {
   const int finest = hierarchy_.empty ? -1 : hierarchy_.grid.finest_level();
   if (level == -1) return finest;
