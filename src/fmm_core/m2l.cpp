@@ -393,7 +393,7 @@ OffsetTable<Scalar> build_offset_table(const K& kernel, const Level<Scalar, dim>
 // the slot's matrix times x_of(i) for the count pairs of the block at that
 // slot, x_of(i) = source(s)): each box's terms come in interaction-list
 // order. start(t, sums) fills a box's sums before the products, finish(t,
-// sums) takes them afterwards (every box of the block, wanted or not). Pairs
+// sums) takes them afterwards (the wanted boxes of the block). Pairs
 // whose source box holds only zeros are left out where the slot's entries
 // (entries(slot): pointer and count) are finite (their terms are exact
 // zeros).
@@ -416,24 +416,33 @@ void apply_by_slot(const std::vector<int>& compact,
     for (std::size_t e = 0; e < count && finite_slot[slot]; ++e)
       finite_slot[slot] = std::isfinite(values[e]);
   }
-  counted_for_blocks(boxes, kM2LBoxBlock, allow_threads,
+  // The blocks run over the wanted boxes only (ascending), so that a block
+  // shares each matrix among as many boxes as it can also where the wanted
+  // boxes are few and scattered (a part of the grid, clustered targets).
+  // Each box's sum is its own, whichever boxes share its block.
+  std::vector<std::size_t> taken;
+  if (level.wanted) {
+    for (std::size_t t = 0; t < boxes; ++t)
+      if (level.takes(t)) taken.push_back(t);
+  }
+  const std::size_t count = level.wanted ? taken.size() : boxes;
+  const auto box_at = [&](std::size_t i) { return level.wanted ? taken[i] : i; };
+  counted_for_blocks(count, kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
-    // A block without wanted boxes has nothing to do (deep grids over few
-    // points are mostly such blocks).
-    bool any_wanted = false;
-    for (std::size_t t = begin; t < end && !any_wanted; ++t) any_wanted = level.takes(t);
-    if (!any_wanted) return;
+    // Boxes of the level this block accounts for in the progress count:
+    // those up to its last, the rest of the level with the last block.
+    const std::size_t done_from = begin == 0 ? 0 : box_at(begin - 1) + 1;
+    const std::size_t done_to = end == count ? boxes : box_at(end - 1) + 1;
     // The block's pairs, stably sorted by slot (counting sort).
     std::vector<Pair> listed;
     std::vector<std::size_t> first(slots + 1, 0);
-    for (std::size_t t = begin; t < end; ++t) {
-      if (!level.takes(t)) continue;
-      const BoxMultiIndex<dim> box = box_multi_index<dim>(t, level.side);
+    for (std::size_t i = begin; i < end; ++i) {
+      const BoxMultiIndex<dim> box = box_multi_index<dim>(box_at(i), level.side);
       for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
         const int slot =
             slot_of_offset<dim>(box_offset<dim>(box, box_multi_index<dim>(s, level.side)));
         if (!level.gives(s) && finite_slot[slot]) continue;
-        listed.push_back({t - begin, s, slot});
+        listed.push_back({i - begin, s, slot});
         ++first[slot + 1];
       }
     }
@@ -444,7 +453,7 @@ void apply_by_slot(const std::vector<int>& compact,
       for (const Pair& pair : listed) pairs[next[pair.slot]++] = pair;
     }
     std::vector<Scalar> sums((end - begin) * width, Scalar(0));
-    for (std::size_t t = begin; t < end; ++t) start(t, sums.data() + (t - begin) * width);
+    for (std::size_t i = begin; i < end; ++i) start(box_at(i), sums.data() + (i - begin) * width);
     for (int slot = 0; slot < slots; ++slot) {
       if (first[slot] == first[slot + 1]) continue;
       const Pair* listed_at_slot = pairs.data() + first[slot];
@@ -453,8 +462,11 @@ void apply_by_slot(const std::vector<int>& compact,
           [&](std::size_t i) { return source(listed_at_slot[i].source); },
           [&](std::size_t i) { return sums.data() + listed_at_slot[i].target * width; });
     }
-    for (std::size_t t = begin; t < end; ++t) finish(t, sums.data() + (t - begin) * width);
+    for (std::size_t i = begin; i < end; ++i) finish(box_at(i), sums.data() + (i - begin) * width);
+    return done_to - done_from;
   });
+  // No wanted box: the level's boxes count as done all the same.
+  if (count == 0 && boxes > 0) count_done(boxes);
 }
 
 template <class Scalar, int dim>
