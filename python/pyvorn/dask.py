@@ -182,13 +182,20 @@ def _smallest_unsigned(values: np.ndarray, bound: int) -> np.ndarray:
 
 
 def _located(settings, points, grid, with_boxes):
-    """(finest boxes or None, partition cells) of a chunk of points; the
-    boxes only where with_boxes (the sources: their near field is picked by
-    box)."""
+    """(boxes or None, partition cells) of a chunk of points. With
+    with_boxes (the sources: their near field is picked by box), boxes is
+    (the finest boxes ascending, the rows in that order): each part then
+    finds its near boxes' rows by bisection instead of testing every row,
+    and the order within a box is the chunk's."""
     boxes = _engine(settings).finest_boxes(points)
     side, shift, count = grid
     cells = _smallest_unsigned(_morton(boxes, side, settings["dim"]) >> np.uint64(shift), count)
-    return (_smallest_unsigned(boxes, side ** settings["dim"]) if with_boxes else None), cells
+    if not with_boxes:
+        return None, cells
+    boxes = _smallest_unsigned(boxes, side ** settings["dim"])
+    rows = np.argsort(boxes, kind="stable")
+    rows = rows.astype(np.uint32) if len(rows) <= np.iinfo(np.uint32).max else rows
+    return (boxes[rows], rows), cells
 
 
 def _histogram(located, count):
@@ -314,11 +321,18 @@ def _far_expansions(multipole, far):
 
 
 def _near_sources(sources, weights, located, near):
-    """The sources of a chunk lying in the given boxes (ascending), in their
-    order."""
-    boxes = located[0].astype(np.uint64)
-    slot = np.minimum(np.searchsorted(near, boxes), max(len(near) - 1, 0))
-    chosen = near[slot] == boxes if len(near) else np.zeros(len(boxes), bool)
+    """The sources of a chunk lying in the given boxes (ascending), box by
+    box, each box's in the chunk's order (the plan that takes them keeps
+    each box's sources in the order given, which is all its sums depend
+    on)."""
+    boxes, rows = located[0]
+    near = near.astype(boxes.dtype)  # lossless: both are boxes of one grid
+    first = np.searchsorted(boxes, near, side="left")
+    counts = np.searchsorted(boxes, near, side="right") - first
+    # Every run first[i] .. first[i] + counts[i] - 1, one after another.
+    total = int(counts.sum())
+    starts = np.repeat(first - (np.cumsum(counts) - counts), counts)
+    chosen = rows[np.arange(total) + starts]
     return sources[chosen], _ones_if_none(weights, sources)[chosen]
 
 
