@@ -135,6 +135,15 @@ def _ones_if_none(weights, sources):
     return weights if weights is not None else np.ones(len(sources), sources.dtype)
 
 
+def _chosen_weights(weights, sources, chosen):
+    """The weights of sources[chosen] (ones where weights is None, made only
+    for the chosen rows)."""
+    if weights is not None:
+        return weights[chosen]
+    count = int(chosen.sum()) if chosen.dtype == bool else len(chosen)
+    return np.ones(count, sources.dtype)
+
+
 def _add_exact(settings, targets, partial, sources, weights):
     """partial + the "exact" sums of the targets over one chunk of sources,
     accumulated in source order: folded over the chunks in order, the bits
@@ -212,7 +221,7 @@ def _select(points, located, lo, hi):
 
 
 def _select_weights(weights, points, located, lo, hi):
-    return _ones_if_none(weights, points)[_in_cells(located, lo, hi)]
+    return _chosen_weights(weights, points, _in_cells(located, lo, hi))
 
 
 def _finest_part(settings, sources, weights):
@@ -333,7 +342,7 @@ def _near_sources(sources, weights, located, near):
     total = int(counts.sum())
     starts = np.repeat(first - (np.cumsum(counts) - counts), counts)
     chosen = rows[np.arange(total) + starts]
-    return sources[chosen], _ones_if_none(weights, sources)[chosen]
+    return sources[chosen], _chosen_weights(weights, sources, chosen)
 
 
 def _placeholder_source(settings, near):
