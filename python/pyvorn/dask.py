@@ -32,6 +32,17 @@ tolerance asks for more than "fmm" reaches, or the problem is small, each
 target chunk is summed directly ("exact", the bits of a single-process
 "exact" solve).
 
+On a distributed cluster (a ``distributed.Client`` is the active
+scheduler), the inputs are persisted where they are and every task that
+reads an input chunk runs on the worker holding it: no worker copies
+another's chunks. A part's targets and near sources are cut from the chunks
+only once the parts a few per thread ahead of it are evaluated, and each
+thread's next source part only while it runs P2M on one, so that pieces do
+not pile up on a worker waiting for the other. The result is persisted as
+well: the sums start computing when kernel_sum returns. If a worker holding
+input chunks leaves the cluster before then, the tasks bound to it wait for
+it; call kernel_sum again on the remaining workers.
+
 No task holds all sources: P2M runs on parts of the sources cut along
 boxes one level above the finest, each part takes its rows one M2M step up
 (the finest level is never gathered), one M2M over the gathered rows makes
@@ -42,7 +53,9 @@ which gives the bits of "exact".
 """
 from __future__ import annotations
 
+import contextlib
 import math
+import uuid
 from typing import Any, Optional
 
 import numpy as np
@@ -60,6 +73,12 @@ from . import _kernel_sum
 # target's finest box, shifted to at most 2^PARTITION_BITS cells (per-chunk
 # histograms of this size travel to the client).
 PARTITION_BITS = 15
+
+# On a distributed cluster, how many parts per thread of the cluster may have
+# their targets cut from the chunks before the parts ahead of them are
+# evaluated: enough that no worker waits for another's pieces, few enough
+# that the pieces of later parts do not pile up while it does.
+PARTS_AHEAD_PER_THREAD = 4
 
 
 # ---- settings shared by every task -------------------------------------------
@@ -94,7 +113,8 @@ def _settings(x, y, w, kernel, kernel_params, tol, exclude_self, nthreads,
     dtype = np.dtype(precision)
     x, y = x.astype(dtype), y.astype(dtype)
     if w is not None:
-        w = w.astype(dtype)
+        # Chunked like the sources: chunk i's weights are chunk i's sources'.
+        w = w.astype(dtype).rechunk((y.chunks[0],))
     dim = x.shape[1]
     settings = {"precision": precision, "dim": dim, "kernel": kernel,
                 "kernel_params": dict(kernel_params), "exclude_self": bool(exclude_self),
@@ -128,6 +148,112 @@ def _cube(settings: dict, x, y) -> tuple:
     return [float(c) for c in origin], float(length)
 
 
+# ---- where the chunks live -------------------------------------------------------
+
+def _distributed_client():
+    """The distributed Client that computes dask collections now, or None
+    (the threads, processes or sync schedulers of one machine)."""
+    try:
+        import distributed
+    except ImportError:  # pragma: no cover - depends on the environment
+        return None
+    client = getattr(dask.base.get_scheduler(), "__self__", None)
+    return client if isinstance(client, distributed.Client) else None
+
+
+def _held(client, arrays):
+    """(the arrays persisted on the cluster, the worker holding each chunk by
+    key). The tasks that read a chunk are then pinned to its holder: left to
+    itself, the scheduler places them on whichever worker is less busy and
+    copies the chunk there (at 10^7 points, 660 MB of input chunks reached
+    the second of two workers)."""
+    import distributed
+
+    arrays = client.persist(arrays)
+    distributed.wait(arrays)
+    holders = client.who_has(distributed.futures_of(arrays))
+    return arrays, {key: sorted(workers)[0] for key, workers in holders.items() if workers}
+
+
+def _chunks(array, holders):
+    """The delayed chunks of an array (of a persisted one: with its futures,
+    which an optimised graph would drop)."""
+    return list(array.to_delayed(optimize_graph=not holders).ravel())
+
+
+def _pinned(holder):
+    """Tasks made inside run on the worker `holder` (None: anywhere). Strict:
+    a loose restriction lets work stealing move them, and the chunk with them."""
+    if holder is None:
+        return contextlib.nullcontext()
+    return dask.annotate(workers=[holder], allow_other_workers=False, priority=1)
+
+
+def _spread(function, shape, *flat):
+    """function(*args) of the arguments _delayed flattened (shape: None for
+    an argument, the length for a list)."""
+    args, at = [], 0
+    for length in shape:
+        if length is None:
+            args.append(flat[at])
+            at += 1
+        else:
+            args.append(list(flat[at:at + length]))
+            at += length
+    return function(*args)
+
+
+def _delayed(function, *args):
+    """dask.delayed(function)(*args) with each list of delayed values passed
+    as separate arguments: a task that takes them as a list leaves the futures
+    of persisted chunks out of its graph, and nothing would keep the chunks
+    alive until the result is computed."""
+    shape, flat = [], []
+    for arg in args:
+        if isinstance(arg, list):
+            shape.append(len(arg))
+            flat.extend(arg)
+        else:
+            shape.append(None)
+            flat.append(arg)
+    key = f"{function.__name__.lstrip('_')}-{uuid.uuid4().hex}"
+    return dask.delayed(_spread)(function, tuple(shape), *flat, dask_key_name=key)
+
+
+def _started(client, chunks):
+    """The result's chunks as one array; on a distributed cluster already
+    computing there. The array optimisation of a later compute would fuse
+    the graph's tasks and drop where each is pinned; persisting without it
+    keeps them."""
+    result = da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
+    if client is None:
+        return result
+    return client.persist(result, optimize_graph=False)
+
+
+def _threads(client):
+    """The cluster's worker threads, a worker's address for each, taking the
+    workers in turn."""
+    counts = dict(sorted(client.nthreads().items()))
+    threads = []
+    for turn in range(max(counts.values(), default=0)):
+        threads += [worker for worker, count in counts.items() if count > turn]
+    return threads
+
+
+def _first_placed(worker):
+    """Tasks made inside start on `worker` (None: where the scheduler
+    likes); work stealing may still move them to an idle worker."""
+    if worker is None:
+        return contextlib.nullcontext()
+    return dask.annotate(workers=[worker], allow_other_workers=True, priority=-1)
+
+
+def _done(evaluated):
+    """A token that a part has been evaluated (nothing to copy)."""
+    return 0
+
+
 # ---- the tasks -----------------------------------------------------------------
 # Every task receives plain NumPy arrays (dask passes the computed chunks).
 
@@ -135,13 +261,13 @@ def _ones_if_none(weights, sources):
     return weights if weights is not None else np.ones(len(sources), sources.dtype)
 
 
-def _chosen_weights(weights, sources, chosen):
-    """The weights of sources[chosen] (ones where weights is None, made only
-    for the chosen rows)."""
-    if weights is not None:
-        return weights[chosen]
-    count = int(chosen.sum()) if chosen.dtype == bool else len(chosen)
-    return np.ones(count, sources.dtype)
+def _weights_for(weights, targets):
+    """The weights of a chunk if there are targets to sum over it, else an
+    empty array (where the weights lie apart from their sources, only the
+    needed ones travel)."""
+    if weights is None or len(targets):
+        return weights
+    return weights[:0].copy()
 
 
 def _add_exact(settings, targets, partial, sources, weights):
@@ -154,12 +280,18 @@ def _add_exact(settings, targets, partial, sources, weights):
     return engine._add_exact(targets, _ones_if_none(weights, sources), sources, partial)
 
 
-def _exact_sums(settings, targets, source_chunks):
-    """Lazy "exact" sums of delayed targets over every source chunk, in order."""
+def _exact_sums(settings, targets, source_chunks, holders=None):
+    """Lazy "exact" sums of delayed targets over every source chunk, in
+    order; each chunk's share runs where the chunk is held."""
     dtype = np.dtype(settings["precision"])
+    holders = holders or {}
     partial = dask.delayed(lambda t: np.zeros(len(t), dtype))(targets)
     for sources, weights in source_chunks:
-        partial = dask.delayed(_add_exact)(settings, targets, partial, sources, weights)
+        if weights is not None:
+            with _pinned(holders.get(weights.key)):
+                weights = dask.delayed(_weights_for)(weights, targets)
+        with _pinned(holders.get(sources.key)):
+            partial = dask.delayed(_add_exact)(settings, targets, partial, sources, weights)
     return partial
 
 
@@ -211,17 +343,28 @@ def _histogram(located, count):
     return np.bincount(located[1].astype(np.intp), minlength=count)
 
 
-def _in_cells(located, lo, hi):
+def _in_cells(located, lo, hi, *after):
     cells = located[1]
     return (cells >= lo) & (cells < hi)
 
 
-def _select(points, located, lo, hi):
+def _select(points, located, lo, hi, *after):
+    """The points of a chunk in cells [lo, hi) (after: tokens of work to wait
+    for)."""
     return points[_in_cells(located, lo, hi)]
 
 
-def _select_weights(weights, points, located, lo, hi):
-    return _chosen_weights(weights, points, _in_cells(located, lo, hi))
+def _take(points, chosen):
+    return points[chosen]
+
+
+def _take_weights(weights, chosen, dtype):
+    """weights[chosen], or ones for the chosen rows where there are no
+    weights."""
+    if weights is not None:
+        return weights[chosen]
+    count = int(chosen.sum()) if chosen.dtype == bool else len(chosen)
+    return np.ones(count, dtype)
 
 
 def _finest_part(settings, sources, weights):
@@ -280,7 +423,7 @@ def _coarse_m2m(settings, parts):
     return levels
 
 
-def _finest_share(part, far):
+def _finest_share(part, far, *after):
     """The finest rows of one source part whose boxes `far` (far_boxes of a
     target part) names at the finest level."""
     boxes, rows = part
@@ -302,23 +445,21 @@ def _with_finest(coarse, shares):
     return levels
 
 
-def _target_boxes(settings, pieces):
-    """The finest boxes (ascending) holding these targets."""
-    return np.unique(_engine(settings).finest_boxes(np.concatenate(pieces)))
+def _boxes_by_part(settings, points, located, bounds):
+    """For each part (cells [lo, hi) of bounds), the finest boxes (ascending)
+    holding this chunk's targets of the part."""
+    engine = _engine(settings)
+    boxes = engine.finest_boxes(points)
+    part = np.searchsorted(np.asarray([hi for _, hi in bounds]), located[1], side="right")
+    # One sort of (part, box) keys instead of a pass over the chunk per part.
+    shift = np.uint64((engine._boxes_per_side() ** settings["dim"] - 1).bit_length())
+    keys = np.unique(part.astype(np.uint64) << shift | boxes)
+    starts = np.searchsorted(keys >> shift, np.arange(len(bounds) + 1, dtype=np.uint64))
+    mask = (np.uint64(1) << shift) - np.uint64(1)
+    return [keys[a:b] & mask for a, b in zip(starts[:-1], starts[1:])]
 
 
-def _near_boxes(settings, boxes):
-    """The finest boxes whose sources the near field of these boxes reads."""
-    return _engine(settings).near_boxes(boxes)
-
-
-def _far_boxes(settings, boxes):
-    """Per level, the boxes whose expansions the far field of these finest
-    boxes reads."""
-    return _engine(settings).far_boxes(boxes)
-
-
-def _far_expansions(multipole, far):
+def _far_expansions(multipole, far, *after):
     """Of every level, only the expansions of the boxes `far` names (a
     part's targets need no more, and the rest need not travel to its
     worker)."""
@@ -329,11 +470,11 @@ def _far_expansions(multipole, far):
     return chosen
 
 
-def _near_sources(sources, weights, located, near):
-    """The sources of a chunk lying in the given boxes (ascending), box by
-    box, each box's in the chunk's order (the plan that takes them keeps
-    each box's sources in the order given, which is all its sums depend
-    on)."""
+def _near_rows(located, near, *after):
+    """The rows of a chunk's sources lying in the given boxes (ascending),
+    box by box, each box's in the chunk's order (the plan that takes them
+    keeps each box's sources in the order given, which is all its sums
+    depend on)."""
     boxes, rows = located[0]
     near = near.astype(boxes.dtype)  # lossless: both are boxes of one grid
     first = np.searchsorted(boxes, near, side="left")
@@ -341,8 +482,7 @@ def _near_sources(sources, weights, located, near):
     # Every run first[i] .. first[i] + counts[i] - 1, one after another.
     total = int(counts.sum())
     starts = np.repeat(first - (np.cumsum(counts) - counts), counts)
-    chosen = rows[np.arange(total) + starts]
-    return sources[chosen], _chosen_weights(weights, sources, chosen)
+    return rows[np.arange(total) + starts]
 
 
 def _placeholder_source(settings, near):
@@ -357,13 +497,13 @@ def _placeholder_source(settings, near):
                       dtype=settings["precision"])
 
 
-def _evaluate_part(settings, pieces, near_sources, multipole, near):
+def _evaluate_part(settings, pieces, near_sources, near_weights, multipole, near):
     """(sums of one part's targets, the rows whose far field was not finite):
     the part's targets are the pieces of every input chunk, in order; the
     sources are those their near field reads (every chunk's, in order)."""
     targets = np.concatenate(pieces)
-    sources = np.concatenate([s for s, _ in near_sources])
-    weights = np.concatenate([w for _, w in near_sources])
+    sources = np.concatenate(near_sources)
+    weights = np.concatenate(near_weights)
     if len(targets) == 0:
         return np.zeros(0, settings["precision"]), np.zeros(0, np.int64)
     if len(sources) == 0:
@@ -395,11 +535,12 @@ def _piece_sizes(pieces):
     return [len(p) for p in pieces]
 
 
-def _assemble(located, bounds, parts, b, dtype):
-    """The results of input chunk b in its own order."""
+def _assemble(located, bounds, pieces, dtype):
+    """The results of an input chunk in its own order (pieces: its targets'
+    sums from each part)."""
     result = np.zeros(len(located[1]), dtype)
-    for c, (lo, hi) in enumerate(bounds):
-        result[_in_cells(located, lo, hi)] = parts[c][b]
+    for (lo, hi), piece in zip(bounds, pieces):
+        result[_in_cells(located, lo, hi)] = piece
     return result
 
 
@@ -420,74 +561,123 @@ def _bounds(histogram: np.ndarray, parts: int, step: int = 1) -> list:
 class _Problem:
     """The delayed chunks of one problem and how they are cut: targets in
     parts of whole finest boxes, sources likewise for P2M, each part's near
-    sources picked from every source chunk."""
+    sources picked from every source chunk.
 
-    def __init__(self, settings, x, y, w, parts, source_parts):
+    On a distributed cluster (holders: the worker holding each input chunk,
+    by key), every task that reads a chunk, or what is made from that chunk
+    alone, runs where the chunk is, and a part's targets are cut from their
+    chunks only once the part PARTS_AHEAD_PER_THREAD times the cluster's
+    threads before it has been evaluated: the workers never copy a chunk,
+    nor cut every part's pieces ahead while they wait for each other."""
+
+    def __init__(self, settings, x, y, w, parts, source_parts, holders=None, threads=()):
         self.settings = settings
+        self.holders = holders or {}
+        self.threads = list(threads)
+        self.parts_ahead = PARTS_AHEAD_PER_THREAD * len(self.threads) if holders else 0
         side = _engine(settings)._boxes_per_side()
         bits = settings["dim"] * max(side - 1, 0).bit_length()
         shift = max(bits - PARTITION_BITS, 0)
         count = 1 << (bits - shift)
         grid = (side, shift, count)
-        self.targets = list(x.to_delayed().ravel())
+        self.targets = _chunks(x, holders)
         self.target_rows = list(x.chunks[0])
-        self.sources = list(y.to_delayed().ravel())
-        self.weights = (list(w.rechunk((y.chunks[0],)).to_delayed().ravel()) if w is not None
-                        else [None] * len(self.sources))
-        self.target_located = [dask.delayed(_located)(settings, t, grid, False)
-                               for t in self.targets]
-        self.source_located = [dask.delayed(_located)(settings, s, grid, True)
-                               for s in self.sources]
+        self.sources = _chunks(y, holders)
+        self.weights = _chunks(w, holders) if w is not None else [None] * len(self.sources)
+        self.target_located = self._each(self.targets, _located, settings, grid, False)
+        self.source_located = self._each(self.sources, _located, settings, grid, True)
+        if holders:
+            # Located once, held where their chunks are (every part reads them).
+            self.target_located, self.source_located = dask.persist(self.target_located,
+                                                                    self.source_located)
         histograms = dask.compute(
-            [dask.delayed(_histogram)(t, count) for t in self.target_located],
-            [dask.delayed(_histogram)(s, count) for s in self.source_located])
+            [self._on(t, _histogram, at, count)
+             for t, at in zip(self.targets, self.target_located)],
+            [self._on(s, _histogram, at, count)
+             for s, at in zip(self.sources, self.source_located)])
         self.target_bounds = _bounds(sum(histograms[0]), parts or len(self.targets))
         # Source parts hold whole boxes of the gathered level (see _parent_rows).
         levels_up = _finest_level(settings) - _gathered_level(settings)
         step = 1 << max(settings["dim"] * levels_up - shift, 0)
         self.source_bounds = _bounds(sum(histograms[1]), source_parts or len(self.sources), step)
+        by_chunk = dask.compute([self._on(t, _boxes_by_part, settings, t, at, self.target_bounds)
+                                 for t, at in zip(self.targets, self.target_located)])[0]
+        self.part_boxes = [np.unique(np.concatenate([chunk[c] for chunk in by_chunk]))
+                           for c in range(len(self.target_bounds))]
+
+    def _on(self, chunk, function, *args):
+        """function(*args) delayed, run where `chunk` (a delayed input chunk)
+        is held."""
+        with _pinned(self.holders.get(getattr(chunk, "key", None))):
+            return _delayed(function, *args)
+
+    def _each(self, chunks, function, settings, *args):
+        return [self._on(c, function, settings, c, *args) for c in chunks]
+
+    def _source_selection(self, rows):
+        """(points, weights) of each source chunk's chosen rows, rows[i] the
+        delayed rows of chunk i; each taken where its chunk is."""
+        dtype = np.dtype(self.settings["precision"])
+        points = [self._on(s, _take, s, r) for s, r in zip(self.sources, rows)]
+        weights = [self._on(w if w is not None else s, _take_weights, w, r, dtype)
+                   for s, w, r in zip(self.sources, self.weights, rows)]
+        return points, weights
 
     def upward(self, settings):
         """Delayed (expansions of the levels above the finest, finest rows of
         each source part): P2M per source part, M2M once."""
         finest = []
-        for lo, hi in self.source_bounds:
-            points = [dask.delayed(_select)(s, at, lo, hi)
-                      for s, at in zip(self.sources, self.source_located)]
-            weights = [dask.delayed(_select_weights)(w, s, at, lo, hi)
-                       for w, s, at in zip(self.weights, self.sources, self.source_located)]
-            finest.append(dask.delayed(_finest_part)(settings, points, weights))
+        # Each thread's next source part is cut while it runs P2M on one: the
+        # parts are never all cut at once (a copy of every source).
+        ahead = len(self.threads)
+        for j, (lo, hi) in enumerate(self.source_bounds):
+            after = [dask.delayed(_done)(finest[j - ahead])] if ahead and j >= ahead else []
+            rows = [self._on(s, _in_cells, at, lo, hi, *after)
+                    for s, at in zip(self.sources, self.source_located)]
+            points, weights = self._source_selection(rows)
+            finest.append(_delayed(_finest_part, settings, points, weights))
         parents = [dask.delayed(_parent_rows)(settings, part) for part in finest]
-        return dask.delayed(_coarse_m2m)(settings, parents), finest
+        return _delayed(_coarse_m2m, settings, parents), finest
 
-    def sums(self, settings, pieces, upward):
-        """Delayed sums of the targets in `pieces` (delayed arrays), split back
-        into one array per piece."""
+    def sums(self, settings, pieces, boxes, upward, thread=None, after=()):
+        """(delayed sums of the targets in `pieces` (delayed arrays), one per
+        piece; the delayed evaluation of the part). boxes: the finest boxes
+        holding these targets; after: tokens the part's work waits for."""
         coarse, finest = upward
-        boxes = dask.delayed(_target_boxes)(settings, pieces)
-        near = dask.delayed(_near_boxes)(settings, boxes)
-        far_boxes = dask.delayed(_far_boxes)(settings, boxes)
-        far = dask.delayed(_with_finest)(
-            dask.delayed(_far_expansions)(coarse, far_boxes),
-            [dask.delayed(_finest_share)(part, far_boxes) for part in finest])
-        near_sources = [dask.delayed(_near_sources)(s, w, at, near)
-                        for s, w, at in zip(self.sources, self.weights, self.source_located)]
-        evaluated = dask.delayed(_evaluate_part)(settings, pieces, near_sources, far, near)
-        unfinished = dask.delayed(_unfinished_targets)(pieces, evaluated)
-        repaired = _exact_sums(settings, unfinished, list(zip(self.sources, self.weights)))
-        sizes = dask.delayed(_piece_sizes)(pieces)
-        return dask.delayed(_finished)(evaluated, repaired, sizes)
+        engine = _engine(settings)
+        # What the part reads is known now: its work is one step from its inputs.
+        near, far_boxes = engine.near_boxes(boxes), engine.far_boxes(boxes)
+        far = _delayed(_with_finest, dask.delayed(_far_expansions)(coarse, far_boxes, *after),
+                       [dask.delayed(_finest_share)(part, far_boxes, *after) for part in finest])
+        rows = [self._on(s, _near_rows, at, near, *after)
+                for s, at in zip(self.sources, self.source_located)]
+        points, weights = self._source_selection(rows)
+        with _first_placed(thread):
+            evaluated = _delayed(_evaluate_part, settings, pieces, points, weights, far, near)
+        unfinished = _delayed(_unfinished_targets, pieces, evaluated)
+        repaired = _exact_sums(settings, unfinished, list(zip(self.sources, self.weights)),
+                               self.holders)
+        sizes = _delayed(_piece_sizes, pieces)
+        finished = dask.delayed(_finished, nout=len(pieces))(evaluated, repaired, sizes)
+        return list(finished), evaluated
 
     def result(self, settings, upward):
         dtype = np.dtype(settings["precision"])
-        parts = []
-        for lo, hi in self.target_bounds:
-            pieces = [dask.delayed(_select)(t, at, lo, hi)
+        parts, evaluated = [], []
+        for c, (lo, hi) in enumerate(self.target_bounds):
+            after = ([dask.delayed(_done)(evaluated[c - self.parts_ahead])]
+                     if self.parts_ahead and c >= self.parts_ahead else [])
+            pieces = [self._on(t, _select, t, at, lo, hi, *after)
                       for t, at in zip(self.targets, self.target_located)]
-            parts.append(self.sums(settings, pieces, upward))
-        return [da.from_delayed(dask.delayed(_assemble)(at, self.target_bounds, parts, b, dtype),
+            thread = self.threads[c % len(self.threads)] if self.threads else None
+            sums, part = self.sums(settings, pieces, self.part_boxes[c], upward, thread, after)
+            parts.append(sums)
+            evaluated.append(part)
+        return [da.from_delayed(self._on(t, _assemble, at, self.target_bounds,
+                                         [sums[b] for sums in parts], dtype),
                                 shape=(rows,), dtype=dtype)
-                for b, (at, rows) in enumerate(zip(self.target_located, self.target_rows))]
+                for b, (t, at, rows) in enumerate(zip(self.targets, self.target_located,
+                                                      self.target_rows))]
 
 
 def _sample_misses(sums, exact, tol):
@@ -506,7 +696,7 @@ def _depth_for(settings, poly_ord, n, m):
     return _kernel_sum._fmm_settings(cls, poly_ord, settings["tol"], n, m, settings["kernel"])
 
 
-def _checked_run(settings, x, y, w, parts, source_parts):
+def _checked_run(settings, x, y, w, parts, source_parts, placement):
     """(problem, delayed expansions) at the first poly_ord whose result meets
     tol on a sample of targets (as pyvorn.kernel_sum checks); or
     None when none does ("exact" then). settings gets the poly_ord and Depth."""
@@ -516,7 +706,7 @@ def _checked_run(settings, x, y, w, parts, source_parts):
         depth, eps = _depth_for(settings, order, n, m)
         trial = dict(settings, poly_ord=order, Depth=depth, m2l_compression=eps)
         if problem is None or problem.settings["Depth"] != trial["Depth"]:
-            problem = _Problem(trial, x, y, w, parts, source_parts)
+            problem = _Problem(trial, x, y, w, parts, source_parts, *placement)
         # Lazy, not kept: the scheduler frees the expansions once every part
         # has taken its share of them (the sample's check makes its own).
         upward = problem.upward(trial)
@@ -524,10 +714,13 @@ def _checked_run(settings, x, y, w, parts, source_parts):
             if sample is None:
                 rows = np.unique(np.linspace(0, n - 1, min(n, _kernel_sum.CHECK_SAMPLE))
                                  .astype(np.intp))
-                sample = dask.delayed(x[rows].compute())
-                exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)))
-            if dask.delayed(_sample_misses)(problem.sums(trial, [sample], upward), exact,
-                                            settings["tol"]).compute():
+                sample_points = x[rows].compute()
+                sample = dask.delayed(sample_points)
+                exact = _exact_sums(trial, sample, list(zip(problem.sources, problem.weights)),
+                                    problem.holders)
+            boxes = np.unique(_engine(trial).finest_boxes(sample_points))
+            sums, _ = problem.sums(trial, [sample], boxes, upward)
+            if _delayed(_sample_misses, sums, exact, settings["tol"]).compute():
                 continue
         settings.update(poly_ord=order, Depth=trial["Depth"], m2l_compression=eps)
         return problem, upward
@@ -567,8 +760,11 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
 
     Every target gets the bits of a single-process solve of the class with
     the same solver and settings. The graph is built eagerly in part: the
-    bounding cube, the targets' box histogram and the partition are computed
-    when this function is called; the sums when the result is computed.
+    bounding cube, the targets' box histogram, the partition and each part's
+    boxes are computed when this function is called; the sums when the
+    result is computed, or, under a distributed Client, from when this
+    function returns (the inputs and the result are persisted on the
+    cluster, and each task runs where its input chunks are held).
 
     Raises ValueError for shapes that do not fit, a bad kernel name or
     parameter, an unreachable tol or non-finite points; TypeError for arrays
@@ -600,19 +796,23 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     if n == 0 or m == 0:
         return da.zeros((n,), dtype=dtype, chunks=x.chunks[0])
 
+    holders, threads = None, ()
+    client = _distributed_client()
+    if client is not None:
+        held, holders = _held(client, [x, y] + ([w] if w is not None else []))
+        x, y, w = held[0], held[1], (held[2] if w is not None else None)
+        threads = _threads(client)
     if settings["solver"] == "fmm":
         settings["cube"] = _cube(settings, x, y)
-        found = _checked_run(settings, x, y, w, parts, source_parts)
+        found = _checked_run(settings, x, y, w, parts, source_parts, (holders, threads))
         if found is not None:
             problem, upward = found
-            chunks = problem.result(settings, upward)
-            return da.concatenate(chunks) if len(chunks) > 1 else chunks[0]
+            return _started(client, problem.result(settings, upward))
         settings["solver"] = "exact"
     # Each target chunk summed directly, folded over the source chunks.
-    source_chunks = list(zip(y.to_delayed().ravel(),
-                             w.rechunk((y.chunks[0],)).to_delayed().ravel() if w is not None
-                             else [None] * y.numblocks[0]))
-    pieces = [da.from_delayed(_exact_sums(settings, block, source_chunks), shape=(rows,),
-                              dtype=dtype)
-              for block, rows in zip(x.to_delayed().ravel(), x.chunks[0])]
-    return da.concatenate(pieces) if len(pieces) > 1 else pieces[0]
+    source_chunks = list(zip(_chunks(y, holders),
+                             _chunks(w, holders) if w is not None else [None] * y.numblocks[0]))
+    pieces = [da.from_delayed(_exact_sums(settings, block, source_chunks, holders),
+                              shape=(rows,), dtype=dtype)
+              for block, rows in zip(_chunks(x, holders), x.chunks[0])]
+    return _started(client, pieces)

@@ -158,3 +158,25 @@ def test_bad_input_is_refused_before_any_work(call, error, message):
     x, y, _ = problem(np.float64, 3, 50, 40)
     with pytest.raises(error, match=message):
         call(x, y)
+
+
+def _received_keys(dask_worker):
+    return [str(key) for entry in dask_worker.transfer_incoming_log for key in entry["keys"]]
+
+
+def test_no_input_chunk_travels_between_workers(client):
+    # Every task that reads an input chunk (or what is made from it alone)
+    # runs where the chunk is held; left to itself, the scheduler copies
+    # chunks to whichever worker is less busy.
+    x, y, w = problem(np.float64, 3, 24000, 24000, seed=5)
+    inputs = [client.persist(da.from_array(a, chunks=(3000,) + a.shape[1:])) for a in (x, y, w)]
+    distributed.wait(inputs)
+    chunk_keys = {str(f.key) for f in distributed.futures_of(inputs)}
+    assert len({w for ws in client.who_has(distributed.futures_of(inputs)).values()
+                for w in ws}) == 2
+    got = pvd.kernel_sum(*inputs, poly_ord=3, parts=12).compute()
+    received = {key for keys in client.run(_received_keys).values() for key in keys}
+    assert not received & chunk_keys
+    expected = single_process(pyvorn.vornd3, x, w, y, poly_ord=3,
+                              Depth=pyvorn.vornd3._cheapest_depth(3, len(x), len(y)))
+    np.testing.assert_array_equal(got, expected)
