@@ -242,8 +242,10 @@ def _threads(client):
 
 
 def _first_placed(worker):
-    """Tasks made inside start on `worker` (None: where the scheduler
-    likes); work stealing may still move them to an idle worker."""
+    """Tasks made inside (the parts' evaluations) start on `worker` (None:
+    where the scheduler likes), after every other ready task there: a
+    worker first cuts the pieces the other is waiting for. Work stealing
+    may still move them to an idle worker."""
     if worker is None:
         return contextlib.nullcontext()
     return dask.annotate(workers=[worker], allow_other_workers=True, priority=-1)
