@@ -21,6 +21,10 @@ both runs). Reported:
 - scale-out by simulation: the same with --parts target parts (default
   2, 8, 32), summed worker CPU seconds against 2 parts.
 
+--repeat R runs the one process and the dask runs R times, alternating, and
+reports the median wall ratio of each --parts: the machine's speed can drift
+between the two halves of one round.
+
     PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_dask.py [--size 10000000]
 """
 import argparse
@@ -121,31 +125,43 @@ def main():
     parser.add_argument("--poly-ord", type=int, default=4)
     parser.add_argument("--chunk", type=int, default=1_000_000)
     parser.add_argument("--parts", type=int, nargs="*", default=[2, 8, 32])
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="rounds of one process and dask runs, alternating")
     parser.add_argument("--hand-over", choices=["scatter", "graph"], default="scatter",
                         help="scatter the chunks to the workers, or embed the arrays in "
                              "the graph (da.from_array of NumPy arrays)")
     args = parser.parse_args()
 
     path = f"/tmp/bench_dask_single_{os.getpid()}.npy"
-    single = single_process(args.size, args.poly_ord, path)
-    reference = np.load(path)
-    os.remove(path)
-    print(f"N = M = {args.size:,}, poly_ord {args.poly_ord}, Depth {single['Depth']}, "
-          f"trans_sym_flag 1, chunks of {args.chunk:,} rows, hand-over: {args.hand_over}")
-    print(f"one process, 2 threads : wall {single['wall']:7.1f} s  CPU {single['cpu']:7.1f} s  "
-          f"peak {single['peak_mb']:7.0f} MB")
-    first = None
-    for parts in args.parts:
-        result, figures = dask_run(args.size, args.poly_ord, args.chunk, parts, args.hand_over)
-        first = first or figures
-        same = np.array_equal(result, reference)
-        print(f"dask, 2 workers x 1 thread, {parts:3d} parts: wall {figures['wall']:7.1f} s "
-              f"({figures['wall'] / single['wall']:.2f}x)  worker CPU {figures['cpu']:7.1f} s "
-              f"({figures['cpu'] / first['cpu']:.2f}x of {args.parts[0]} parts)  worker peaks "
-              + ", ".join(f"{p:.0f} MB ({p / single['peak_mb']:.2f}x)"
-                          for p in figures["peak_mb"])
-              + " (before: " + ", ".join(f"{p:.0f}" for p in figures["baseline_mb"]) + " MB)"
-              + f"  bit-identical: {same}")
+    ratios = {parts: [] for parts in args.parts}
+    for round_ in range(args.repeat):
+        single = single_process(args.size, args.poly_ord, path)
+        reference = np.load(path)
+        os.remove(path)
+        if round_ == 0:
+            print(f"N = M = {args.size:,}, poly_ord {args.poly_ord}, Depth {single['Depth']}, "
+                  f"trans_sym_flag 1, chunks of {args.chunk:,} rows, hand-over: {args.hand_over}")
+        print(f"one process, 2 threads : wall {single['wall']:7.1f} s  CPU {single['cpu']:7.1f} s  "
+              f"peak {single['peak_mb']:7.0f} MB")
+        first = None
+        for parts in args.parts:
+            result, figures = dask_run(args.size, args.poly_ord, args.chunk, parts,
+                                       args.hand_over)
+            first = first or figures
+            same = np.array_equal(result, reference)
+            ratios[parts].append(figures["wall"] / single["wall"])
+            print(f"dask, 2 workers x 1 thread, {parts:3d} parts: wall {figures['wall']:7.1f} s "
+                  f"({figures['wall'] / single['wall']:.2f}x)  worker CPU {figures['cpu']:7.1f} s "
+                  f"({figures['cpu'] / first['cpu']:.2f}x of {args.parts[0]} parts, "
+                  f"{figures['cpu'] / single['cpu']:.2f}x of one process)  worker peaks "
+                  + ", ".join(f"{p:.0f} MB ({p / single['peak_mb']:.2f}x)"
+                              for p in figures["peak_mb"])
+                  + " (before: " + ", ".join(f"{p:.0f}" for p in figures["baseline_mb"]) + " MB)"
+                  + f"  bit-identical: {same}")
+    if args.repeat > 1:
+        for parts, values in ratios.items():
+            print(f"{parts:3d} parts: median wall ratio {np.median(values):.2f}x over "
+                  f"{args.repeat} rounds (" + ", ".join(f"{v:.2f}" for v in values) + ")")
 
 
 if __name__ == "__main__":
