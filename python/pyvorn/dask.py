@@ -256,6 +256,12 @@ def _done(evaluated):
     return 0
 
 
+def _after(done, j, ahead):
+    """The tokens item j's work waits for: item j - ahead of `done` finished
+    (none without a window or before it fills)."""
+    return [dask.delayed(_done)(done[j - ahead])] if ahead and j >= ahead else []
+
+
 # ---- the tasks -----------------------------------------------------------------
 # Every task receives plain NumPy arrays (dask passes the computed chunks).
 
@@ -633,7 +639,7 @@ class _Problem:
         # parts are never all cut at once (a copy of every source).
         ahead = len(self.threads)
         for j, (lo, hi) in enumerate(self.source_bounds):
-            after = [dask.delayed(_done)(finest[j - ahead])] if ahead and j >= ahead else []
+            after = _after(finest, j, ahead)
             rows = [self._on(s, _in_cells, at, lo, hi, *after)
                     for s, at in zip(self.sources, self.source_located)]
             points, weights = self._source_selection(rows)
@@ -667,8 +673,7 @@ class _Problem:
         dtype = np.dtype(settings["precision"])
         parts, evaluated = [], []
         for c, (lo, hi) in enumerate(self.target_bounds):
-            after = ([dask.delayed(_done)(evaluated[c - self.parts_ahead])]
-                     if self.parts_ahead and c >= self.parts_ahead else [])
+            after = _after(evaluated, c, self.parts_ahead)
             pieces = [self._on(t, _select, t, at, lo, hi, *after)
                       for t, at in zip(self.targets, self.target_located)]
             thread = self.threads[c % len(self.threads)] if self.threads else None
