@@ -1151,7 +1151,11 @@ void make_python(py::module_& module, const std::string& type_code) {
       }, py::arg("tol"), py::pos_only(),
       "set_tolerance(tol): \"fmm\" picks poly_ord and Depth from the tolerance model at "
       "every solve: the cheapest settings whose measured error (max |ans - exact| / max "
-      "|exact| on uniform data, times a safety factor of 4) is within tol. With a "
+      "|exact| on uniform data, times a safety factor of 4) is within tol. A catalogue "
+      "kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / "
+      "kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel "
+      "on the boxes, the larger its error at a poly_ord. User kernels use one table for "
+      "all (_fmm_error_table). With a "
       "catalogue kernel it also decides whether to compress the M2L tables "
       "(set_m2l_compression) and to which eps: one paired with the poly_ord so that the "
       "compression's error stays below the interpolation error, where the model (the "
@@ -1160,7 +1164,8 @@ void make_python(py::module_& module, const std::string& type_code) {
       "Depth keep their values for when it is switched off with set_tolerance(None) or 0; "
       "poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. "
       "The other solvers ignore it. Raises ValueError for a negative or non-finite tol, "
-      "or one below what the model reaches in this class (_fmm_error_table).")
+      "or one below what the model reaches in this class (_fmm_error_table); a solve "
+      "raises ValueError for one its kernel cannot reach on its points (use \"exact\").")
       .def_property_readonly(
           "tolerance",
           [](const Binding& self) -> py::object {
@@ -1214,30 +1219,54 @@ void make_python(py::module_& module, const std::string& type_code) {
       // The tolerance model: the measured errors at poly_ord 1, 2, ...; the
       // (poly_ord, Depth, compression) chosen for a tolerance; the cheapest
       // Depth (and compression) for a poly_ord; the eps paired with it.
-      .def_static("_fmm_error_table", [] { return fmm_error_table<Scalar, dim>(); })
+      .def_static("_fmm_error_table", [] { return fmm_error_table<Scalar, dim>(); },
+      "_fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.")
+      .def("_model_errors", [](const Binding& self, const InputArray<Scalar>& targets,
+                               const InputArray<Scalar>& sources) {
+        check_ndim(targets, "targets", 2);
+        check_width(targets, "targets", dim);
+        check_ndim(sources, "sources", 2);
+        check_width(sources, "sources", dim);
+        const InputPoints<Scalar, dim> x(targets), y(sources);
+        py::gil_scoped_release release;
+        return model_error_table<Scalar, dim>(self.modelled_kernel(x.view(), y.view()));
+      }, py::arg("targets"), py::arg("sources"),
+      "_model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this "
+      "engine's kernel on these points (a catalogue kernel's own table, read at its length "
+      "over the bounding cube's edge; _fmm_error_table for a user kernel).")
+      .def("_model_errors_for_edge", [](const Binding& self, double edge) {
+        return model_error_table<Scalar, dim>(self.modelled_kernel(edge));
+      }, py::arg("edge"),
+      "_model_errors_for_edge(edge): _model_errors for points whose bounding cube has this "
+      "edge (not finite: the worst rows).")
       .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources,
-                                      std::optional<std::string> kernel) {
+                                      std::optional<std::string> kernel,
+                                      std::optional<std::vector<double>> errors) {
         const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(
-            tol, n_targets, n_sources, compression_options(kernel));
+            tol, n_targets, n_sources, compression_options(kernel),
+            errors ? &*errors : nullptr);
         return py::make_tuple(chosen.poly_ord, chosen.Depth, optional_eps(chosen.m2l_compression));
       }, py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
-         py::arg("kernel") = py::none(),
-      "_fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's "
-      "(poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables "
-      "the model may compress (None: full tables).")
+         py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
+      "_fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance "
+      "model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose "
+      "tables the model may compress (None: full tables); errors: the table to read "
+      "(_model_errors; None: _fmm_error_table).")
       .def_static("_cheapest_settings", [](int poly_ord, double tol, std::size_t n_targets,
                                            std::size_t n_sources,
-                                           std::optional<std::string> kernel) {
+                                           std::optional<std::string> kernel,
+                                           std::optional<std::vector<double>> errors) {
         if (poly_ord < 1) throw py::value_error("poly_ord must be >= 1");
         const FmmSettings chosen = cheapest_settings_for<Scalar, dim>(
-            poly_ord, tol, n_targets, n_sources, compression_options(kernel));
+            poly_ord, tol, n_targets, n_sources, compression_options(kernel),
+            errors ? &*errors : nullptr);
         return py::make_tuple(chosen.Depth, optional_eps(chosen.m2l_compression));
       }, py::arg("poly_ord"), py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
-         py::arg("kernel") = py::none(),
-      "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's "
-      "cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a "
-      "catalogue name whose tables the model may compress (None: full tables, the Depth "
-      "of _cheapest_depth).")
+         py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
+      "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): "
+      "the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; "
+      "kernel: a catalogue name whose tables the model may compress (None: full tables, "
+      "the Depth of _cheapest_depth); errors as for _fmm_settings.")
       .def_static("_paired_m2l_compression", [](int poly_ord) {
         return optional_eps(paired_m2l_compression<Scalar, dim>(poly_ord));
       }, py::arg("poly_ord"),

@@ -368,6 +368,23 @@ struct KernelChoice {
 KernelChoice choose_kernel(const std::string& name,
                            const std::vector<std::pair<std::string, double>>& parameters);
 
+// The length over which a catalogue kernel changes from sharp to smooth: its
+// scale or c, 1 / kappa for yukawa; 0 for the kernels without one (laplace,
+// log, thin_plate), which look alike at every scale. The tolerance model
+// reads its errors by this length over the bounding cube's edge.
+inline double kernel_length(KernelKind kind, double parameter) {
+  switch (kind) {
+    case KernelKind::laplace:
+    case KernelKind::log:
+    case KernelKind::thin_plate:
+      return 0.0;
+    case KernelKind::yukawa:
+      return 1.0 / parameter;
+    default:
+      return parameter;
+  }
+}
+
 template <class Scalar, int dim>
 using KernelFunction =
     std::function<Scalar(const Point<Scalar, dim>&, const Point<Scalar, dim>&)>;

@@ -17,7 +17,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <vector>
+
+#include "vorn/kernel.hpp"
 
 namespace vorn {
 
@@ -35,9 +38,33 @@ struct CompressionOptions {
 };
 
 // The error of "fmm" at poly_ord 1, 2, ... (entry p - 1): measured on
-// uniform data, worst over four kernels, before the safety factor.
+// uniform data, worst over four kernels, before the safety factor. The
+// table of user kernels; a catalogue kernel has its own (kernel_error_table).
 template <class Scalar, int dim>
 const std::vector<double>& fmm_error_table();
+
+// A catalogue kernel as the model reads its errors: the kind and the ratio
+// of its length (kernel_length) to the edge of the bounding cube.
+struct ModelledKernel {
+  KernelKind kind = KernelKind::laplace;
+  double ratio = 0;
+};
+
+// The error of "fmm" at poly_ord 1, 2, ... for a catalogue kernel, measured
+// per kernel over lengths from 2 to 1/16 of the cube's edge
+// (src/fmm_core/kernel_error_tables.cpp). A grid deeper than the measured
+// one adds levels of smaller boxes, on which the kernel looks as it does at
+// a larger ratio, so each entry is the worst of the rows measured at the
+// largest ratio not above `ratio` and at every larger one; every row for a
+// ratio below them all (or 0, not finite). A kernel without a length has one
+// row.
+template <class Scalar, int dim>
+std::vector<double> kernel_error_table(ModelledKernel kernel);
+
+// The table the model uses: the catalogue kernel's own, fmm_error_table
+// without one (a user kernel).
+template <class Scalar, int dim>
+std::vector<double> model_error_table(const std::optional<ModelledKernel>& kernel);
 
 // A measured error is multiplied by this before it is compared with a
 // tolerance: other point sets and kernels than the measured ones have
@@ -50,9 +77,13 @@ inline constexpr double kToleranceSafety = 4.0;
 // gradient to tol are chosen for tol / kGradientLoss.
 inline constexpr double kGradientLoss = 30.0;
 
-// The smallest tolerance the model reaches (the last entry times the safety).
+// The smallest tolerance the model reaches in this class, by fmm_error_table
+// (set_tolerance refuses any below it; a solve also refuses one below what its
+// kernel's own table reaches).
 template <class Scalar, int dim>
 double smallest_fmm_tolerance();
+// The smallest tolerance a table reaches (its least entry times the safety).
+double smallest_tolerance_of(const std::vector<double>& errors);
 
 // The eps paired with poly_ord (0: none reaches, the tables stay full).
 template <class Scalar, int dim>
@@ -125,15 +156,18 @@ double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size
 // The cheapest Depth and compression for this poly_ord and these counts:
 // full tables, or compressed ones where allowed, a paired eps exists and
 // twice the modelled error of poly_ord is within tol.
+// errors: the model's table (model_error_table; null: fmm_error_table).
 template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
-                                  std::size_t n_sources, CompressionOptions compression);
+                                  std::size_t n_sources, CompressionOptions compression,
+                                  const std::vector<double>* errors = nullptr);
 
-// The cheapest (poly_ord, Depth, compression) whose measured error times the
-// safety is within tol; std::invalid_argument when tol is below
-// smallest_fmm_tolerance.
+// The cheapest (poly_ord, Depth, compression) whose measured error (in
+// `errors`, null: fmm_error_table) times the safety is within tol;
+// std::invalid_argument when tol is below what the table reaches.
 template <class Scalar, int dim>
 FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources,
-                                CompressionOptions compression = {});
+                                CompressionOptions compression = {},
+                                const std::vector<double>* errors = nullptr);
 
 }  // namespace vorn

@@ -31,6 +31,7 @@
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
 #include "vorn/operators.hpp"
+#include "vorn/tolerance_model.hpp"
 #include "vorn/types.hpp"
 #include "vorn/user_kernel.hpp"
 
@@ -276,8 +277,13 @@ class VORN {
   // The settings of an "fmm" solve: with a tolerance, poly_ord and Depth
   // from the model (for_gradient: chosen to hold the gradient to the
   // tolerance, i.e. for tolerance / kGradientLoss); without, the Depth rule.
-  void apply_fmm_rules(std::size_t target_count, std::size_t source_count,
-                       bool for_gradient = false);
+  // The model reads the errors of a catalogue kernel at the ratio of its
+  // length to the edge of these points' bounding cube (modelled_kernel).
+  void apply_fmm_rules(point_view target, point_view source, bool for_gradient = false);
+  // The catalogue kernel as the tolerance model reads it, for a bounding
+  // cube of this edge or on these points; none for a user kernel.
+  std::optional<ModelledKernel> modelled_kernel(double edge) const;
+  std::optional<ModelledKernel> modelled_kernel(point_view target, point_view source) const;
   // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
   // source count and stored.
   void apply_nrn_N_rule(std::size_t source_count);

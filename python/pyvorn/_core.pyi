@@ -139,9 +139,9 @@ class vornd1:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -151,11 +151,13 @@ class vornd1:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -178,6 +180,14 @@ class vornd1:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -264,7 +274,7 @@ class vornd1:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -504,9 +514,9 @@ class vornf1:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -516,11 +526,13 @@ class vornf1:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -543,6 +555,14 @@ class vornf1:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -629,7 +649,7 @@ class vornf1:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -869,9 +889,9 @@ class vornd2:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -881,11 +901,13 @@ class vornd2:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -908,6 +930,14 @@ class vornd2:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -994,7 +1024,7 @@ class vornd2:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1234,9 +1264,9 @@ class vornf2:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -1246,11 +1276,13 @@ class vornf2:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1273,6 +1305,14 @@ class vornf2:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -1359,7 +1399,7 @@ class vornf2:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1599,9 +1639,9 @@ class vornd3:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -1611,11 +1651,13 @@ class vornd3:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1638,6 +1680,14 @@ class vornd3:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -1724,7 +1774,7 @@ class vornd3:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
@@ -1964,9 +2014,9 @@ class vornf3:
     def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth).
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -1976,11 +2026,13 @@ class vornf3:
         ...
     @staticmethod
     def _fmm_error_table() -> list[float]:
-        ...
-    @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables).
+        _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
+        """
+    @staticmethod
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+        """
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -2003,6 +2055,14 @@ class vornf3:
         """
     def _memory_estimate(self, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, weighted: bool = True) -> typing.Any:
         ...
+    def _model_errors(self, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> list[float]:
+        """
+        _model_errors(targets, sources): the model's errors at poly_ord 1, 2, ... for this engine's kernel on these points (a catalogue kernel's own table, read at its length over the bounding cube's edge; _fmm_error_table for a user kernel).
+        """
+    def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
+        """
+        _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
     def check_blas(self) -> bool:
         """
         Always False: no BLAS is used.
@@ -2089,7 +2149,7 @@ class vornf3:
         """
     def set_tolerance(self, tol: typing.SupportsFloat | typing.SupportsIndex | None, /) -> None:
         """
-        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table).
+        set_tolerance(tol): "fmm" picks poly_ord and Depth from the tolerance model at every solve: the cheapest settings whose measured error (max |ans - exact| / max |exact| on uniform data, times a safety factor of 4) is within tol. A catalogue kernel has its own measured errors, read at the ratio of its length (scale or c; 1 / kappa for yukawa) to the edge of the points' bounding cube: the sharper the kernel on the boxes, the larger its error at a poly_ord. User kernels use one table for all (_fmm_error_table). With a catalogue kernel it also decides whether to compress the M2L tables (set_m2l_compression) and to which eps: one paired with the poly_ord so that the compression's error stays below the interpolation error, where the model (the factorisation included: once for laplace, at every level for other kernels) finds it cheaper; an eps given with set_m2l_compression is used instead. poly_ord and Depth keep their values for when it is switched off with set_tolerance(None) or 0; poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. The other solvers ignore it. Raises ValueError for a negative or non-finite tol, or one below what the model reaches in this class (_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on its points (use "exact").
         """
     def set_trans_sym_flag(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """

@@ -14,8 +14,10 @@ _CLASSES = {
 }
 
 # The error of "fmm" at poly_ord 1, 2, ... comes from the engine's
-# tolerance model (the classes' _fmm_error_table; how it was measured is
-# written beside it in src/fmm_core/tolerance_model.cpp), and so do the
+# tolerance model (an engine's _model_errors: its catalogue kernel's own
+# table, read at the kernel's length over the points' bounding cube, or the
+# classes' _fmm_error_table for user kernels; how they were measured is
+# written beside them in src/fmm_core/), and so do the
 # Depth and the M2L compression for each poly_ord (_cheapest_settings; the
 # Depth then counted on the boxes the points occupy, _cheapest_depth_for,
 # as a solve with a tolerance counts it).
@@ -107,11 +109,14 @@ def _check(engine_exact, targets, weights, sources, result, tol) -> bool:
     return not _relative_miss(reference, result[rows], tol)
 
 
-def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
+def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float, errors=None) -> list:
     """The poly_ord values "fmm" may try, smallest first (at most two), or
     none when "exact" is the better choice: tol beyond the table, or exact
-    cheaper than fmm at the first poly_ord that reaches tol."""
-    errors = _CLASSES[(precision, dim)]._fmm_error_table()
+    cheaper than fmm at the first poly_ord that reaches tol. errors: the
+    model's table for the kernel and points (an engine's _model_errors);
+    None: the table of user kernels."""
+    if errors is None:
+        errors = _CLASSES[(precision, dim)]._fmm_error_table()
     orders = [p for p, error in enumerate(errors, start=1) if error * SAFETY <= tol]
     if not orders or n * m * EXACT_COST[dim] <= (n + m) * FMM_COST[dim][orders[0] - 1]:
         return []
@@ -125,17 +130,19 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float) -> list:
 GRADIENT_LOSS = _core._GRADIENT_LOSS
 
 
-def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str) -> tuple:
+def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str,
+                  errors=None) -> tuple:
     """(Depth, m2l_compression or None): the tolerance model's cheapest for
     poly_ord, with the M2L tables compressed where it finds that cheaper and
-    twice the error of poly_ord is within tol."""
-    return cls._cheapest_settings(poly_ord, tol, n, m, kernel)
+    twice the error of poly_ord (in errors, as for _fmm_orders) is within tol."""
+    return cls._cheapest_settings(poly_ord, tol, n, m, kernel, errors)
 
 
-def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources) -> None:
+def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources, errors) -> None:
     """The model's settings at poly_ord, the Depth counted on the points."""
     cls = type(engine)
-    _, eps = _fmm_settings(cls, poly_ord, tol, len(targets), len(sources), engine.kernel)
+    _, eps = _fmm_settings(cls, poly_ord, tol, len(targets), len(sources), engine.kernel,
+                           errors)
     engine.set_poly_ord(poly_ord)
     engine.set_Depth(cls._cheapest_depth_for(poly_ord, targets, sources, eps, engine.kernel))
     engine.set_m2l_compression(eps)
@@ -163,7 +170,8 @@ def _with_gradient(engine, checker, targets, weights, sources, result, tol, prec
     if weights is None:
         weights = np.ones(len(sources), sources.dtype)
     n, dim = targets.shape
-    candidates = _fmm_orders(precision, dim, n, len(sources), tol / GRADIENT_LOSS)
+    errors = engine._model_errors(targets, sources)
+    candidates = _fmm_orders(precision, dim, n, len(sources), tol / GRADIENT_LOSS, errors)
     if candidates:
         rows = np.unique(np.linspace(0, n - 1, min(n, CHECK_SAMPLE)).astype(np.intp))
         checker.set_solver_type("exact")
@@ -171,7 +179,7 @@ def _with_gradient(engine, checker, targets, weights, sources, result, tol, prec
         engine.set_solver_type("fmm")
         engine.set_trans_sym_flag(1)
         for poly_ord in candidates:
-            _set_fmm_settings(engine, poly_ord, tol / GRADIENT_LOSS, targets, sources)
+            _set_fmm_settings(engine, poly_ord, tol / GRADIENT_LOSS, targets, sources, errors)
             sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
             if not (_relative_miss(ref_sums, sums[rows], tol)
                     or _relative_miss(ref_grad, gradients[rows], tol)):
@@ -291,7 +299,8 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     if gradient:
         checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
         return _with_gradient(engine, checker, x, w, y, result, tol, precision)
-    candidates = _fmm_orders(precision, dim, len(x), len(y), tol)
+    errors = engine._model_errors(x, y)
+    candidates = _fmm_orders(precision, dim, len(x), len(y), tol, errors)
     if not candidates:
         _solve(engine, x, w, y, result)
         return result
@@ -301,7 +310,7 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     engine.set_trans_sym_flag(1)
     checker = _engine(cls, kernel, kernel_params, exclude_self, nthreads)
     for poly_ord in candidates:
-        _set_fmm_settings(engine, poly_ord, tol, x, y)
+        _set_fmm_settings(engine, poly_ord, tol, x, y, errors)
         _solve(engine, x, w, y, answer)
         if _check(checker, x, w, y, answer, tol):
             result[...] = answer

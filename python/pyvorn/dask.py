@@ -124,28 +124,51 @@ def _settings(x, y, w, kernel, kernel_params, tol, exclude_self, nthreads,
 
     tol = _kernel_sum._tolerance(tol, precision)
     n, m = x.shape[0], y.shape[0]
-    orders = [int(poly_ord)] if poly_ord is not None else \
-        _kernel_sum._fmm_orders(precision, dim, n, m, tol)
+    # The orders to try, each checked against "exact" (poly_ord given: no
+    # check); with a tolerance they are chosen once the bounding cube is
+    # known (_choose_orders).
+    orders = [int(poly_ord)] if poly_ord is not None else None
     if orders:
         settings.update(solver="fmm", poly_ord=orders[0])
     settings["given_Depth"] = int(Depth) if Depth is not None else None
-    # The orders to try, each checked against "exact" (poly_ord given: no check).
     settings["orders"] = orders
     settings["checked"] = poly_ord is None
     settings["tol"] = tol
     return settings, x, y, w
 
 
-def _cube(settings: dict, x, y) -> tuple:
+def _extent(x, y) -> tuple:
+    """(lowest, highest) coordinate of all points along each axis."""
+    return dask.compute(da.minimum(x.min(axis=0), y.min(axis=0)),
+                        da.maximum(x.max(axis=0), y.max(axis=0)))
+
+
+def _finite(extent) -> bool:
+    return bool(np.all(np.isfinite(extent[0])) and np.all(np.isfinite(extent[1])))
+
+
+def _cube(settings: dict, extent) -> tuple:
     """The cube a single-process solve over all points would use."""
-    lo, hi = dask.compute(da.minimum(x.min(axis=0), y.min(axis=0)),
-                          da.maximum(x.max(axis=0), y.max(axis=0)))
-    if not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
+    if not _finite(extent):
         raise ValueError("targets or sources have a non-finite coordinate; the hierarchical "
                          "solvers need finite points")
     cls = _kernel_sum._CLASSES[(settings["precision"], settings["dim"])]
-    origin, length = cls._cube_around(np.stack([lo, hi]))
+    origin, length = cls._cube_around(np.stack(extent))
     return [float(c) for c in origin], float(length)
+
+
+def _choose_orders(settings: dict, extent, n: int, m: int) -> None:
+    """With a tolerance, the orders kernel_sum would try on these points: the
+    kernel's errors are read at its length over the bounding cube's edge."""
+    if settings["orders"] is not None:
+        return
+    edge = _cube(settings, extent)[1] if _finite(extent) else math.nan
+    errors = _engine(settings)._model_errors_for_edge(edge)
+    settings["errors"] = errors
+    settings["orders"] = _kernel_sum._fmm_orders(settings["precision"], settings["dim"], n, m,
+                                                 settings["tol"], errors)
+    if settings["orders"]:
+        settings.update(solver="fmm", poly_ord=settings["orders"][0])
 
 
 # ---- where the chunks live -------------------------------------------------------
@@ -700,7 +723,8 @@ def _depth_for(settings, poly_ord, n, m):
     if settings["given_Depth"] is not None:
         return settings["given_Depth"], None
     cls = _kernel_sum._CLASSES[(settings["precision"], settings["dim"])]
-    return _kernel_sum._fmm_settings(cls, poly_ord, settings["tol"], n, m, settings["kernel"])
+    return _kernel_sum._fmm_settings(cls, poly_ord, settings["tol"], n, m, settings["kernel"],
+                                     settings.get("errors"))
 
 
 def _checked_run(settings, x, y, w, parts, source_parts, placement):
@@ -809,8 +833,10 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
         held, holders = _held(client, [x, y] + ([w] if w is not None else []))
         x, y, w = held[0], held[1], (held[2] if w is not None else None)
         threads = _threads(client)
+    extent = _extent(x, y)
+    _choose_orders(settings, extent, n, m)
     if settings["solver"] == "fmm":
-        settings["cube"] = _cube(settings, x, y)
+        settings["cube"] = _cube(settings, extent)
         found = _checked_run(settings, x, y, w, parts, source_parts, (holders, threads))
         if found is not None:
             problem, upward = found

@@ -24,7 +24,7 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm(point_view target, weight_view source_weight,
                             point_view source, vector_type& ans) {
   ans.resize(target.size());
-  apply_fmm_rules(target.size(), source.size());
+  apply_fmm_rules(target, source);
   if (target.empty() || source.empty()) return;
   if (source_weight.size() != source.size())
     VORN_FATAL("%s:%d ERROR : source_weight size (%zu) != source size (%zu)\n",

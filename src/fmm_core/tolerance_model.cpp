@@ -161,12 +161,20 @@ const std::vector<double>& fmm_error_table() {
   return table;
 }
 
+double smallest_tolerance_of(const std::vector<double>& errors) {
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const double error : errors) smallest = std::min(smallest, error * kToleranceSafety);
+  return smallest;
+}
+
+template <class Scalar, int dim>
+std::vector<double> model_error_table(const std::optional<ModelledKernel>& kernel) {
+  return kernel ? kernel_error_table<Scalar, dim>(*kernel) : fmm_error_table<Scalar, dim>();
+}
+
 template <class Scalar, int dim>
 double smallest_fmm_tolerance() {
-  double smallest = std::numeric_limits<double>::infinity();
-  for (const double error : fmm_error_table<Scalar, dim>())
-    smallest = std::min(smallest, error * kToleranceSafety);
-  return smallest;
+  return smallest_tolerance_of(fmm_error_table<Scalar, dim>());
 }
 
 template <class Scalar, int dim>
@@ -342,9 +350,11 @@ int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources) {
 
 template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
-                                  std::size_t n_sources, CompressionOptions compression) {
+                                  std::size_t n_sources, CompressionOptions compression,
+                                  const std::vector<double>* error_table) {
   FmmSettings best{poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources), 0.0};
-  const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
+  const std::vector<double>& errors =
+      error_table ? *error_table : fmm_error_table<Scalar, dim>();
   if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size()) return best;
   const double eps = paired_m2l_compression<Scalar, dim>(poly_ord);
   const std::size_t rank = modelled_m2l_rank<Scalar, dim>(poly_ord);
@@ -370,12 +380,16 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
 
 template <class Scalar, int dim>
 FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources,
-                                CompressionOptions compression) {
-  const std::vector<double>& errors = fmm_error_table<Scalar, dim>();
-  if (!(tol >= smallest_fmm_tolerance<Scalar, dim>())) {
+                                CompressionOptions compression,
+                                const std::vector<double>* error_table) {
+  const std::vector<double>& errors =
+      error_table ? *error_table : fmm_error_table<Scalar, dim>();
+  const double smallest = smallest_tolerance_of(errors);
+  if (!(tol >= smallest)) {
     std::ostringstream message;
     message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
-            << smallest_fmm_tolerance<Scalar, dim>() << "); use the \"exact\" solver"
+            << smallest << (error_table ? " for this kernel" : "")
+            << "); use the \"exact\" solver"
             << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
     throw std::invalid_argument(message.str());
   }
@@ -385,7 +399,7 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
     if (errors[p - 1] * kToleranceSafety > tol) continue;
     const FmmSettings settings =
         cheapest_settings_for<Scalar, dim>(static_cast<int>(p), tol, n_targets, n_sources,
-                                           compression);
+                                           compression, &errors);
     const double cost =
         settings.m2l_compression > 0
             ? modelled_fmm_cost<dim>(
@@ -407,10 +421,14 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
   template double smallest_fmm_tolerance<S, D>();                                     \
   template double paired_m2l_compression<S, D>(int);                                  \
   template std::size_t modelled_m2l_rank<S, D>(int);                                  \
+  template std::vector<double> model_error_table<S, D>(                              \
+      const std::optional<ModelledKernel>&);                                          \
   template FmmSettings cheapest_settings_for<S, D>(int, double, std::size_t,          \
-                                                   std::size_t, CompressionOptions);  \
+                                                   std::size_t, CompressionOptions,   \
+                                                   const std::vector<double>*);       \
   template FmmSettings choose_fmm_settings<S, D>(double, std::size_t, std::size_t,    \
-                                                 CompressionOptions);
+                                                 CompressionOptions,                  \
+                                                 const std::vector<double>*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t, std::size_t, int,

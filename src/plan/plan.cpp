@@ -57,7 +57,7 @@ Plan<Scalar, dim>::Plan(Engine& engine, point_list targets, point_list sources,
   try {
     if (is_hierarchy(solver_)) {
       if (solver_ == Solver::fmm) {
-        engine_.apply_fmm_rules(targets_.size(), sources_.size(), for_gradient_);
+        engine_.apply_fmm_rules(targets_, sources_, for_gradient_);
       } else {
         engine_.apply_depth_rule(targets_.size());
       }

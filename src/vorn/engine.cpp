@@ -77,7 +77,9 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::set_tolerance(double tol) {
   if (!(std::isfinite(tol) && tol >= 0))
     throw std::invalid_argument("the tolerance must be finite and positive (0 switches it off)");
-  if (tol > 0) choose_fmm_settings<Scalar, dim>(tol, 1, 1);  // refuses one out of reach
+  // Refuses one out of the class's reach (fmm_error_table); one that this
+  // engine's kernel cannot reach on the points is refused by the solve.
+  if (tol > 0) choose_fmm_settings<Scalar, dim>(tol, 1, 1);
   tolerance = tol;
 }
 
@@ -102,16 +104,43 @@ bool VORN<Scalar, dim>::compresses_m2l() const {
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t source_count,
+std::optional<ModelledKernel> VORN<Scalar, dim>::modelled_kernel(double edge) const {
+  const auto compiled = compiled_kernel();
+  if (!compiled) return std::nullopt;
+  const double length = kernel_length(compiled->kind, compiled->parameter);
+  return ModelledKernel{compiled->kind, length > 0 ? length / edge : 0.0};
+}
+
+template <class Scalar, int dim>
+std::optional<ModelledKernel> VORN<Scalar, dim>::modelled_kernel(point_view target,
+                                                                 point_view source) const {
+  if (target.empty() || source.empty()) return modelled_kernel(1.0);
+  // The edge the solve will use. Points that are not finite give an edge
+  // that is not finite either (the worst rows); the solve then refuses them.
+  Scalar edge = 0;
+  if (given_cube) {
+    edge = given_cube->second;
+  } else {
+    point_type origin;
+    solve_bounding_cube(target, source, origin, edge);
+  }
+  return modelled_kernel(static_cast<double>(edge));
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
                                         bool for_gradient) {
   m2l_compression_chosen = 0;
+  const std::size_t target_count = target.size(), source_count = source.size();
   if (tolerance > 0) {
     const double aim = for_gradient ? tolerance / kGradientLoss : tolerance;
-    if (for_gradient && !(aim >= smallest_fmm_tolerance<Scalar, dim>())) {
+    const std::vector<double> errors =
+        model_error_table<Scalar, dim>(modelled_kernel(target, source));
+    if (for_gradient && !(aim >= smallest_tolerance_of(errors))) {
       std::ostringstream message;
       message << "tolerance " << tolerance
               << " for gradients is below what the fmm model reaches in this class ("
-              << smallest_fmm_tolerance<Scalar, dim>() * kGradientLoss
+              << smallest_tolerance_of(errors) * kGradientLoss
               << ": a gradient is about " << kGradientLoss
               << " times less accurate than the sums); use the \"exact\" solver"
               << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
@@ -125,7 +154,7 @@ void VORN<Scalar, dim>::apply_fmm_rules(std::size_t target_count, std::size_t so
     compression.allowed = compiled.has_value() && !(m2l_compression > 0);
     compression.once = compiled && compiled->kind == KernelKind::laplace;
     const FmmSettings chosen =
-        choose_fmm_settings<Scalar, dim>(aim, target_count, source_count, compression);
+        choose_fmm_settings<Scalar, dim>(aim, target_count, source_count, compression, &errors);
     poly_ord = chosen.poly_ord;
     Depth = chosen.Depth;
     m2l_compression_chosen = chosen.m2l_compression;

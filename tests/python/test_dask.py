@@ -101,6 +101,16 @@ def test_the_models_compression_keeps_the_bits_of_a_single_process_solve(client)
     np.testing.assert_array_equal(pyvorn.kernel_sum(x, y, w, tol=1e-3), expected)
 
 
+def test_a_kernel_with_a_length_gets_the_settings_of_a_single_process_solve(client):
+    # The model reads the Gaussian's errors at its scale over the cube's
+    # edge; the cube comes from every chunk here, from the arrays there.
+    x, y, w = problem(np.float64, 3, 8000, 8000, seed=5)
+    got = pvd.kernel_sum(da.from_array(x, chunks=3000), y, w, kernel="gaussian", scale=0.1,
+                         tol=1e-3, parts=3).compute()
+    np.testing.assert_array_equal(
+        got, pyvorn.kernel_sum(x, y, w, kernel="gaussian", scale=0.1, tol=1e-3))
+
+
 def test_small_problems_are_summed_directly_with_exact_bits(client):
     x, y, w = problem(np.float64, 2, 300, 200)
     got = pvd.kernel_sum(da.from_array(x, chunks=70), da.from_array(y, chunks=(45, 2)), w,

@@ -392,9 +392,9 @@ def test_a_tolerance_too_small_for_gradients_is_refused():
     reach but the gradient does not raises ValueError naming gradients."""
     obj = D3.new()
     obj.set_solver_type("fmm")
-    smallest = float(obj._fmm_error_table()[-1]) * pyvorn._core._TOLERANCE_SAFETY
-    tol = smallest * pyvorn._core._GRADIENT_LOSS / 2
     x = np.random.default_rng(1).random((50, 3))
+    smallest = min(obj._model_errors(x, x)) * pyvorn._core._TOLERANCE_SAFETY
+    tol = smallest * pyvorn._core._GRADIENT_LOSS / 2
     obj.set_tolerance(tol)
     obj.plan(x, x)  # the sums reach it
     with pytest.raises(ValueError, match=r"for gradients is below what the fmm model reaches"):

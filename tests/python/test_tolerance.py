@@ -38,7 +38,8 @@ def test_the_tolerance_is_met_with_the_models_settings(variant, tol, kernel, dir
     engine = fmm(variant, tol)
     engine.set_kernel(kernel[0], **kernel[1])
     got = solve(engine, x, w, y).astype(np.float64)
-    poly_ord, _, eps = type(engine)._fmm_settings(tol, len(x), len(y), kernel[0])
+    errors = engine._model_errors(x, y)
+    poly_ord, _, eps = type(engine)._fmm_settings(tol, len(x), len(y), kernel[0], errors)
     depth = type(engine)._cheapest_depth_for(poly_ord, x, y, eps, kernel[0])
     assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
         (poly_ord, depth, eps)
@@ -65,7 +66,8 @@ def test_the_settings_stay_and_come_back_when_it_is_switched_off():
     assert engine.tolerance == 1e-6 and "tolerance=1e-06" in repr(engine)
     with_model = solve(engine, x, w, y)
     assert (engine.poly_ord, engine.Depth, engine.trans_sym_flag) == (2, -1, 0)
-    assert engine.poly_ord_used == type(engine)._fmm_settings(1e-6, 3000, 3000)[0] != 2
+    assert engine.poly_ord_used == type(engine)._fmm_settings(
+        1e-6, 3000, 3000, None, engine._model_errors(x, y))[0] != 2
     # The same settings given by hand (the model uses the offset tables).
     by_hand = fmm(variant)
     by_hand.set_poly_ord(engine.poly_ord_used)
@@ -142,3 +144,73 @@ def test_the_depth_for_points_refuses_what_a_solve_refuses():
         pyvorn.vornd3._cheapest_depth_for(2, x, np.zeros((5, 3)))
     with pytest.raises(RuntimeError, match="dimension must be 3"):  # as solve says it
         pyvorn.vornd3._cheapest_depth_for(2, np.zeros((10, 2)), np.zeros((5, 3)))
+
+
+# Kernels with a length, each near the ratio of length to cube edge where
+# it is hardest to interpolate: settings chosen from the table of user
+# kernels (measured at scale 0.5) missed tol 1e-4 here with the first three
+# (1.0e-4 to 1.5e-4 at poly_ord 4).
+SHARP = [("gaussian", {"scale": 0.12}), ("exponential", {"scale": 0.05}),
+         ("matern32", {"scale": 0.07}), ("yukawa", {"kappa": 12.0})]
+
+
+@pytest.mark.parametrize("kernel", SHARP, ids=[k[0] for k in SHARP])
+def test_a_kernel_sharp_on_the_boxes_still_meets_the_tolerance(kernel):
+    variant = VARIANTS[4]  # float64, 3-D
+    tol = 1e-4
+    x, y = uniform(variant, 20000, 1), uniform(variant, 20000, 2)
+    w = uniform(variant, 20000, 3)[:, 0]
+    engine = fmm(variant, tol)
+    engine.set_kernel(kernel[0], **kernel[1])
+    got = solve(engine, x, w, y)
+    assert engine.Depth_used >= 3  # M2L ran
+    rows = np.arange(0, len(x), 37)
+    exact = variant.new()
+    exact.set_kernel(kernel[0], **kernel[1])
+    reference = solve(exact, x[rows], w, y)
+    assert np.max(np.abs(got[rows] - reference)) <= tol * np.max(np.abs(reference))
+
+
+def test_a_kernels_errors_are_read_at_its_length_over_the_cube():
+    """Each kernel has its own table; a kernel with a length reads it at the
+    length over the bounding cube's edge, worst at the sharpest ratios."""
+    cls = pyvorn.vornd3
+    user = cls()
+    user.set_fn2(lambda x, y: 1.0)
+    assert user._model_errors_for_edge(1.0) == list(cls._fmm_error_table())
+    for name, parameter in [("laplace", {}), ("log", {}), ("thin_plate", {})]:
+        engine = cls()
+        engine.set_kernel(name, **parameter)
+        tables = [engine._model_errors_for_edge(edge) for edge in (0.01, 1.0, 100.0)]
+        assert tables[0] == tables[1] == tables[2], name
+    for name, parameter in [("gaussian", "scale"), ("exponential", "scale"),
+                            ("multiquadric", "c"), ("yukawa", "kappa")]:
+        engine = cls()
+        engine.set_kernel(name, **{parameter: 1.0})
+        # Edges from 1/4 to 1000 of the length (for yukawa, of 1 / kappa).
+        edges = np.geomspace(0.25, 1000, 25)
+        tables = np.array([engine._model_errors_for_edge(edge) for edge in edges])
+        # A larger edge makes the kernel sharper on the boxes: never a smaller error.
+        assert np.all(np.diff(tables, axis=0) >= 0), name
+        assert np.any(tables[-1] > tables[0]), name
+        # An edge that is not finite reads every row.
+        np.testing.assert_array_equal(engine._model_errors_for_edge(float("nan")), tables[-1])
+    x = uniform(VARIANTS[4], 100, 1)
+    engine = cls()
+    engine.set_kernel("gaussian", scale=0.1)
+    edge = cls._cube_around(x)[1]
+    assert engine._model_errors(x, x) == engine._model_errors_for_edge(edge)
+    engine.set_bounding_cube([0, 0, 0], 10.0)
+    assert engine._model_errors(x, x) == engine._model_errors_for_edge(10.0)
+
+
+def test_a_tolerance_the_kernel_cannot_reach_is_refused_by_the_solve():
+    variant = VARIANTS[4]
+    x = uniform(variant, 200, 1)
+    w = uniform(variant, 200, 2)[:, 0]
+    engine = fmm(variant, 1e-8)  # the class reaches it ...
+    engine.set_kernel("gaussian", scale=0.1)  # ... but not this kernel on these points
+    with pytest.raises(ValueError, match="for this kernel"):
+        solve(engine, x, w, x)
+    engine.set_kernel("gaussian", scale=10.0)
+    solve(engine, x, w, x)
