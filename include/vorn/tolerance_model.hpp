@@ -8,8 +8,9 @@
 // eps is the largest (one significant digit) whose measured error (eps times
 // the measured error per eps) stays below the interpolation error the model
 // assumes for that poly_ord (the measured error times the safety factor);
-// none when that eps is below the floor. A compressed setting counts twice
-// that interpolation error against the tolerance (both errors), and it is
+// none when that eps is below the floor. A compressed setting counts the
+// kernel's interpolation error times the safety plus the compression's
+// error at that eps against the tolerance, and it is
 // chosen where its modelled cost - compressed M2L at the modelled rank plus
 // the factorisation, once for 1/r, at every M2L level otherwise - is below
 // that of the full tables.
@@ -51,7 +52,7 @@ struct ModelledKernel {
 };
 
 // The error of "fmm" at poly_ord 1, 2, ... for a catalogue kernel, measured
-// per kernel over lengths from 2 to 1/16 of the cube's edge
+// per kernel over lengths from 2 to 1/64 of the cube's edge
 // (src/fmm_core/kernel_error_tables.cpp). A grid deeper than the measured
 // one adds levels of smaller boxes, on which the kernel looks as it does at
 // a larger ratio, so each entry is the worst of the rows measured at the
@@ -155,8 +156,11 @@ double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size
 
 // The cheapest Depth and compression for this poly_ord and these counts:
 // full tables, or compressed ones where allowed, a paired eps exists and
-// twice the modelled error of poly_ord is within tol.
-// errors: the model's table (model_error_table; null: fmm_error_table).
+// the modelled error of poly_ord (from `errors`, the model's table:
+// model_error_table; null: fmm_error_table) times the safety plus the
+// compression's measured error at the paired eps is within tol. (The eps is
+// paired with fmm_error_table: a kernel smoother than that table's leaves
+// less room for it, a sharper one more.)
 template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
                                   std::size_t n_sources, CompressionOptions compression,

@@ -134,7 +134,8 @@ def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str,
                   errors=None) -> tuple:
     """(Depth, m2l_compression or None): the tolerance model's cheapest for
     poly_ord, with the M2L tables compressed where it finds that cheaper and
-    twice the error of poly_ord (in errors, as for _fmm_orders) is within tol."""
+    the error of poly_ord (in errors, as for _fmm_orders) times the safety
+    plus the compression's error is within tol."""
     return cls._cheapest_settings(poly_ord, tol, n, m, kernel, errors)
 
 

@@ -6,10 +6,14 @@
 // max_i |ans_i - exact_i| / max_i |exact_i| over 400 sampled targets at
 // poly_ord 1, 2, ..., for N = M = 20,000 uniform random points in the unit
 // cube (targets and sources drawn apart), weights uniform in [0, 1),
-// trans_sym_flag 1, full tables, Depth 4, before the safety factor. Measured
-// with
+// trans_sym_flag 1, full tables, Depth 4, before the safety factor, at
+// ratios from 2 down to 1/64 in half octaves. Measured with
 //   PYTHONPATH=build/dev python benchmarks/measure_kernel_errors.py
-// (its docstring says why a grid's levels are read by ratio).
+// (its docstring says why a grid's levels are read by ratio). In 3-D the
+// points are about 1/27 of the edge apart: the rows below that were measured
+// with fewer points than one per kernel length, where max |exact| is set by
+// the nearest sources; data much denser than that relative to the length
+// may show larger relative errors (the safety factor covers a part).
 #include <algorithm>
 #include <cmath>
 #include <vector>

@@ -360,7 +360,7 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
   const std::size_t rank = modelled_m2l_rank<Scalar, dim>(poly_ord);
   const std::size_t nodes = grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1);
   if (!compression.allowed || !(eps > 0) || rank == 0 || rank >= nodes ||
-      !(2 * errors[poly_ord - 1] * kToleranceSafety <= tol))
+      !(errors[poly_ord - 1] * kToleranceSafety + eps * kCompressionErrorPerEps <= tol))
     return best;
   double best_cost = modelled_fmm_cost<dim>(poly_ord, best.Depth, n_targets, n_sources);
   const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));

@@ -146,18 +146,21 @@ def test_the_depth_for_points_refuses_what_a_solve_refuses():
         pyvorn.vornd3._cheapest_depth_for(2, np.zeros((10, 2)), np.zeros((5, 3)))
 
 
-# Kernels with a length, each near the ratio of length to cube edge where
-# it is hardest to interpolate: settings chosen from the table of user
-# kernels (measured at scale 0.5) missed tol 1e-4 here with the first three
-# (1.0e-4 to 1.5e-4 at poly_ord 4).
-SHARP = [("gaussian", {"scale": 0.12}), ("exponential", {"scale": 0.05}),
-         ("matern32", {"scale": 0.07}), ("yukawa", {"kappa": 12.0})]
+# Kernels with a length, sharp ones near the ratio of length to cube edge
+# where they are hardest to interpolate: settings chosen from the table of
+# user kernels (measured at scale 0.5) missed tol 1e-4 with the first three
+# (1.0e-4 to 1.5e-4 at poly_ord 4). Smooth ones have errors far below that
+# table's, and leave little room for the compression paired with it.
+LENGTHS = [("gaussian", {"scale": 0.12}, 1e-4), ("exponential", {"scale": 0.05}, 1e-4),
+           ("matern32", {"scale": 0.07}, 1e-4), ("yukawa", {"kappa": 12.0}, 1e-4),
+           ("gaussian", {"scale": 2.0}, 1e-4), ("multiquadric", {"c": 2.0}, 1e-6)]
 
 
-@pytest.mark.parametrize("kernel", SHARP, ids=[k[0] for k in SHARP])
-def test_a_kernel_sharp_on_the_boxes_still_meets_the_tolerance(kernel):
+@pytest.mark.parametrize("kernel, parameters, tol", LENGTHS,
+                         ids=[f"{k}-{list(p.values())[0]}" for k, p, _ in LENGTHS])
+def test_kernels_sharp_or_smooth_on_the_boxes_meet_the_tolerance(kernel, parameters, tol):
     variant = VARIANTS[4]  # float64, 3-D
-    tol = 1e-4
+    kernel = (kernel, parameters)
     x, y = uniform(variant, 20000, 1), uniform(variant, 20000, 2)
     w = uniform(variant, 20000, 3)[:, 0]
     engine = fmm(variant, tol)
