@@ -611,14 +611,16 @@ void enable_garbage_collection(PyHeapTypeObject* heap_type) {
 // An eps as Python sees it: None for 0 (no compression).
 py::object optional_eps(double eps) { return eps > 0 ? py::object(py::float_(eps)) : py::none(); }
 
-// What the tolerance model may do with the tables of a catalogue kernel
-// named `kernel` (None: full tables).
+// What the tolerance model knows of a catalogue kernel named `kernel`: that
+// it may compress its tables, and what its near-field pairs cost (None: full
+// tables, pairs as 1/r's).
 CompressionOptions compression_options(const std::optional<std::string>& kernel) {
   CompressionOptions options;
   if (!kernel) return options;
   const KernelChoice choice = choose_kernel(*kernel, {});
   options.allowed = true;
   options.once = choice.kind == KernelKind::laplace;
+  options.near_pair_cost = near_pair_cost(choice.kind);
   return options;
 }
 
@@ -1250,7 +1252,8 @@ void make_python(py::module_& module, const std::string& type_code) {
          py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
       "_fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance "
       "model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose "
-      "tables the model may compress (None: full tables); errors: the table to read "
+      "tables the model may compress and whose near-field pair costs it counts (None: "
+      "full tables, 1/r's costs); errors: the table to read "
       "(_model_errors; None: _fmm_error_table).")
       .def_static("_cheapest_settings", [](int poly_ord, double tol, std::size_t n_targets,
                                            std::size_t n_sources,
@@ -1265,8 +1268,8 @@ void make_python(py::module_& module, const std::string& type_code) {
          py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
       "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): "
       "the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; "
-      "kernel: a catalogue name whose tables the model may compress (None: full tables, "
-      "the Depth of _cheapest_depth); errors as for _fmm_settings.")
+      "kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); "
+      "errors as for _fmm_settings.")
       .def_static("_paired_m2l_compression", [](int poly_ord) {
         return optional_eps(paired_m2l_compression<Scalar, dim>(poly_ord));
       }, py::arg("poly_ord"),
@@ -1310,7 +1313,8 @@ void make_python(py::module_& module, const std::string& type_code) {
         const CompressionOptions options = compression_options(kernel);
         return engine.cheapest_depth_for(
             poly_ord, x.view(), y.view(), origin, length,
-            compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once);
+            compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
+            options.near_pair_cost);
       }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"),
          py::arg("m2l_compression") = py::none(), py::arg("kernel") = py::none())
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),

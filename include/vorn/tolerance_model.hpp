@@ -31,12 +31,21 @@ struct FmmSettings {
   double m2l_compression = 0;  // 0: full offset tables
 };
 
-// Whether the model may compress (offset tables of a catalogue kernel) and
-// whether one factorisation serves every level (1/r).
+// What the model knows of the kernel: whether it may compress (offset
+// tables of a catalogue kernel), whether one factorisation serves every level
+// (1/r), and what a near-field pair costs relative to 1/r's
+// (near_pair_cost).
 struct CompressionOptions {
   bool allowed = false;
   bool once = false;
+  double near_pair_cost = 1;
 };
+
+// The CPU time of a catalogue kernel's near-field pair over 1/r's (measured
+// with "exact"); 1 for a user kernel (none). The cost terms were fitted on
+// 1/r: a kernel with an exp or log costs three to four times as much per
+// pair, which makes deeper grids pay.
+double near_pair_cost(std::optional<KernelKind> kind);
 
 // The error of "fmm" at poly_ord 1, 2, ... (entry p - 1): measured on
 // uniform data, worst over four kernels, before the safety factor. The
@@ -124,13 +133,16 @@ bool compression_may_pay(int dim, int poly_ord, bool two_stage, double pairs);
 // Modelled seconds of one "fmm" solve (shape only: the ratios between
 // settings are what the choice uses); rank > 0: compressed tables of that
 // rank with `factorisations` factorisations.
+// near_pair_cost: of the kernel's near-field pairs (near_pair_cost()).
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
-                         std::size_t rank = 0, int factorisations = 0, bool two_stage = false);
+                         std::size_t rank = 0, int factorisations = 0, bool two_stage = false,
+                         double near_pair_cost = 1);
 
 // The cheapest Depth for this poly_ord and these counts (full tables).
 template <int dim>
-int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources);
+int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                   double near_pair_cost = 1);
 
 // What the cost of "fmm" on given points depends on beyond their counts,
 // for one Depth: the near-field pairs of the finest level, the M2L pairs
@@ -146,7 +158,8 @@ struct GridOccupancy {
 };
 
 // Modelled seconds of one "fmm" solve with this occupancy (the terms of
-// modelled_fmm_cost, counted on the points instead of assumed uniform);
+// modelled_fmm_cost, counted on the points instead of assumed uniform;
+// near_pairs in pairs of 1/r, scaled by near_pair_cost for other kernels);
 // rank > 0: compressed tables of that rank, factorised once (`once`) or at
 // every M2L level.
 template <int dim>

@@ -141,7 +141,7 @@ class vornd1:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -157,7 +157,7 @@ class vornd1:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -516,7 +516,7 @@ class vornf1:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -532,7 +532,7 @@ class vornf1:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -891,7 +891,7 @@ class vornd2:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -907,7 +907,7 @@ class vornd2:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1266,7 +1266,7 @@ class vornf2:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -1282,7 +1282,7 @@ class vornf2:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1641,7 +1641,7 @@ class vornd3:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -1657,7 +1657,7 @@ class vornd3:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -2016,7 +2016,7 @@ class vornf3:
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel: a catalogue name whose tables the model may compress (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -2032,7 +2032,7 @@ class vornf3:
     @staticmethod
     def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress (None: full tables); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:

@@ -131,9 +131,10 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
 template <class Scalar, int dim>
 int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_view source,
                                           const point_type& origin, Scalar length,
-                                          std::size_t rank, bool once) const {
+                                          std::size_t rank, bool once,
+                                          double near_pair_cost) const {
   const std::size_t N = target.size(), M = source.size();
-  if (N == 0 || M == 0) return cheapest_depth<dim>(order, N, M);
+  if (N == 0 || M == 0) return cheapest_depth<dim>(order, N, M, near_pair_cost);
   // Candidates: every Depth whose levels can be counted, up to 8 finest
   // boxes per point (deeper grids only add empty boxes to walk, and their
   // counting would cost a good part of a solve).
@@ -152,7 +153,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
     const int finest = depth - 1;
     const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, origin, length, finest);
     occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
-    occupancy.near_pairs = pairs.near;
+    occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
     if (finest >= 2) {
       occupancy.m2l_pairs += pairs.m2l;
       occupancy.m2l_boxes += pairs.boxes_with_targets;
@@ -169,7 +170,8 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
 
 #define VORN_INSTANTIATE(S, D)                                                             \
   template int VORN<S, D>::cheapest_depth_for(int, PointView<S, D>, PointView<S, D>,     \
-                                              const Point<S, D>&, S, std::size_t, bool) const;
+                                              const Point<S, D>&, S, std::size_t, bool, \
+                                              double) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -196,6 +196,19 @@ std::size_t modelled_m2l_rank(int poly_ord) {
   return ranks[poly_ord - 1];
 }
 
+double near_pair_cost(std::optional<KernelKind> kind) {
+  if (!kind) return 1.0;
+  // Pairs per CPU second of "exact", 1/r's over the kernel's: 3-D double,
+  // N = M = 10^4, one thread, catalogue parameters at their defaults, best of
+  // 3, measured with
+  //   PYTHONPATH=build/dev python benchmarks/bench_kernels.py --size 10000 --repeat 3
+  // (in kind order: laplace, log, gaussian, exponential, matern32, matern52,
+  // cauchy, multiquadric, inverse_multiquadric, yukawa, thin_plate).
+  constexpr double cost[] = {1.0, 3.42, 3.07, 3.81, 4.24, 4.41, 0.73, 0.68, 1.03, 3.91, 3.42};
+  static_assert(sizeof(cost) / sizeof(cost[0]) == kKernelKinds);
+  return cost[static_cast<int>(*kind)];
+}
+
 template <int dim>
 double modelled_factorisation_cost(int poly_ord, std::size_t rank, bool two_stage) {
   const FactorisationTerms terms = factorisation_terms();
@@ -305,7 +318,8 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
 
 template <int dim>
 double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::size_t n_sources,
-                         std::size_t rank, int factorisations, bool two_stage) {
+                         std::size_t rank, int factorisations, bool two_stage,
+                         double near_pair_cost) {
   // Uniform points fill every box (uniform_m2l_pairs).
   const double N = static_cast<double>(n_targets), M = static_cast<double>(n_sources);
   GridOccupancy occupancy;
@@ -319,7 +333,8 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
       occupancy.m2l_levels += 1;
     }
     if (level == Depth - 1)
-      occupancy.near_pairs = N * M * std::pow(3 * side - 2, dim) / (cells * cells);
+      occupancy.near_pairs =
+          near_pair_cost * N * M * std::pow(3 * side - 2, dim) / (cells * cells);
   }
   return occupancy_cost<dim>(poly_ord, occupancy, N + M, rank, factorisations, two_stage);
 }
@@ -334,12 +349,15 @@ double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size
 }
 
 template <int dim>
-int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources) {
+int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                   double near_pair_cost) {
   int best = 1;
-  double best_cost = modelled_fmm_cost<dim>(poly_ord, 1, n_targets, n_sources);
+  double best_cost =
+      modelled_fmm_cost<dim>(poly_ord, 1, n_targets, n_sources, 0, 0, false, near_pair_cost);
   const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
   for (int depth = 2; depth <= deepest; ++depth) {
-    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources);
+    const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, 0, 0,
+                                               false, near_pair_cost);
     if (cost < best_cost) {
       best = depth;
       best_cost = cost;
@@ -352,7 +370,9 @@ template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
                                   std::size_t n_sources, CompressionOptions compression,
                                   const std::vector<double>* error_table) {
-  FmmSettings best{poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources), 0.0};
+  const double near_cost = compression.near_pair_cost;
+  FmmSettings best{poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_cost),
+                   0.0};
   const std::vector<double>& errors =
       error_table ? *error_table : fmm_error_table<Scalar, dim>();
   if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size()) return best;
@@ -362,14 +382,15 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
   if (!compression.allowed || !(eps > 0) || rank == 0 || rank >= nodes ||
       !(errors[poly_ord - 1] * kToleranceSafety + eps * kCompressionErrorPerEps <= tol))
     return best;
-  double best_cost = modelled_fmm_cost<dim>(poly_ord, best.Depth, n_targets, n_sources);
+  double best_cost = modelled_fmm_cost<dim>(poly_ord, best.Depth, n_targets, n_sources, 0, 0,
+                                            false, near_cost);
   const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
   // M2L runs at levels 2 .. Depth - 1: none below Depth 3.
   for (int depth = 3; depth <= deepest; ++depth) {
     const double cost =
         modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
                                m2l_factorisations(compression.once, m2l_levels_at(depth)),
-                               takes_two_stage_factorisation(eps));
+                               takes_two_stage_factorisation(eps), near_cost);
     if (cost < best_cost) {
       best = {poly_ord, depth, eps};
       best_cost = cost;
@@ -406,8 +427,10 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
                   settings.poly_ord, settings.Depth, n_targets, n_sources,
                   modelled_m2l_rank<Scalar, dim>(settings.poly_ord),
                   m2l_factorisations(compression.once, m2l_levels_at(settings.Depth)),
-                  takes_two_stage_factorisation(settings.m2l_compression))
-            : modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources);
+                  takes_two_stage_factorisation(settings.m2l_compression),
+                  compression.near_pair_cost)
+            : modelled_fmm_cost<dim>(settings.poly_ord, settings.Depth, n_targets, n_sources, 0,
+                                     0, false, compression.near_pair_cost);
     if (cost < best_cost) {
       best = settings;
       best_cost = cost;
@@ -432,11 +455,11 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 template double modelled_fmm_cost<1>(int, int, std::size_t, std::size_t, std::size_t, int,
-                                     bool);
+                                     bool, double);
 template double modelled_fmm_cost<2>(int, int, std::size_t, std::size_t, std::size_t, int,
-                                     bool);
+                                     bool, double);
 template double modelled_fmm_cost<3>(int, int, std::size_t, std::size_t, std::size_t, int,
-                                     bool);
+                                     bool, double);
 template double modelled_factorisation_cost<1>(int, std::size_t, bool);
 template double modelled_factorisation_cost<2>(int, std::size_t, bool);
 template double modelled_factorisation_cost<3>(int, std::size_t, bool);
@@ -446,8 +469,8 @@ template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std
                                      std::size_t, bool, bool);
 template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t,
                                      std::size_t, bool, bool);
-template int cheapest_depth<1>(int, std::size_t, std::size_t);
-template int cheapest_depth<2>(int, std::size_t, std::size_t);
-template int cheapest_depth<3>(int, std::size_t, std::size_t);
+template int cheapest_depth<1>(int, std::size_t, std::size_t, double);
+template int cheapest_depth<2>(int, std::size_t, std::size_t, double);
+template int cheapest_depth<3>(int, std::size_t, std::size_t, double);
 
 }  // namespace vorn

@@ -153,6 +153,8 @@ void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
     CompressionOptions compression;
     compression.allowed = compiled.has_value() && !(m2l_compression > 0);
     compression.once = compiled && compiled->kind == KernelKind::laplace;
+    compression.near_pair_cost =
+        near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt);
     const FmmSettings chosen =
         choose_fmm_settings<Scalar, dim>(aim, target_count, source_count, compression, &errors);
     poly_ord = chosen.poly_ord;

@@ -72,8 +72,11 @@ def test_every_target_gets_the_bits_of_a_single_process_solve(client, dtype, dim
     assert result.chunks == (da.from_array(x, chunks=(chunks, dim)).chunks[0],)
     got = result.compute()
     cls = CLASSES[(dtype, dim)]
+    # The model's Depth for poly_ord 3 with full tables, counting the
+    # kernel's near-field pair cost.
+    depth = cls._cheapest_settings(3, 1e-30, len(x), len(y), options.get("kernel", "laplace"))[0]
     expected = single_process(cls, x, None if weights is None else w, y, poly_ord=3,
-                              Depth=cls._cheapest_depth(3, len(x), len(y)), **options)
+                              Depth=depth, **options)
     assert got.dtype == dtype
     np.testing.assert_array_equal(got, expected)
 

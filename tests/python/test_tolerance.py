@@ -217,3 +217,20 @@ def test_a_tolerance_the_kernel_cannot_reach_is_refused_by_the_solve():
         solve(engine, x, w, x)
     engine.set_kernel("gaussian", scale=10.0)
     solve(engine, x, w, x)
+
+
+def test_kernels_with_dearer_near_field_pairs_get_deeper_grids():
+    """The cost terms were fitted on 1/r; a Matern 5/2 pair costs about four
+    times as much, a multiquadric's about two thirds: with full tables at the
+    same poly_ord and counts the model goes no shallower for the first and
+    no deeper for the second."""
+    deeper = cheaper = False
+    for n in (10**4, 10**5, 10**6):
+        for p in (2, 4, 6):
+            depth = {kernel: pyvorn.vornd3._cheapest_settings(p, 1e-30, n, n, kernel)[0]
+                     for kernel in ("multiquadric", "laplace", "matern52")}
+            assert depth["multiquadric"] <= depth["laplace"] <= depth["matern52"], (n, p, depth)
+            assert depth["laplace"] == pyvorn.vornd3._cheapest_depth(p, n, n)
+            deeper |= depth["matern52"] > depth["laplace"]
+            cheaper |= depth["multiquadric"] < depth["laplace"]
+    assert deeper and cheaper
