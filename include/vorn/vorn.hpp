@@ -284,6 +284,9 @@ class VORN {
   // cube of this edge or on these points; none for a user kernel.
   std::optional<ModelledKernel> modelled_kernel(double edge) const;
   std::optional<ModelledKernel> modelled_kernel(point_view target, point_view source) const;
+  // What the tolerance model knows of this engine's kernel (compression
+  // allowed, one factorisation for every level, near-field pair cost).
+  CompressionOptions model_options() const;
   // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
   // source count and stored.
   void apply_nrn_N_rule(std::size_t source_count);

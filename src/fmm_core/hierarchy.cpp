@@ -32,12 +32,10 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   // as apply_fmm_rules does).
   if (solver == Solver::fmm && tolerance > 0) {
     const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
-    const auto compiled = compiled_kernel();
-    Depth = cheapest_depth_for(
-        poly_ord, target, source, grid.origin, grid.length,
-        compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0,
-        compiled && compiled->kind == KernelKind::laplace,
-        near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt));
+    const CompressionOptions options = model_options();
+    Depth = cheapest_depth_for(poly_ord, target, source, grid.origin, grid.length,
+                               compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0,
+                               options.once, options.near_pair_cost);
   }
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(grid.origin, grid.length);

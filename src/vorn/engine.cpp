@@ -128,6 +128,20 @@ std::optional<ModelledKernel> VORN<Scalar, dim>::modelled_kernel(point_view targ
 }
 
 template <class Scalar, int dim>
+CompressionOptions VORN<Scalar, dim>::model_options() const {
+  const auto compiled = compiled_kernel();
+  CompressionOptions options;
+  // Compression is the model's to choose for a catalogue kernel unless
+  // set_m2l_compression gave it; one factorisation serves every level of
+  // 1/r.
+  options.allowed = compiled.has_value() && !(m2l_compression > 0);
+  options.once = compiled && compiled->kind == KernelKind::laplace;
+  options.near_pair_cost =
+      near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt);
+  return options;
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
                                         bool for_gradient) {
   m2l_compression_chosen = 0;
@@ -146,24 +160,15 @@ void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
               << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
       throw std::invalid_argument(message.str());
     }
-    // Compression is the model's to choose for a catalogue kernel unless
-    // set_m2l_compression gave it; one factorisation serves every level of
-    // 1/r.
-    const auto compiled = compiled_kernel();
-    CompressionOptions compression;
-    compression.allowed = compiled.has_value() && !(m2l_compression > 0);
-    compression.once = compiled && compiled->kind == KernelKind::laplace;
-    compression.near_pair_cost =
-        near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt);
-    const FmmSettings chosen =
-        choose_fmm_settings<Scalar, dim>(aim, target_count, source_count, compression, &errors);
+    const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(
+        aim, target_count, source_count, model_options(), &errors);
     poly_ord = chosen.poly_ord;
     Depth = chosen.Depth;
     m2l_compression_chosen = chosen.m2l_compression;
     // The model was measured with offset tables, which hold for kernels of
     // x - y alone: the catalogue and one-point user kernels.
     const auto* user = user_kernel();
-    if (compiled || (user && user->one_point())) trans_sym_flag = 1;
+    if (compiled_kernel() || (user && user->one_point())) trans_sym_flag = 1;
     return;
   }
   apply_depth_rule(target_count);
