@@ -10,7 +10,7 @@
 // The factorisation is our own and runs in a fixed order: the Gram matrix
 // G = sum_s K_s K_s^T in double (slots ascending, columns ascending, the
 // blocked group product of M2L), then its eigenvectors by Householder
-// reduction to tridiagonal form and implicit QL iterations (serial, in a
+// reduction to tridiagonal form and implicit QL iterations (each output in a
 // fixed order, IEEE operations only). It gives the same bits for any thread
 // count and instruction set.
 //
@@ -76,8 +76,10 @@ inline bool takes_two_stage_factorisation(double eps) {
 // triangles; overwritten) by Householder tridiagonalisation and implicit QL
 // with Wilkinson shifts: values descending,
 // vectors[k * n + i] the i-th component of the k-th (unit) eigenvector.
+// Every loop walks rows and every sum keeps its order; allow_threads shares
+// the independent outputs of each step between threads (the same bits).
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
-                     std::vector<double>& vectors);
+                     std::vector<double>& vectors, bool allow_threads = false);
 
 // The orbits of a level's far-offset slots under the symmetries of the
 // cube, for N = m^dim tensor nodes (last axis fastest) and slots numbered as

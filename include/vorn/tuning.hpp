@@ -64,6 +64,19 @@ inline constexpr std::size_t kGramPanelRows = 64;
 // whole (src/fmm_core/m2l_compression.cpp).
 inline constexpr double kSymmetricClusterGap = 1e-3;
 
+// The eigen-decomposition of a compressed table's Gram matrix: rows per work
+// item of its Householder steps, columns per work item of the accumulated
+// transformation and the QL rotations (a block of that many columns of every
+// row stays in the second-level cache), and rotations kept before they are
+// applied (more share each pass over the vectors but need more memory).
+inline constexpr std::size_t kEigenRowBlock = 64;
+inline constexpr std::size_t kEigenColumnBlock = 256;
+inline constexpr std::size_t kEigenPendingRotations = std::size_t{1} << 16;
+// Columns whose projections out of a basis run side by side in the second
+// stage of a factorisation: more overlap more additions but need more
+// registers.
+inline constexpr std::size_t kProjectedColumns = 8;
+
 // Pairs per call of a user's kernel: a compiled batch stays in the first level
 // cache; a Python call is worth thousands of pairs.
 inline constexpr std::size_t kCompiledUserBatch = 512;

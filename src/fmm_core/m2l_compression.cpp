@@ -23,12 +23,12 @@ namespace vorn {
 static_assert(kGramPanelRows % Lanes<double>::count == 0, "panels of whole vectors");
 
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
-                     std::vector<double>& vectors) {
+                     std::vector<double>& vectors, bool allow_threads) {
   values.assign(n, 0.0);
   vectors.assign(n * n, 0.0);
   if (n == 0) return;
   const auto z = [&](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
-  std::vector<double> d(n, 0.0), e(n, 0.0);
+  std::vector<double> d(n, 0.0), e(n, 0.0), g_of(n, 0.0);
   // Householder reduction to tridiagonal form (rows n-1 down to 1), the
   // transformation accumulated in a; d the diagonal, e the subdiagonal.
   for (std::size_t i = n - 1; i > 0; --i) {
@@ -50,22 +50,41 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
         e[i] = scale * g;
         h = h - f * g;
         z(i, l) = f - g;
+        const double* const u = &z(i, 0);
+        // e[j] = (A u)_j / h with A's lower triangle read by rows: the sum
+        // of row j up to the diagonal, then column j below it one row at a
+        // time, so that every sum takes its terms in ascending k.
+        parallel_for_blocks(i, kEigenRowBlock, allow_threads,
+                            [&](std::size_t begin, std::size_t end) {
+          for (std::size_t j = begin; j < end; ++j) {
+            z(j, i) = u[j] / h;
+            const double* const row = &z(j, 0);
+            double sum = 0.0;
+            for (std::size_t k = 0; k <= j; ++k) sum = sum + row[k] * u[k];
+            e[j] = sum;
+          }
+          for (std::size_t k = begin + 1; k < i; ++k) {
+            const double uk = u[k];
+            const double* const row = &z(k, 0);
+            const std::size_t stop = std::min(end, k);
+            for (std::size_t j = begin; j < stop; ++j) e[j] = e[j] + row[j] * uk;
+          }
+        });
         f = 0.0;
         for (std::size_t j = 0; j < i; ++j) {
-          z(j, i) = z(i, j) / h;
-          g = 0.0;
-          for (std::size_t k = 0; k <= j; ++k) g = g + z(j, k) * z(i, k);
-          for (std::size_t k = j + 1; k < i; ++k) g = g + z(k, j) * z(i, k);
-          e[j] = g / h;
-          f = f + e[j] * z(i, j);
+          e[j] = e[j] / h;
+          f = f + e[j] * u[j];
         }
         const double hh = f / (h + h);
-        for (std::size_t j = 0; j < i; ++j) {
-          f = z(i, j);
-          g = e[j] - hh * f;
-          e[j] = g;
-          for (std::size_t k = 0; k <= j; ++k) z(j, k) = z(j, k) - (f * e[k] + g * z(i, k));
-        }
+        for (std::size_t j = 0; j < i; ++j) e[j] = e[j] - hh * u[j];
+        parallel_for_blocks(i, kEigenRowBlock, allow_threads,
+                            [&](std::size_t begin, std::size_t end) {
+          for (std::size_t j = begin; j < end; ++j) {
+            const double fj = u[j], gj = e[j];
+            double* const row = &z(j, 0);
+            for (std::size_t k = 0; k <= j; ++k) row[k] = row[k] - (fj * e[k] + gj * u[k]);
+          }
+        });
       }
     } else {
       e[i] = z(i, l);
@@ -77,11 +96,24 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 16 == 0) checkpoint();
     if (d[i] != 0.0) {
-      for (std::size_t j = 0; j < i; ++j) {
-        double g = 0.0;
-        for (std::size_t k = 0; k < i; ++k) g = g + z(i, k) * z(k, j);
-        for (std::size_t k = 0; k < i; ++k) z(k, j) = z(k, j) - g * z(k, i);
-      }
+      // g_j = sum_k z(i, k) z(k, j), then column j less g_j times column i:
+      // each g_j reads column j alone, so every sum comes first; both loops
+      // walk rows, each sum still in ascending k.
+      double* const g = g_of.data();
+      parallel_for_blocks(i, kEigenColumnBlock, allow_threads,
+                          [&](std::size_t begin, std::size_t end) {
+        std::fill(g + begin, g + end, 0.0);
+        for (std::size_t k = 0; k < i; ++k) {
+          const double u = z(i, k);
+          const double* const row = &z(k, 0);
+          for (std::size_t j = begin; j < end; ++j) g[j] = g[j] + u * row[j];
+        }
+        for (std::size_t k = 0; k < i; ++k) {
+          const double u = z(k, i);
+          double* const row = &z(k, 0);
+          for (std::size_t j = begin; j < end; ++j) row[j] = row[j] - g[j] * u;
+        }
+      });
     }
     d[i] = z(i, i);
     z(i, i) = 1.0;
@@ -92,7 +124,33 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] = z(j, i);
 
-  // Implicit QL with Wilkinson shifts on the tridiagonal matrix.
+  // Implicit QL with Wilkinson shifts on the tridiagonal matrix. The
+  // rotations of the vectors do not feed back into d and e: they are kept
+  // and applied in batches, every column block of the rows taking all of a
+  // batch in order (each entry sees the same operations as one rotation at
+  // a time would give it).
+  struct Rotation {
+    std::size_t row;
+    double c, s;
+  };
+  std::vector<Rotation> pending;
+  pending.reserve(kEigenPendingRotations);
+  const auto rotate = [&] {
+    parallel_for_blocks(n, kEigenColumnBlock, allow_threads,
+                        [&](std::size_t begin, std::size_t end) {
+      for (const Rotation& r : pending) {
+        double* const v0 = vectors.data() + r.row * n;
+        double* const v1 = v0 + n;
+        const double c = r.c, s = r.s;
+        for (std::size_t k = begin; k < end; ++k) {
+          const double f = v1[k];
+          v1[k] = s * v0[k] + c * f;
+          v0[k] = c * v0[k] - s * f;
+        }
+      }
+    });
+    pending.clear();
+  };
   const auto hypotenuse = [](double x, double y) {
     const double ax = std::fabs(x), ay = std::fabs(y);
     if (ax > ay) return ax * std::sqrt(1.0 + (ay / ax) * (ay / ax));
@@ -117,6 +175,7 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
       g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? std::fabs(r) : -std::fabs(r)));
       double s = 1.0, c = 1.0, p = 0.0;
       bool underflow = false;
+      if (pending.size() + (m - l) > kEigenPendingRotations) rotate();
       for (std::size_t i = m; i-- > l;) {
         double f = s * e[i];
         const double b = c * e[i];
@@ -135,13 +194,7 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
         p = s * r;
         d[i + 1] = g + p;
         g = c * r - b;
-        double* const v0 = vectors.data() + i * n;
-        double* const v1 = vectors.data() + (i + 1) * n;
-        for (std::size_t k = 0; k < n; ++k) {
-          f = v1[k];
-          v1[k] = s * v0[k] + c * f;
-          v0[k] = c * v0[k] - s * f;
-        }
+        pending.push_back({i, c, s});
       }
       if (underflow) continue;
       d[l] = d[l] - p;
@@ -149,6 +202,7 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
       e[m] = 0.0;
     } while (m != l);
   }
+  rotate();
   // Descending values; equal values keep their index order.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -162,7 +216,6 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
   }
   vectors.swap(sorted);
 }
-
 namespace {
 
 std::size_t grid_power(std::size_t m, int dim) {
@@ -423,6 +476,31 @@ void project_out(const std::vector<double>& vectors, std::size_t count, std::siz
   }
 }
 
+// project_out for each of `count` columns x[c], kProjectedColumns at a
+// time side by side (each column's sums in its own order, as project_out
+// takes them): the dot products' additions then overlap.
+void project_out_columns(const std::vector<double>& vectors, std::size_t rows, std::size_t N,
+                         double* const* x, std::size_t count) {
+  constexpr std::size_t G = kProjectedColumns;
+  std::vector<double> block(N * G);
+  for (std::size_t c0 = 0; c0 < count; c0 += G) {
+    const std::size_t width = std::min(G, count - c0);
+    std::fill(block.begin(), block.end(), 0.0);
+    for (std::size_t c = 0; c < width; ++c)
+      for (std::size_t i = 0; i < N; ++i) block[i * G + c] = x[c0 + c][i];
+    for (std::size_t k = 0; k < rows; ++k) {
+      const double* u = vectors.data() + k * N;
+      double dot[G] = {};
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t c = 0; c < G; ++c) dot[c] = dot[c] + u[i] * block[i * G + c];
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t c = 0; c < G; ++c) block[i * G + c] = block[i * G + c] - dot[c] * u[i];
+    }
+    for (std::size_t c = 0; c < width; ++c)
+      for (std::size_t i = 0; i < N; ++i) x[c0 + c][i] = block[i * G + c];
+  }
+}
+
 // The second stage of a factorisation below the Gram matrix's resolution.
 // The first `leading` rows of `vectors` span the leading directions of the
 // table; every representative's matrix less its part in them, K - U (U^T
@@ -450,17 +528,18 @@ std::size_t deflated_rank(const OffsetTable<Scalar>& table, const std::vector<Or
       checkpoint();
       const std::size_t m = static_cast<std::size_t>(table.compact[orbits[o].representative]);
       const double* columns = matrix_in_double(table, m, Nd, Km);
+      std::vector<double*> rest_columns(N);
       for (std::size_t c = 0; c < N; ++c) {
-        double* column = rest.columns.data() + (o * N + c) * Nd;
-        std::copy(columns + c * Nd, columns + c * Nd + N, column);
-        project_out(vectors, leading, N, column);
+        rest_columns[c] = rest.columns.data() + (o * N + c) * Nd;
+        std::copy(columns + c * Nd, columns + c * Nd + N, rest_columns[c]);
       }
+      project_out_columns(vectors, leading, N, rest_columns.data(), N);
     }
   });
   std::vector<double> a = gram_matrix(rest, orbits, symmetry, allow_threads);
   rest = OffsetTable<double>();
   std::vector<double> values, more;
-  symmetric_eigen(N, a, values, more);
+  symmetric_eigen(N, a, values, more, allow_threads);
   const std::size_t added = rank_above(values, cut, symmetry != nullptr);
   if (leading + added >= N) return N;
   for (std::size_t k = 0; k < added; ++k) {
@@ -630,7 +709,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
   std::vector<double> a = gram_matrix(table, orbits, symmetry, allow_threads);
   lap(&FactorisationSteps::gram);
   std::vector<double> values, vectors;
-  symmetric_eigen(N, a, values, vectors);
+  symmetric_eigen(N, a, values, vectors, allow_threads);
   a = std::vector<double>();
   if (!(values[0] > 0.0) || !std::isfinite(values[0])) return false;
   const double largest = values[0];

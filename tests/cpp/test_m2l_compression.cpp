@@ -43,25 +43,35 @@ std::vector<double> test_matrix(std::size_t n, int kind) {
   return a;
 }
 
+// 300 rows: several row and column blocks of the threaded steps, and more
+// QL rotations than are kept before they are applied.
 TEST(M2LCompression, SymmetricEigenDecomposition) {
-  for (const std::size_t n : {1, 2, 7, 40})
+  for (const std::size_t n : {1, 2, 7, 40, 300})
     for (int kind = 0; kind < 4; ++kind) {
       std::vector<double> a = test_matrix(n, kind);
       const std::vector<double> original = a;
       std::vector<double> values, vectors;
       vorn::symmetric_eigen(n, a, values, vectors);
       ASSERT_EQ(values.size(), n);
+      // Threads share each step's outputs, never a sum: the same bits.
+      std::vector<double> b = original, threaded_values, threaded_vectors;
+      vorn::symmetric_eigen(n, b, threaded_values, threaded_vectors, true);
+      EXPECT_EQ(threaded_values, values) << n << " " << kind;
+      EXPECT_EQ(threaded_vectors, vectors) << n << " " << kind;
+      const double scale = std::max(1.0, double(n) / 40);
       for (std::size_t k = 0; k + 1 < n; ++k) EXPECT_GE(values[k], values[k + 1]);
       for (std::size_t k = 0; k < n; ++k) {
         for (std::size_t l = 0; l < n; ++l) {
           double dot = 0;
           for (std::size_t i = 0; i < n; ++i) dot += vectors[k * n + i] * vectors[l * n + i];
-          EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-13) << n << " " << kind << " " << k << " " << l;
+          EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-13 * scale)
+              << n << " " << kind << " " << k << " " << l;
         }
         for (std::size_t i = 0; i < n; ++i) {
           double av = 0;
           for (std::size_t j = 0; j < n; ++j) av += original[i * n + j] * vectors[k * n + j];
-          EXPECT_NEAR(av, values[k] * vectors[k * n + i], 1e-12) << n << " " << kind << " " << k;
+          EXPECT_NEAR(av, values[k] * vectors[k * n + i], 1e-12 * scale)
+              << n << " " << kind << " " << k;
         }
       }
     }
