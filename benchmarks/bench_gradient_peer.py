@@ -2,8 +2,11 @@
 
 3-D double, 1/r, N = M = --size uniform random points in the unit cube
 (targets and sources drawn apart), weights uniform in [0, 1). pyvorn: one
-evaluation of a plan with gradient=True under set_tolerance(tol) for each
-tol in --tols (settings printed), and for each hand-picked
+evaluation of a plan built with gradient=True (its settings hold the
+gradient to tol, its near field counted at the cost of a pair's sum and
+gradient) under set_tolerance(tol) for each tol in --tols (settings
+printed; --sum-plans: plans built for the sums alone, their settings held
+to tol on the sums), and for each hand-picked
 poly_ord:Depth:eps of --settings (trans_sym_flag 1, M2L compressed to eps;
 poly_ord:Depth keeps full tables), all threads of the process. fmm3dpy
 (optional, benchmark only: pip install fmm3dpy into a separate venv and put
@@ -41,7 +44,9 @@ def at_error(points, wanted):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=1_000_000)
-    parser.add_argument("--tols", default="1e-4,1e-6,1e-7")
+    parser.add_argument("--tols", default="1e-4,1e-5,1e-6")
+    parser.add_argument("--sum-plans", action="store_true",
+                        help="tolerance runs with plans built for the sums alone")
     parser.add_argument("--eps", default="1e-4,1e-6,1e-8")
     parser.add_argument("--settings", default="",
                         help="hand-picked poly_ord:Depth[:eps] runs beside --tols")
@@ -68,12 +73,15 @@ def main():
             engine.set_trans_sym_flag(1)
             engine.set_m2l_compression(run["eps"] or None)
             label = f"M2L eps {run['eps']:.0e}" if run["eps"] else "full tables"
-        (_, grad), seconds = cpu_timed(lambda: engine.plan(x, y)(w, gradient=True))
+        for_gradient = not (args.sum_plans and "tol" in run)
+        (_, grad), seconds = cpu_timed(
+            lambda: engine.plan(x, y, gradient=for_gradient)(w, gradient=True))
         error = error_of(grad[rows], reference)
         ours.append((error, seconds))
+        eps = engine.m2l_compression_used
         print(f"pyvorn {label} (poly_ord {engine.poly_ord_used}, Depth "
-              f"{engine.Depth_used}): {seconds:7.1f} CPU s, gradient error {error:.1e}",
-              flush=True)
+              f"{engine.Depth_used}, M2L {f'eps {eps:.0e}' if eps else 'full tables'}): "
+              f"{seconds:7.1f} CPU s, gradient error {error:.1e}", flush=True)
     try:
         import fmm3dpy
     except ImportError:

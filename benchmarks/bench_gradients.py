@@ -9,6 +9,11 @@ this process, so the figure does not depend on how many threads share the
 work), wall seconds, and the ratio sums+gradient / sums. Threads:
 --threads (plan.set_nthreads).
 
+With --catalogue: every catalogue kernel at its default parameters (scale
+= c = kappa = 1), and at the end each one's sums + gradient CPU time per
+pair over 1/r's sums alone: the near-field pair costs of gradient solves in
+the "fmm" tolerance model (src/fmm_core/tolerance_model.cpp).
+
 With --keops (pykeops installed, in a separate environment): the same sums
 and gradients by a pykeops LazyTensor reduction on the CPU, one reduction of
 the dim + 1 outputs, compiled once before timing; its largest relative
@@ -16,6 +21,7 @@ difference from pyvorn is printed.
 
     PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_gradients.py [--size 20000]
     PYTHONPATH=build/dev /tmp/benchvenv/bin/python benchmarks/bench_gradients.py --keops
+    PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_gradients.py --size 10000 --catalogue
 """
 import argparse
 import resource
@@ -25,6 +31,8 @@ import numpy as np
 import pyvorn
 
 KERNELS = [("laplace", {}), ("gaussian", {"scale": 0.3}), ("matern52", {"scale": 0.3})]
+CATALOGUE = ["laplace", "log", "gaussian", "exponential", "matern32", "matern52", "cauchy",
+             "multiquadric", "inverse_multiquadric", "yukawa", "thin_plate"]
 
 
 def cpu_seconds():
@@ -77,7 +85,9 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--keops", action="store_true")
+    parser.add_argument("--catalogue", action="store_true")
     args = parser.parse_args()
+    kernels = [(name, {}) for name in CATALOGUE] if args.catalogue else KERNELS
 
     rng = np.random.default_rng(2024)
     n = args.size
@@ -86,7 +96,8 @@ def main():
     print(f"exact, dim 3, float64, weighted, N = M = {n:,}, threads = {args.threads}, "
           f"best of {args.repeat} by CPU seconds ({pyvorn._core._instruction_set()})")
     print(f"{'kernel':<10} {'what':<22} {'pairs/CPU-s':>12} {'wall s':>8} {'ratio':>6}")
-    for name, parameters in KERNELS:
+    gradient_cpu = {}
+    for name, parameters in kernels:
         engine = pyvorn.vornd3()
         engine.set_kernel(name, **parameters)
         plan = engine.plan(x, y)
@@ -97,6 +108,9 @@ def main():
         print(f"{name:<10} {'sums':<22} {pairs / sums_cpu:12.3e} {sums_wall:8.3f}")
         print(f"{name:<10} {'sums + gradient':<22} {pairs / both_cpu:12.3e} {both_wall:8.3f} "
               f"{both_cpu / sums_cpu:6.2f}")
+        gradient_cpu[name] = both_cpu
+        if name == "laplace":
+            laplace_sums_cpu = sums_cpu
         if args.keops:
             run = keops_reduction(name, parameters)
             run(x[:100], y[:100], w[:100])  # compiles the formula
@@ -105,6 +119,9 @@ def main():
                              np.max(np.abs(k_grad - grad)) / np.max(np.abs(grad)))
             print(f"{name:<10} {'pykeops sums+gradient':<22} {pairs / k_cpu:12.3e} "
                   f"{k_wall:8.3f} {k_cpu / sums_cpu:6.2f}  (max rel. difference {difference:.1e})")
+    if args.catalogue:
+        print("sums + gradient per pair over 1/r's sums, in catalogue order:")
+        print(", ".join(f"{gradient_cpu[name] / laplace_sums_cpu:.2f}" for name in CATALOGUE))
 
 
 if __name__ == "__main__":

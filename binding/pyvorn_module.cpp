@@ -614,13 +614,15 @@ py::object optional_eps(double eps) { return eps > 0 ? py::object(py::float_(eps
 // What the tolerance model knows of a catalogue kernel named `kernel`: that
 // it may compress its tables, and what its near-field pairs cost (None: full
 // tables, pairs as 1/r's).
-CompressionOptions compression_options(const std::optional<std::string>& kernel) {
+CompressionOptions compression_options(const std::optional<std::string>& kernel,
+                                       bool gradient) {
   CompressionOptions options;
+  options.near_pair_cost = near_pair_cost(std::nullopt, gradient);
   if (!kernel) return options;
   const KernelChoice choice = choose_kernel(*kernel, {});
   options.allowed = true;
   options.once = choice.kind == KernelKind::laplace;
-  options.near_pair_cost = near_pair_cost(choice.kind);
+  options.near_pair_cost = near_pair_cost(choice.kind, gradient);
   return options;
 }
 
@@ -1243,33 +1245,38 @@ void make_python(py::module_& module, const std::string& type_code) {
       "edge (not finite: the worst rows).")
       .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources,
                                       std::optional<std::string> kernel,
-                                      std::optional<std::vector<double>> errors) {
+                                      std::optional<std::vector<double>> errors,
+                                      bool gradient) {
         const FmmSettings chosen = choose_fmm_settings<Scalar, dim>(
-            tol, n_targets, n_sources, compression_options(kernel),
+            tol, n_targets, n_sources, compression_options(kernel, gradient),
             errors ? &*errors : nullptr);
         return py::make_tuple(chosen.poly_ord, chosen.Depth, optional_eps(chosen.m2l_compression));
       }, py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
-         py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
-      "_fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance "
-      "model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose "
-      "tables the model may compress and whose near-field pair costs it counts (None: "
-      "full tables, 1/r's costs); errors: the table to read "
-      "(_model_errors; None: _fmm_error_table).")
+         py::arg("kernel") = py::none(), py::arg("errors") = py::none(), py::kw_only(),
+         py::arg("gradient") = false,
+      "_fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): "
+      "the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue "
+      "name whose tables the model may compress and whose near-field pair costs it counts "
+      "(None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: "
+      "_fmm_error_table); gradient: near-field pairs cost what they do with their gradient "
+      "(as for a plan built with gradient=True; tol is not divided).")
       .def_static("_cheapest_settings", [](int poly_ord, double tol, std::size_t n_targets,
                                            std::size_t n_sources,
                                            std::optional<std::string> kernel,
-                                           std::optional<std::vector<double>> errors) {
+                                           std::optional<std::vector<double>> errors,
+                                           bool gradient) {
         if (poly_ord < 1) throw py::value_error("poly_ord must be >= 1");
         const FmmSettings chosen = cheapest_settings_for<Scalar, dim>(
-            poly_ord, tol, n_targets, n_sources, compression_options(kernel),
+            poly_ord, tol, n_targets, n_sources, compression_options(kernel, gradient),
             errors ? &*errors : nullptr);
         return py::make_tuple(chosen.Depth, optional_eps(chosen.m2l_compression));
       }, py::arg("poly_ord"), py::arg("tol"), py::arg("n_targets"), py::arg("n_sources"),
-         py::arg("kernel") = py::none(), py::arg("errors") = py::none(),
-      "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): "
-      "the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; "
-      "kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); "
-      "errors as for _fmm_settings.")
+         py::arg("kernel") = py::none(), py::arg("errors") = py::none(), py::kw_only(),
+         py::arg("gradient") = false,
+      "_cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, "
+      "gradient=False): the model's cheapest (Depth, m2l_compression or None) at this "
+      "poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of "
+      "_cheapest_depth); errors and gradient as for _fmm_settings.")
       .def_static("_paired_m2l_compression", [](int poly_ord) {
         return optional_eps(paired_m2l_compression<Scalar, dim>(poly_ord));
       }, py::arg("poly_ord"),
@@ -1296,7 +1303,7 @@ void make_python(py::module_& module, const std::string& type_code) {
       .def_static("_cheapest_depth_for", [](int poly_ord, const InputArray<Scalar>& targets,
                                             const InputArray<Scalar>& sources,
                                             std::optional<double> m2l_compression,
-                                            std::optional<std::string> kernel) {
+                                            std::optional<std::string> kernel, bool gradient) {
         if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
         check_ndim(targets, "targets", 2);
         check_width(targets, "targets", dim);
@@ -1310,13 +1317,14 @@ void make_python(py::module_& module, const std::string& type_code) {
         engine.require_finite_points(x.view(), y.view());
         engine.solve_bounding_cube(x.view(), y.view(), origin, length);
         const bool compressed = m2l_compression && *m2l_compression > 0;
-        const CompressionOptions options = compression_options(kernel);
+        const CompressionOptions options = compression_options(kernel, gradient);
         return engine.cheapest_depth_for(
             poly_ord, x.view(), y.view(), origin, length,
             compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
             options.near_pair_cost);
       }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"),
-         py::arg("m2l_compression") = py::none(), py::arg("kernel") = py::none())
+         py::arg("m2l_compression") = py::none(), py::arg("kernel") = py::none(),
+         py::kw_only(), py::arg("gradient") = false)
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
            py::arg("length") = py::none(), py::pos_only(),
            "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "

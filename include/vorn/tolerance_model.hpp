@@ -44,8 +44,10 @@ struct CompressionOptions {
 // The CPU time of a catalogue kernel's near-field pair over 1/r's (measured
 // with "exact"); 1 for a user kernel (none). The cost terms were fitted on
 // 1/r: a kernel with an exp or log costs three to four times as much per
-// pair, which makes deeper grids pay.
-double near_pair_cost(std::optional<KernelKind> kind);
+// pair, which makes deeper grids pay. with_gradient: the pair's sum and
+// gradient together (1/r's 1.85 for a user kernel), which a solve for
+// gradients pays in its near field.
+double near_pair_cost(std::optional<KernelKind> kind, bool with_gradient = false);
 
 // The error of "fmm" at poly_ord 1, 2, ... (entry p - 1): measured on
 // uniform data, worst over four kernels, before the safety factor. The

@@ -107,6 +107,9 @@ class VORN {
   // that solves); a value set here always wins.
   double m2l_compression = 0;
   double m2l_compression_chosen = 0;
+  // Whether apply_fmm_rules chose the settings for a solve that forms
+  // gradients (whose near-field pairs cost more: model_options()).
+  bool model_for_gradient = false;
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -285,7 +288,8 @@ class VORN {
   std::optional<ModelledKernel> modelled_kernel(double edge) const;
   std::optional<ModelledKernel> modelled_kernel(point_view target, point_view source) const;
   // What the tolerance model knows of this engine's kernel (compression
-  // allowed, one factorisation for every level, near-field pair cost).
+  // allowed, one factorisation for every level, near-field pair cost, with
+  // the gradient where model_for_gradient).
   CompressionOptions model_options() const;
   // nrn_N rule (src/nrnmm/nrnmm.cpp): an nrn_N below 1 is chosen from the
   // source count and stored.

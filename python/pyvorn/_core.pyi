@@ -136,12 +136,12 @@ class vornd1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -155,9 +155,9 @@ class vornd1:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -511,12 +511,12 @@ class vornf1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -530,9 +530,9 @@ class vornf1:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -886,12 +886,12 @@ class vornd2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -905,9 +905,9 @@ class vornd2:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1261,12 +1261,12 @@ class vornf2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -1280,9 +1280,9 @@ class vornf2:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -1636,12 +1636,12 @@ class vornd3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[list, float]:
@@ -1655,9 +1655,9 @@ class vornd3:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -2011,12 +2011,12 @@ class vornf3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
         ...
     @staticmethod
-    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, typing.Any]:
+    def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
         """
-        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors as for _fmm_settings.
+        _cheapest_settings(poly_ord, tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the model's cheapest (Depth, m2l_compression or None) at this poly_ord for tol; kernel as for _fmm_settings (None: full tables, the Depth of _cheapest_depth); errors and gradient as for _fmm_settings.
         """
     @staticmethod
     def _cube_around(points: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> tuple[list, float]:
@@ -2030,9 +2030,9 @@ class vornf3:
         _fmm_error_table(): the model's errors at poly_ord 1, 2, ... for user kernels.
         """
     @staticmethod
-    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None) -> tuple[int, int, typing.Any]:
+    def _fmm_settings(tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, int, typing.Any]:
         """
-        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table).
+        _fmm_settings(tol, n_targets, n_sources, kernel=None, errors=None, *, gradient=False): the tolerance model's (poly_ord, Depth, m2l_compression or None); kernel: a catalogue name whose tables the model may compress and whose near-field pair costs it counts (None: full tables, 1/r's costs); errors: the table to read (_model_errors; None: _fmm_error_table); gradient: near-field pairs cost what they do with their gradient (as for a plan built with gradient=True; tol is not divided).
         """
     @staticmethod
     def _paired_m2l_compression(poly_ord: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:

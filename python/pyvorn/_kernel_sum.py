@@ -131,21 +131,24 @@ GRADIENT_LOSS = _core._GRADIENT_LOSS
 
 
 def _fmm_settings(cls, poly_ord: int, tol: float, n: int, m: int, kernel: str,
-                  errors=None) -> tuple:
+                  errors=None, gradient: bool = False) -> tuple:
     """(Depth, m2l_compression or None): the tolerance model's cheapest for
     poly_ord, with the M2L tables compressed where it finds that cheaper and
     the error of poly_ord (in errors, as for _fmm_orders) times the safety
-    plus the compression's error is within tol."""
-    return cls._cheapest_settings(poly_ord, tol, n, m, kernel, errors)
+    plus the compression's error is within tol; gradient: the near-field
+    pairs cost what they do with their gradient."""
+    return cls._cheapest_settings(poly_ord, tol, n, m, kernel, errors, gradient=gradient)
 
 
-def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources, errors) -> None:
+def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources, errors,
+                      gradient: bool = False) -> None:
     """The model's settings at poly_ord, the Depth counted on the points."""
     cls = type(engine)
     _, eps = _fmm_settings(cls, poly_ord, tol, len(targets), len(sources), engine.kernel,
-                           errors)
+                           errors, gradient)
     engine.set_poly_ord(poly_ord)
-    engine.set_Depth(cls._cheapest_depth_for(poly_ord, targets, sources, eps, engine.kernel))
+    engine.set_Depth(cls._cheapest_depth_for(poly_ord, targets, sources, eps, engine.kernel,
+                                             gradient=gradient))
     engine.set_m2l_compression(eps)
 
 
@@ -180,7 +183,8 @@ def _with_gradient(engine, checker, targets, weights, sources, result, tol, prec
         engine.set_solver_type("fmm")
         engine.set_trans_sym_flag(1)
         for poly_ord in candidates:
-            _set_fmm_settings(engine, poly_ord, tol / GRADIENT_LOSS, targets, sources, errors)
+            _set_fmm_settings(engine, poly_ord, tol / GRADIENT_LOSS, targets, sources, errors,
+                              gradient=True)
             sums, gradients = engine.plan(targets, sources)(weights, gradient=True)
             if not (_relative_miss(ref_sums, sums[rows], tol)
                     or _relative_miss(ref_grad, gradients[rows], tol)):

@@ -196,8 +196,7 @@ std::size_t modelled_m2l_rank(int poly_ord) {
   return ranks[poly_ord - 1];
 }
 
-double near_pair_cost(std::optional<KernelKind> kind) {
-  if (!kind) return 1.0;
+double near_pair_cost(std::optional<KernelKind> kind, bool with_gradient) {
   // Pairs per CPU second of "exact", 1/r's over the kernel's: 3-D double,
   // N = M = 10^4, one thread, catalogue parameters at their defaults, best of
   // 3, measured with
@@ -205,8 +204,16 @@ double near_pair_cost(std::optional<KernelKind> kind) {
   // (in kind order: laplace, log, gaussian, exponential, matern32, matern52,
   // cauchy, multiquadric, inverse_multiquadric, yukawa, thin_plate).
   constexpr double cost[] = {1.0, 3.42, 3.07, 3.81, 4.24, 4.41, 0.73, 0.68, 1.03, 3.91, 3.42};
+  // The same with the gradient (a plan's sums and gradients in one pass) over
+  // 1/r's sums alone, measured with
+  //   PYTHONPATH=build/dev python benchmarks/bench_gradients.py --size 10000 --catalogue
+  constexpr double with_gradient_cost[] = {1.85, 4.12, 4.44, 5.80, 5.80, 5.95,
+                                           1.53, 1.75, 1.76, 5.70, 4.37};
   static_assert(sizeof(cost) / sizeof(cost[0]) == kKernelKinds);
-  return cost[static_cast<int>(*kind)];
+  static_assert(sizeof(with_gradient_cost) / sizeof(with_gradient_cost[0]) == kKernelKinds);
+  const int k = kind ? static_cast<int>(*kind) : 0;  // a user kernel: 1/r's
+  if (with_gradient) return with_gradient_cost[k];
+  return kind ? cost[k] : 1.0;
 }
 
 template <int dim>

@@ -137,7 +137,8 @@ CompressionOptions VORN<Scalar, dim>::model_options() const {
   options.allowed = compiled.has_value() && !(m2l_compression > 0);
   options.once = compiled && compiled->kind == KernelKind::laplace;
   options.near_pair_cost =
-      near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt);
+      near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt,
+                     model_for_gradient);
   return options;
 }
 
@@ -145,6 +146,7 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
                                         bool for_gradient) {
   m2l_compression_chosen = 0;
+  model_for_gradient = tolerance > 0 && for_gradient;
   const std::size_t target_count = target.size(), source_count = source.size();
   if (tolerance > 0) {
     const double aim = for_gradient ? tolerance / kGradientLoss : tolerance;

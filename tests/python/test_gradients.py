@@ -387,6 +387,36 @@ def test_a_plan_for_gradients_holds_the_gradient_to_the_tolerance(tol):
     assert np.array_equal(again_sums, sums) and np.array_equal(again_grad, grad)
 
 
+def test_a_plan_for_gradients_counts_its_dearer_near_field_pairs():
+    """A 1/r pair's sum and gradient cost about 1.85 times its sum alone: at
+    the same poly_ord and counts the model never goes shallower for
+    gradients and goes deeper for some, and a plan built for gradients takes
+    the settings so counted on its points."""
+    deeper = False
+    for n in (10**4, 10**5, 10**6, 10**7):
+        for p in (2, 4, 6):
+            sums, grads = (D3.new()._cheapest_settings(p, 1e-30, n, n, "laplace",
+                                                       gradient=gradient)[0]
+                           for gradient in (False, True))
+            assert grads >= sums, (n, p)
+            deeper |= grads > sums
+    assert deeper
+    rng = np.random.default_rng(9)
+    x, y = rng.random((60000, 3)), rng.random((60000, 3))
+    obj = D3.new()
+    obj.set_solver_type("fmm")
+    obj.set_tolerance(1e-3)
+    plan = obj.plan(x, y, gradient=True)
+    cls, aim = type(obj), 1e-3 / pyvorn._core._GRADIENT_LOSS
+    poly_ord, _, eps = cls._fmm_settings(aim, len(x), len(y), "laplace",
+                                         obj._model_errors(x, y), gradient=True)
+    depth = {gradient: cls._cheapest_depth_for(poly_ord, x, y, eps, "laplace",
+                                               gradient=gradient)
+             for gradient in (False, True)}
+    assert depth[True] > depth[False]  # the points show the difference
+    assert (plan.poly_ord, plan.Depth_used) == (poly_ord, depth[True])
+
+
 def test_a_tolerance_too_small_for_gradients_is_refused():
     """The gradient's settings aim at tol / GRADIENT_LOSS: a tol the sums
     reach but the gradient does not raises ValueError naming gradients."""
