@@ -77,7 +77,8 @@ inline bool takes_two_stage_factorisation(double eps) {
 // with Wilkinson shifts: values descending,
 // vectors[k * n + i] the i-th component of the k-th (unit) eigenvector.
 // Every loop walks rows and every sum keeps its order; allow_threads shares
-// the independent outputs of each step between threads (the same bits).
+// the columns of the accumulated transformation and of the QL rotations
+// between threads (the same bits).
 void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>& values,
                      std::vector<double>& vectors, bool allow_threads = false);
 

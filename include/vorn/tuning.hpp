@@ -64,12 +64,11 @@ inline constexpr std::size_t kGramPanelRows = 64;
 // whole (src/fmm_core/m2l_compression.cpp).
 inline constexpr double kSymmetricClusterGap = 1e-3;
 
-// The eigen-decomposition of a compressed table's Gram matrix: rows per work
-// item of its Householder steps, columns per work item of the accumulated
-// transformation and the QL rotations (a block of that many columns of every
-// row stays in the second-level cache), and rotations kept before they are
-// applied (more share each pass over the vectors but need more memory).
-inline constexpr std::size_t kEigenRowBlock = 64;
+// The eigen-decomposition of a compressed table's Gram matrix: columns per
+// work item of the accumulated transformation and the QL rotations (a block
+// of that many columns of every row stays in the second-level cache), and
+// rotations kept before they are applied (more share each pass over the
+// vectors but need more memory).
 inline constexpr std::size_t kEigenColumnBlock = 256;
 inline constexpr std::size_t kEigenPendingRotations = std::size_t{1} << 16;
 // Columns whose projections out of a basis run side by side in the second

@@ -53,23 +53,20 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
         const double* const u = &z(i, 0);
         // e[j] = (A u)_j / h with A's lower triangle read by rows: the sum
         // of row j up to the diagonal, then column j below it one row at a
-        // time, so that every sum takes its terms in ascending k.
-        parallel_for_blocks(i, kEigenRowBlock, allow_threads,
-                            [&](std::size_t begin, std::size_t end) {
-          for (std::size_t j = begin; j < end; ++j) {
-            z(j, i) = u[j] / h;
-            const double* const row = &z(j, 0);
-            double sum = 0.0;
-            for (std::size_t k = 0; k <= j; ++k) sum = sum + row[k] * u[k];
-            e[j] = sum;
-          }
-          for (std::size_t k = begin + 1; k < i; ++k) {
-            const double uk = u[k];
-            const double* const row = &z(k, 0);
-            const std::size_t stop = std::min(end, k);
-            for (std::size_t j = begin; j < stop; ++j) e[j] = e[j] + row[j] * uk;
-          }
-        });
+        // time, so that every sum takes its terms in ascending k. (Shared
+        // between threads, these short steps took longer.)
+        for (std::size_t j = 0; j < i; ++j) {
+          z(j, i) = u[j] / h;
+          const double* const row = &z(j, 0);
+          double sum = 0.0;
+          for (std::size_t k = 0; k <= j; ++k) sum = sum + row[k] * u[k];
+          e[j] = sum;
+        }
+        for (std::size_t k = 1; k < i; ++k) {
+          const double uk = u[k];
+          const double* const row = &z(k, 0);
+          for (std::size_t j = 0; j < k; ++j) e[j] = e[j] + row[j] * uk;
+        }
         f = 0.0;
         for (std::size_t j = 0; j < i; ++j) {
           e[j] = e[j] / h;
@@ -77,14 +74,11 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
         }
         const double hh = f / (h + h);
         for (std::size_t j = 0; j < i; ++j) e[j] = e[j] - hh * u[j];
-        parallel_for_blocks(i, kEigenRowBlock, allow_threads,
-                            [&](std::size_t begin, std::size_t end) {
-          for (std::size_t j = begin; j < end; ++j) {
-            const double fj = u[j], gj = e[j];
-            double* const row = &z(j, 0);
-            for (std::size_t k = 0; k <= j; ++k) row[k] = row[k] - (fj * e[k] + gj * u[k]);
-          }
-        });
+        for (std::size_t j = 0; j < i; ++j) {
+          const double fj = u[j], gj = e[j];
+          double* const row = &z(j, 0);
+          for (std::size_t k = 0; k <= j; ++k) row[k] = row[k] - (fj * e[k] + gj * u[k]);
+        }
       }
     } else {
       e[i] = z(i, l);

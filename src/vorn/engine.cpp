@@ -115,6 +115,10 @@ template <class Scalar, int dim>
 std::optional<ModelledKernel> VORN<Scalar, dim>::modelled_kernel(point_view target,
                                                                  point_view source) const {
   if (target.empty() || source.empty()) return modelled_kernel(1.0);
+  // A kernel without a length reads the same row at every edge.
+  const auto compiled = compiled_kernel();
+  if (!compiled || !(kernel_length(compiled->kind, compiled->parameter) > 0))
+    return modelled_kernel(1.0);
   // The edge the solve will use. Points that are not finite give an edge
   // that is not finite either (the worst rows); the solve then refuses them.
   Scalar edge = 0;
