@@ -26,6 +26,11 @@ ratio y, the worst row at y or above (see the C++ file).
         [--size 20000] [--depth 4] [--json FILE] [--write-rows src/fmm_core]
     ... --from-json FILE [FILE ...] --write-rows src/fmm_core
 
+Beyond the model's poly_ord (full offset tables of poly_ord 10 and more do
+not fit in memory), for example 1/r in 3-D at poly_ord 9 to 14:
+
+    ... --classes float64:3 --kernels laplace --orders 9:14 --depth 3 --trans-sym-flag 0
+
 Prints each row as measured and, at the end, the C++ rows (or writes them
 with --write-rows; --from-json merges the --json files of runs that measured
 parts of the kernels or classes apart)."""
@@ -53,17 +58,18 @@ LENGTHS = {
 RATIOS = [2.0 ** (k / 2) for k in range(2, -13, -1)]
 
 
-def engine(cls, solver, kernel, parameters, poly_ord=1, depth=-1):
+def engine(cls, solver, kernel, parameters, poly_ord=1, depth=-1, trans_sym_flag=1):
     e = cls()
     e.set_solver_type(solver)
     e.set_kernel(kernel, **parameters)
     e.set_poly_ord(poly_ord)
     e.set_Depth(depth)
-    e.set_trans_sym_flag(1)
+    e.set_trans_sym_flag(trans_sym_flag)
     return e
 
 
-def measure(dtype, dim, size, sample, depth, kernels, ratios=RATIOS):
+def measure(dtype, dim, size, sample, depth, kernels, ratios=RATIOS, orders=None,
+            trans_sym_flag=1):
     cls = CLASSES[(dtype, dim)]
     rng = np.random.default_rng(7)
     t = rng.random((size, dim)).astype(dtype)
@@ -83,9 +89,10 @@ def measure(dtype, dim, size, sample, depth, kernels, ratios=RATIOS):
             ref = ref.astype(np.float64)
             errors = []
             start = time.process_time()
-            for p in range(1, MAX_POLY_ORD[dtype] + 1):
+            for p in orders or range(1, MAX_POLY_ORD[dtype] + 1):
                 ans = np.zeros(size, dtype)
-                engine(cls, "fmm", kernel, parameters, p, depth).solve(t, w, s, ans)
+                fmm = engine(cls, "fmm", kernel, parameters, p, depth, trans_sym_flag)
+                fmm.solve(t, w, s, ans)
                 errors.append(float(f"{np.max(np.abs(ans[rows] - ref)) / np.max(np.abs(ref)):.1e}"))
             table[kernel].append((y, errors))
             print(f"{dtype} dim {dim} {kernel} y {y if y is None else round(y, 4)}: "
@@ -127,6 +134,12 @@ def main():
     parser.add_argument("--depth", type=int, default=4)
     parser.add_argument("--ratios", help="measure these ratios only (comma-separated; "
                         "default: half octaves from 2 to 1/64)")
+    parser.add_argument("--orders", help="poly_ord FIRST:LAST instead of 1 to the class's "
+                        "last in the model (rows of other lengths than the model's are for "
+                        "reading, not --write-rows)")
+    parser.add_argument("--trans-sym-flag", type=int, default=1, choices=(0, 1),
+                        help="0: every pair's matrix formed where it is used (poly_ord whose "
+                        "offset tables do not fit in memory)")
     parser.add_argument("--json", help="write the tables here as well")
     parser.add_argument("--from-json", nargs="+", metavar="FILE",
                         help="measure nothing: merge these --json files")
@@ -148,8 +161,13 @@ def main():
         for item in args.classes.split(","):
             dtype, dim = item.split(":")
             ratios = [float(r) for r in args.ratios.split(",")] if args.ratios else RATIOS
+            orders = None
+            if args.orders:
+                first, last = (int(p) for p in args.orders.split(":"))
+                orders = range(first, last + 1)
             tables[(dtype, int(dim))] = measure(dtype, int(dim), args.size, args.sample,
-                                                args.depth, args.kernels.split(","), ratios)
+                                                args.depth, args.kernels.split(","), ratios,
+                                                orders, args.trans_sym_flag)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({f"{d}:{k}": v for (d, k), v in tables.items()}, f, indent=1)
