@@ -616,14 +616,9 @@ py::object optional_eps(double eps) { return eps > 0 ? py::object(py::float_(eps
 // tables, pairs as 1/r's).
 CompressionOptions compression_options(const std::optional<std::string>& kernel,
                                        bool gradient) {
-  CompressionOptions options;
-  options.near_pair_cost = near_pair_cost(std::nullopt, gradient);
-  if (!kernel) return options;
-  const KernelChoice choice = choose_kernel(*kernel, {});
-  options.allowed = true;
-  options.once = choice.kind == KernelKind::laplace;
-  options.near_pair_cost = near_pair_cost(choice.kind, gradient);
-  return options;
+  return compression_options_for(
+      kernel ? std::optional<KernelKind>(choose_kernel(*kernel, {}).kind) : std::nullopt,
+      gradient);
 }
 
 // The factorisation of one offset table, step by step (benchmarks).

@@ -49,6 +49,12 @@ struct CompressionOptions {
 // gradients pays in its near field.
 double near_pair_cost(std::optional<KernelKind> kind, bool with_gradient = false);
 
+// What the model knows of a kernel (a catalogue kind; none: a user kernel):
+// a catalogue kernel's tables may be compressed, 1/r's factorisation serves
+// every level, and its near-field pairs cost near_pair_cost(kind,
+// with_gradient).
+CompressionOptions compression_options_for(std::optional<KernelKind> kind, bool with_gradient);
+
 // The error of "fmm" at poly_ord 1, 2, ... (entry p - 1): measured on
 // uniform data, worst over four kernels, before the safety factor. The
 // table of user kernels; a catalogue kernel has its own (kernel_error_table).

@@ -210,6 +210,7 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
   }
   vectors.swap(sorted);
 }
+
 namespace {
 
 std::size_t grid_power(std::size_t m, int dim) {

@@ -212,8 +212,15 @@ double near_pair_cost(std::optional<KernelKind> kind, bool with_gradient) {
   static_assert(sizeof(cost) / sizeof(cost[0]) == kKernelKinds);
   static_assert(sizeof(with_gradient_cost) / sizeof(with_gradient_cost[0]) == kKernelKinds);
   const int k = kind ? static_cast<int>(*kind) : 0;  // a user kernel: 1/r's
-  if (with_gradient) return with_gradient_cost[k];
-  return kind ? cost[k] : 1.0;
+  return with_gradient ? with_gradient_cost[k] : cost[k];
+}
+
+CompressionOptions compression_options_for(std::optional<KernelKind> kind, bool with_gradient) {
+  CompressionOptions options;
+  options.allowed = kind.has_value();
+  options.once = kind == KernelKind::laplace;
+  options.near_pair_cost = near_pair_cost(kind, with_gradient);
+  return options;
 }
 
 template <int dim>

@@ -134,15 +134,10 @@ std::optional<ModelledKernel> VORN<Scalar, dim>::modelled_kernel(point_view targ
 template <class Scalar, int dim>
 CompressionOptions VORN<Scalar, dim>::model_options() const {
   const auto compiled = compiled_kernel();
-  CompressionOptions options;
-  // Compression is the model's to choose for a catalogue kernel unless
-  // set_m2l_compression gave it; one factorisation serves every level of
-  // 1/r.
-  options.allowed = compiled.has_value() && !(m2l_compression > 0);
-  options.once = compiled && compiled->kind == KernelKind::laplace;
-  options.near_pair_cost =
-      near_pair_cost(compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt,
-                     model_for_gradient);
+  CompressionOptions options = compression_options_for(
+      compiled ? std::optional<KernelKind>(compiled->kind) : std::nullopt, model_for_gradient);
+  // Compression is the model's to choose unless set_m2l_compression gave it.
+  options.allowed = options.allowed && !(m2l_compression > 0);
   return options;
 }
 
