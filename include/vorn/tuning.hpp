@@ -42,6 +42,10 @@ inline constexpr std::size_t kM2LBoxBlock = 64;
 // Target boxes that share one pass over an offset's matrix: more boxes load
 // each matrix column fewer times but need more vector registers.
 inline constexpr int kM2LGroup = 8;
+// Vectors that take one matrix at once from which its rows are packed in
+// panels (vorn/group_product.hpp): packing reads the matrix once more, which
+// pays when the panel then serves this many vectors.
+inline constexpr std::size_t kM2LPanelVectors = 12;
 // Bytes of the vectors M2L's matrix products run on; offset matrices pad their
 // columns to whole vectors of this size.
 inline constexpr std::size_t kM2LLaneBytes = 64;

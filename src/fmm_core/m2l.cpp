@@ -477,15 +477,14 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
   // A box without sources is read as zeros where a slot's matrix is not
   // finite (its terms then make the NaN they always made).
   const std::vector<Scalar> zeros(N, Scalar(0));
-  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
-  const auto add_single_product = group_product<Scalar, 1>(active_isa());
+  const auto kernels = matrix_products<Scalar>(active_isa());
   apply_by_slot(
       table.compact, level, local.size(), table.stride,
       [&](int slot) { return std::pair(table.matrix(slot), N * table.stride); },
       [&](int slot, std::size_t count, const auto& x_of, const auto& y_of) {
         const int g = table.slot_symmetry(slot);
         if (g == 0) {
-          add_products<Scalar>(add_group_product, add_single_product, table.stride,
+          add_products<Scalar>(kernels, table.stride,
                                table.stride, N, table.matrix(slot), count, x_of, y_of);
           return;
         }
@@ -502,7 +501,7 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
           for (std::size_t c = 0; c < N; ++c) into[c] = x[phi[c]];
         }
         add_products<Scalar>(
-            add_group_product, add_single_product, stride, stride, N, table.matrix(slot), count,
+            kernels, stride, stride, N, table.matrix(slot), count,
             [&](std::size_t i) { return static_cast<const Scalar*>(gathered.data() + i * stride); },
             [&](std::size_t i) { return products.data() + i * stride; });
         for (std::size_t i = 0; i < count; ++i) {
@@ -550,8 +549,7 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
       }
     }
   });
-  const auto add_group_product = group_product<Scalar, kM2LGroup>(active_isa());
-  const auto add_single_product = group_product<Scalar, 1>(active_isa());
+  const auto kernels = matrix_products<Scalar>(active_isa());
   apply_by_slot(
       table.compact, level, local.size(), width,
       [&](int slot) {
@@ -562,7 +560,7 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
         const Scalar* block = table.small_matrix(slot);
         const std::size_t k = table.slot_factor_rank(slot);
         if (k == 0) {
-          add_products<Scalar>(add_group_product, add_single_product, width, width, rank, block,
+          add_products<Scalar>(kernels, width, width, rank, block,
                                count, x_of, y_of);
           return;
         }
@@ -571,11 +569,11 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
         const std::size_t ks = padded_rows<Scalar>(k);
         thread_local std::vector<Scalar> through;
         through.assign(count * ks, Scalar(0));
-        add_products<Scalar>(add_group_product, add_single_product, ks, ks, rank,
+        add_products<Scalar>(kernels, ks, ks, rank,
                              block + k * width, count, x_of,
                              [&](std::size_t i) { return through.data() + i * ks; });
         add_products<Scalar>(
-            add_group_product, add_single_product, width, width, k, block, count,
+            kernels, width, width, k, block, count,
             [&](std::size_t i) { return static_cast<const Scalar*>(through.data() + i * ks); },
             y_of);
       },

@@ -690,8 +690,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
     for (const int slot : orbit.slots) compact[slot] = 0;
   for (int& number : compact)
     if (number == 0) number = used++;
-  const auto add_group = group_product<double, kM2LGroup>(active_isa());
-  const auto add_single = group_product<double, 1>(active_isa());
+  const auto kernels = matrix_products<double>(active_isa());
   double clock = steps ? process_cpu_seconds() : 0.0;
   const auto lap = [&](double FactorisationSteps::*step) {
     if (!steps) return;
@@ -744,13 +743,13 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       for (std::size_t r0 = 0; r0 < Nd; r0 += kGramPanelRows) {
         const std::size_t rows = std::min(Nd, r0 + kGramPanelRows) - r0;
         add_products<double>(
-            add_group, add_single, rows, Nd, N, columns + r0, rank,
+            kernels, rows, Nd, N, columns + r0, rank,
             [&](std::size_t k) { return vectors.data() + k * N; },
             [&](std::size_t k) { return T.data() + k * Nd + r0; });
       }
       double* C = direct.data() + o * rank * Rd;
       add_products<double>(
-          add_group, add_single, Rd, Rd, N, ut.data(), rank,
+          kernels, Rd, Rd, N, ut.data(), rank,
           [&](std::size_t k) { return T.data() + k * Nd; },
           [&](std::size_t k) { return C + k * Rd; });
     }
@@ -839,7 +838,7 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
       std::fill(R.begin(), R.end(), 0.0);
       parallel_for_blocks(rank, kM2LGroup, allow_threads, [&](std::size_t begin, std::size_t end) {
         add_products<double>(
-            add_group, add_single, Rd, Rd, N, ut.data(), end - begin,
+            kernels, Rd, Rd, N, ut.data(), end - begin,
             [&](std::size_t k) { return permuted.data() + (begin + k) * N; },
             [&](std::size_t k) { return R.data() + (begin + k) * Rd; });
       });
@@ -859,11 +858,11 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
             Y.assign(k * Rd, 0.0);
             C.assign(rank * kd, 0.0);
             add_products<double>(
-                add_group, add_single, Rd, Rd, rank, Rt.data(), k,
+                kernels, Rd, Rd, rank, Rt.data(), k,
                 [&](std::size_t c) { return orbit_a[o].data() + c * rank; },
                 [&](std::size_t c) { return Y.data() + c * Rd; });
             add_products<double>(
-                add_group, add_single, kd, kd, rank, orbit_b[o].data(), rank,
+                kernels, kd, kd, rank, orbit_b[o].data(), rank,
                 [&](std::size_t c) { return R.data() + c * Rd; },
                 [&](std::size_t c) { return C.data() + c * kd; });
             store_factors(slots[i].first, k, Y.data(), Rd, C.data(), kd);
@@ -873,11 +872,11 @@ bool compress_offset_table(OffsetTable<Scalar>& table, double eps, bool allow_th
           Y.assign(rank * Rd, 0.0);
           C.assign(rank * Rd, 0.0);
           add_products<double>(
-              add_group, add_single, Rd, Rd, rank, Cs, rank,
+              kernels, Rd, Rd, rank, Cs, rank,
               [&](std::size_t c) { return R.data() + c * Rd; },
               [&](std::size_t c) { return Y.data() + c * Rd; });
           add_products<double>(
-              add_group, add_single, Rd, Rd, rank, Rt.data(), rank,
+              kernels, Rd, Rd, rank, Rt.data(), rank,
               [&](std::size_t c) { return Y.data() + c * Rd; },
               [&](std::size_t c) { return C.data() + c * Rd; });
           store_matrix(slots[i].first, C.data());

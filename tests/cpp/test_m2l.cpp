@@ -18,6 +18,7 @@
 #endif
 
 #include "test_support.hpp"
+#include "vorn/group_product.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
@@ -333,3 +334,57 @@ TEST(M2LDeathTest, MultipoleVectorOfWrongLengthIsAMatvecSizeError) {
 }
 
 }  // namespace
+
+// The matrix products of M2L give each output the sum written out below
+// (y_r + A[r][0] x_0 + A[r][1] x_1 + ..., each step rounded), bit for bit,
+// whether a call takes the packed panels (enough vectors) or the stored
+// columns (fewer), on every instruction set the CPU runs.
+template <class Scalar>
+void expect_written_out_sums(vorn::Isa isa) {
+  const auto kernels = vorn::matrix_products<Scalar>(isa);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const std::size_t N : {1u, 27u, 125u, 343u}) {
+    const std::size_t stride = vorn::padded_rows<Scalar>(N);
+    std::vector<Scalar> columns(N * stride, Scalar(0));
+    for (std::size_t c = 0; c < N; ++c)
+      for (std::size_t r = 0; r < N; ++r) columns[c * stride + r] = static_cast<Scalar>(u(gen));
+    for (const std::size_t count :
+         {std::size_t{1}, vorn::kM2LPanelVectors - 1, vorn::kM2LPanelVectors,
+          vorn::kM2LPanelVectors + 7, 3 * vorn::kM2LPanelVectors}) {
+      std::vector<Scalar> x(count * N), y(count * stride, Scalar(0)), expected;
+      for (Scalar& v : x) v = static_cast<Scalar>(u(gen));
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t r = 0; r < N; ++r) y[i * stride + r] = static_cast<Scalar>(u(gen));
+      expected = y;
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t r = 0; r < N; ++r) {
+          volatile Scalar sum = expected[i * stride + r];
+          for (std::size_t c = 0; c < N; ++c) {
+            volatile Scalar term = columns[c * stride + r] * x[i * N + c];
+            sum = sum + term;
+          }
+          expected[i * stride + r] = sum;
+        }
+      vorn::add_products<Scalar>(
+          kernels, stride, stride, N, columns.data(), count,
+          [&](std::size_t i) { return static_cast<const Scalar*>(x.data() + i * N); },
+          [&](std::size_t i) { return y.data() + i * stride; });
+      for (std::size_t i = 0; i < count * stride; ++i)
+        ASSERT_EQ(y[i], expected[i]) << vorn::isa_name(isa) << " N " << N << " count " << count
+                                     << " entry " << i;
+    }
+  }
+}
+
+TEST(M2LMatrixProducts, GiveTheWrittenOutSumsOnEveryInstructionSet) {
+  std::vector<vorn::Isa> isas = {vorn::Isa::baseline};
+#if defined(VORN_DISPATCH)
+  if (__builtin_cpu_supports("x86-64-v3")) isas.push_back(vorn::Isa::avx2);
+  if (__builtin_cpu_supports("x86-64-v4")) isas.push_back(vorn::Isa::avx512);
+#endif
+  for (const vorn::Isa isa : isas) {
+    expect_written_out_sums<double>(isa);
+    expect_written_out_sums<float>(isa);
+  }
+}
