@@ -1163,8 +1163,10 @@ void make_python(py::module_& module, const std::string& type_code) {
       "Depth keep their values for when it is switched off with set_tolerance(None) or 0; "
       "poly_ord_used, Depth_used and m2l_compression_used tell what the last solve used. "
       "The other solvers ignore it. Raises ValueError for a negative or non-finite tol, "
-      "or one below what the model reaches in this class (_fmm_error_table); a solve "
-      "raises ValueError for one its kernel cannot reach on its points (use \"exact\").")
+      "or one below what the model reaches in this class with any kernel (1/r in 3-D "
+      "float64 reaches about 2e-13, with poly_ord up to 14; user kernels follow "
+      "_fmm_error_table); a solve raises ValueError for one its kernel cannot reach on "
+      "its points (use \"exact\").")
       .def_property_readonly(
           "tolerance",
           [](const Binding& self) -> py::object {

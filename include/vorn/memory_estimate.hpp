@@ -29,6 +29,7 @@ struct SolveShape {
   int trans_sym_flag = 0;
   bool m2l_compression = false;  // compressed offset tables (VORN::compresses_m2l)
   bool two_stage_factorisation = false;  // compressed below the Gram matrix's resolution
+  bool shared_tables = false;  // full tables of orbit representatives (VORN::shares_representatives)
   bool default_kernel = true;  // block loops (compiled or user batch kernel), not a per-pair callable
   bool user_kernel = false;    // a user kernel evaluated in batches (vorn/user_kernel.hpp)
   int threads = 1;             // threads that may share the work (per-thread scratch)

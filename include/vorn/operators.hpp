@@ -123,6 +123,12 @@ struct M2LOptions {
   // accuracy (vorn/m2l_compression.hpp; compiled catalogue kernels only,
   // which are radial); 0, or below kM2LCompressionFloor: full tables.
   double compression = 0;
+  // Full offset tables of a compiled kernel keep one matrix per orbit of the
+  // offsets under the cube's symmetries, every other slot reading its
+  // representative's through node permutations (vorn/operator_tables.hpp):
+  // a sixteenth of the memory in 3-D, other bits than the table of every
+  // slot (the permuted products add into the sums through scratch).
+  bool shared_representatives = false;
 };
 
 // The offset table of a level of the grid: one matrix of the kernel between
@@ -131,12 +137,14 @@ struct M2LOptions {
 // alone (not, scaled, every level of a homogeneous kernel), and compression
 // stops where the level's pairs would not repay it; a compiled kernel's
 // table that is not compressed then holds its offsets' orbit
-// representatives only (vorn/operator_tables.hpp).
+// representatives only (vorn/operator_tables.hpp), as a full table does
+// with shared_representatives (see M2LOptions).
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
                                      const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
                                      double compression, Execution execution,
-                                     bool one_level = false);
+                                     bool one_level = false,
+                                     bool shared_representatives = false);
 
 // M2L at a level of the grid: every box's local vector receives, for each
 // box of its interaction list in list order, the kernel matrix between the

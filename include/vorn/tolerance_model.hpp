@@ -95,11 +95,20 @@ inline constexpr double kToleranceSafety = 4.0;
 // gradient to tol are chosen for tol / kGradientLoss.
 inline constexpr double kGradientLoss = 30.0;
 
-// The smallest tolerance the model reaches in this class, by fmm_error_table
-// (set_tolerance refuses any below it; a solve also refuses one below what its
-// kernel's own table reaches).
+// The smallest tolerance the model reaches in this class: by fmm_error_table,
+// or by a catalogue kernel measured at higher poly_ord than that table (1/r
+// in 3-D float64, up to poly_ord 14). set_tolerance refuses any below it; a
+// solve refuses one below what its own kernel's table reaches on its points.
+// (Rows of very sharp kernels hold errors near rounding at every poly_ord,
+// since their sums come from the nearest sources alone; they do not lower
+// what the class reaches.)
 template <class Scalar, int dim>
 double smallest_fmm_tolerance();
+
+// The least error a catalogue kernel's row holds beyond fmm_error_table's
+// poly_ord (infinity where no row goes beyond it).
+template <class Scalar, int dim>
+double least_error_beyond_common_orders();
 // The smallest tolerance a table reaches (its least entry times the safety).
 double smallest_tolerance_of(const std::vector<double>& errors);
 

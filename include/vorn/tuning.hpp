@@ -46,6 +46,10 @@ inline constexpr int kM2LGroup = 8;
 // panels (vorn/group_product.hpp): packing reads the matrix once more, which
 // pays when the panel then serves this many vectors.
 inline constexpr std::size_t kM2LPanelVectors = 12;
+// The poly_ord from which a tolerance's full offset tables keep one matrix
+// per orbit of the offsets (VORN::shares_representatives): at 9 the table of
+// every slot takes 2.5 GB in 3-D double, at 13 19 GB.
+inline constexpr int kSharedTablesFromOrder = 9;
 // Bytes of the vectors M2L's matrix products run on; offset matrices pad their
 // columns to whole vectors of this size.
 inline constexpr std::size_t kM2LLaneBytes = 64;

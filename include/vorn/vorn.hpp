@@ -190,8 +190,15 @@ class VORN {
   // compresses_m2l().
   ops::M2LOptions m2l_options() const {
     return ops::M2LOptions{trans_sym_flag == 1,
-                           compresses_m2l() ? m2l_compression_in_effect() : 0.0};
+                           compresses_m2l() ? m2l_compression_in_effect() : 0.0,
+                           shares_representatives()};
   }
+  // Whether full offset tables keep their orbit representatives' matrices
+  // only (M2LOptions::shared_representatives): the tolerance model's full
+  // tables for a catalogue kernel from poly_ord kSharedTablesFromOrder,
+  // where the table of every slot would take gigabytes (a tolerance
+  // chooses these settings only; explicit ones keep the table of every slot).
+  bool shares_representatives() const;
   // Whether M2M and L2L of "fmm" apply their transfer weights one axis at a
   // time (vorn/transfer_weights.hpp; far fewer multiply-adds at high
   // poly_ord, other bits): with compressed M2L, where a solve's bits are

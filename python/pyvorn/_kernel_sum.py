@@ -117,7 +117,9 @@ def _fmm_orders(precision: str, dim: int, n: int, m: int, tol: float, errors=Non
     None: the table of user kernels."""
     if errors is None:
         errors = _CLASSES[(precision, dim)]._fmm_error_table()
-    orders = [p for p, error in enumerate(errors, start=1) if error * SAFETY <= tol]
+    # The measured costs end at poly_ord 8: beyond them "exact" is chosen.
+    orders = [p for p, error in enumerate(errors, start=1)
+              if error * SAFETY <= tol and p <= len(FMM_COST[dim])]
     if not orders or n * m * EXACT_COST[dim] <= (n + m) * FMM_COST[dim][orders[0] - 1]:
         return []
     return orders[:2]

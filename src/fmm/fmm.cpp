@@ -257,7 +257,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
         const OffsetTable<Scalar>* table = tables.empty() ? nullptr : &tables[level];
         if (!table && options.offset_table) {
           built = ops::M2L_offset_table(grid, level, basis, kernel, options.compression,
-                                        execution());
+                                        execution(), false, options.shared_representatives);
           table = &built;
         }
         std::vector<const coefficient_table*> sources(k);

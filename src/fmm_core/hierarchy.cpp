@@ -103,15 +103,16 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
   tables.assign(static_cast<std::size_t>(std::max(grid.levels, 0)), OffsetTable<Scalar>{});
   const auto compiled = compiled_kernel();
   const bool homogeneous = compresses_m2l() && compiled->kind == KernelKind::laplace;
-  const double compression = m2l_options().compression;
+  const ops::M2LOptions options = m2l_options();
   with_kernel([&](const auto& kernel) {
     for (int level = 2; level <= finest; ++level) {
       if (homogeneous && level > 2 && tables[2].compressed()) {
         tables[level] = scaled_offset_table(tables[2], level - 2);
         continue;
       }
-      tables[level] = ops::M2L_offset_table(grid, level, hierarchy.basis, kernel, compression,
-                                            execution(), !homogeneous);
+      tables[level] = ops::M2L_offset_table(grid, level, hierarchy.basis, kernel,
+                                            options.compression, execution(), !homogeneous,
+                                            options.shared_representatives);
     }
   });
 }

@@ -16,6 +16,7 @@
 // may show larger relative errors (the safety factor covers a part).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "vorn/tolerance_model.hpp"
@@ -90,8 +91,18 @@ std::vector<double> kernel_error_table(ModelledKernel kernel) {
   return worst.empty() ? fmm_error_table<Scalar, dim>() : worst;
 }
 
-#define VORN_INSTANTIATE(S, D) \
-  template std::vector<double> kernel_error_table<S, D>(ModelledKernel);
+template <class Scalar, int dim>
+double least_error_beyond_common_orders() {
+  const std::size_t common = fmm_error_table<Scalar, dim>().size();
+  double least = std::numeric_limits<double>::infinity();
+  for (const KernelErrorRow& row : kernel_error_rows<Scalar, dim>())
+    for (std::size_t p = common; p < row.errors.size(); ++p) least = std::min(least, row.errors[p]);
+  return least;
+}
+
+#define VORN_INSTANTIATE(S, D)                                          \
+  template std::vector<double> kernel_error_table<S, D>(ModelledKernel); \
+  template double least_error_beyond_common_orders<S, D>();
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -673,10 +673,13 @@ void share_representatives(OffsetTable<Scalar>& table, const OffsetSymmetry& sym
 
 // use (null: compress whatever it costs): the one level the table serves
 // (vorn/m2l_compression.hpp), whose pairs must repay the compression.
+// shared: a full table keeps the representatives' matrices only
+// (M2LOptions::shared_representatives).
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, dim>& level,
                                           double compression, bool allow_threads,
-                                          const CompressionUse* use = nullptr) {
+                                          const CompressionUse* use = nullptr,
+                                          bool shared = false) {
   if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
     if (compression >= kM2LCompressionFloor) {
       // Catalogue kernels are radial: the symmetries of the offsets hold,
@@ -690,6 +693,14 @@ OffsetTable<Scalar> offset_table_on_level(const K& kernel, const Level<Scalar, d
       if (compress_offset_table(table, compression, allow_threads, &symmetry, nullptr, use))
         return table;
       if (!symmetry.empty()) {
+        share_representatives(table, symmetry);
+        return table;
+      }
+    } else if (shared) {
+      const OffsetSymmetry symmetry = offset_symmetry(dim, level.N, far_offset_numbers<dim>());
+      if (!symmetry.empty()) {
+        OffsetTable<Scalar> table = build_offset_table(
+            kernel, level, [&](int slot) { return symmetry.representative[slot] == slot; });
         share_representatives(table, symmetry);
         return table;
       }
@@ -713,7 +724,9 @@ void M2L_on_level(const K& kernel, Level<Scalar, dim> level,
 
   if (options.offset_table) {
     OffsetTable<Scalar> built;
-    if (!kept) built = offset_table_on_level(kernel, level, options.compression, allow_threads);
+    if (!kept)
+      built = offset_table_on_level(kernel, level, options.compression, allow_threads, nullptr,
+                                    options.shared_representatives);
     const OffsetTable<Scalar>& table = kept ? *kept : built;
     if (regular && table.compressed()) {
       apply_compressed_table(table, level, multipole, local, allow_threads);
@@ -775,7 +788,8 @@ namespace ops {
 template <class Scalar, int dim, class K>
 OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level,
                                      const ChebyshevBasis<Scalar, dim>& basis, const K& kernel,
-                                     double compression, Execution execution, bool one_level) {
+                                     double compression, Execution execution, bool one_level,
+                                     bool shared_representatives) {
   const Level<Scalar, dim> on = level_of_grid<Scalar, dim>(grid, level, basis.nodes);
   CompressionUse use;
   use.dim = dim;
@@ -783,7 +797,7 @@ OffsetTable<Scalar> M2L_offset_table(const BoxGrid<Scalar, dim>& grid, int level
   use.pairs = uniform_m2l_pairs<dim>(on.side);
   use.boxes = static_cast<double>(grid_cells<dim>(on.n));
   return offset_table_on_level(kernel, on, compression, execution.threads,
-                               one_level ? &use : nullptr);
+                               one_level ? &use : nullptr, shared_representatives);
 }
 
 template <class Scalar, int dim, class K>
@@ -861,7 +875,7 @@ void VORN<Scalar, dim>::M2L_columns(std::size_t n, const point_type& origin, Sca
 #define VORN_M2L_FOR_KERNEL(S, D, K)                                                            \
   template OffsetTable<S> ops::M2L_offset_table(const BoxGrid<S, D>&, int,                      \
                                                 const ChebyshevBasis<S, D>&, const K<S, D>&,    \
-                                                double, ops::Execution, bool);                  \
+                                                double, ops::Execution, bool, bool);            \
   template void ops::M2L(const BoxGrid<S, D>&, int, const ChebyshevBasis<S, D>&, const K<S, D>&, \
                          const CoefficientTable<S>&, CoefficientTable<S>&, const OffsetTable<S>*, \
                          const std::vector<char>*, bool, ops::M2LOptions, ops::Execution);      \

@@ -436,6 +436,16 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
                    block(boxes * rows * z.S)                  // U^T m of every box
                        + threads * per_thread);               // the blocks' pairs and sums
     }
+    if (shape.shared_tables) {
+      // One matrix per orbit of the far offsets, the node maps of the
+      // symmetries (and their inverses) and, per thread, a block's gathered
+      // sources and products.
+      const std::uint64_t orbits = shape.dim == 1 ? 2 : shape.dim == 2 ? 7 : 16;
+      const std::uint64_t symmetries = shape.dim == 1 ? 2 : shape.dim == 2 ? 8 : 48;
+      const Count shared = block(Count(orbits) * z.q * rows * z.S) + 2 * positions +
+                           block(Count(2 * symmetries) * z.q * Count(4));
+      return shared + threads * (per_thread + 2 * block(block_boxes * rows * z.S));
+    }
     return table + threads * per_thread;
   }
   if (!shape.default_kernel) return block(z.q * z.q * z.S) + 2 * positions;  // one matrix

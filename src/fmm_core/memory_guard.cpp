@@ -148,6 +148,7 @@ SolveShape solve_shape(const VORN<Scalar, dim>& engine, Solver solver, std::uint
   shape.grid = grid;
   shape.trans_sym_flag = engine.trans_sym_flag;
   shape.m2l_compression = engine.compresses_m2l();
+  shape.shared_tables = engine.shares_representatives();
   shape.two_stage_factorisation =
       shape.m2l_compression && takes_two_stage_factorisation(engine.m2l_compression_in_effect());
   shape.default_kernel = engine.uses_block_loops();

@@ -22,7 +22,12 @@
 // measured, and model the 10^6-point solves of poly_ord 3 and 4 within 20%.
 // Measured with
 //   OMP_NUM_THREADS=1 PYTHONPATH=build/dev python benchmarks/measure_tolerance_model.py
-//       --dim 3 --size 100000 --orders 1,2,3,4,5,6,7,8 --min-depth 3 --cap 20
+//       --dim 3 --size 100000 --orders P --min-depth 3 --cap 20
+// for each P of 1 .. 8 in its own process (side by side), then fitted
+// together (--from-log on the joined output), with M2L's products on packed
+// panels (vorn/group_product.hpp). The fit is used beyond poly_ord 8 too,
+// where the model's full tables keep their orbit representatives only
+// (VORN::shares_representatives).
 // The 1-D and 2-D terms are an earlier fit (by the terms of a uniform grid
 // without the boundary's clipping, no term per matrix row or occupied box). All terms are
 // CPU seconds, so the factorisation's modelled seconds add to them as they
@@ -75,7 +80,7 @@ struct FactorisationTerms {
 };
 
 // Measured in 3-D, used for every dimension.
-FactorisationTerms factorisation_terms() { return {1.171e-08, 4.116e-10}; }
+FactorisationTerms factorisation_terms() { return {4.252e-09, 3.123e-11}; }
 
 // 0: no compression (no paired eps, or no rank below N reaches it).
 template <class Scalar, int dim>
@@ -119,11 +124,18 @@ constexpr double slot_orbits() { return dim == 1 ? 2 : dim == 2 ? 7 : 16; }
 template <int dim>
 constexpr double symmetries() { return dim == 1 ? 2 : dim == 2 ? 8 : 48; }
 
+// The rows beyond which a pair's multiply-adds cost no more (poly_ord 8 in
+// 3-D): the packed panels keep a panel in the first-level cache however tall
+// the matrix. The fit's row term measured up to 729 rows; full tables of
+// 1000 to 2197 rows (poly_ord 9 to 12, 10^6 points, Depth 4) ran at
+// 1.1e-10 to 1.5e-10 s per multiply-add, against 1.7e-10 so capped.
+constexpr double kCostRowsCap = 729;
+
 template <int dim>
 CostTerms cost_terms() {
   if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 0, 3.285e-7, 0, 2.584e-8};
   if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 0, 7.806e-7, 0, 1.172e-8};
-  return {3.327e-9, 2.831e-10, 1.008e-12, 0, 3.312e-5, 1.549e-8};
+  return {1.420e-9, 2.424e-11, 2.033e-13, 0, 9.654e-6, 1.153e-9};
 }
 
 // The deepest Depth worth modelling: finest boxes beyond four per point only
@@ -174,7 +186,8 @@ std::vector<double> model_error_table(const std::optional<ModelledKernel>& kerne
 
 template <class Scalar, int dim>
 double smallest_fmm_tolerance() {
-  return smallest_tolerance_of(fmm_error_table<Scalar, dim>());
+  return std::min(smallest_tolerance_of(fmm_error_table<Scalar, dim>()),
+                  least_error_beyond_common_orders<Scalar, dim>() * kToleranceSafety);
 }
 
 template <class Scalar, int dim>
@@ -248,7 +261,7 @@ namespace {
 template <int dim>
 double full_pass_cost(double N, double pairs) {
   const CostTerms terms = cost_terms<dim>();
-  return (terms.m2l_product + terms.m2l_product_row * N) * pairs * N * N;
+  return (terms.m2l_product + terms.m2l_product_row * std::min(N, kCostRowsCap)) * pairs * N * N;
 }
 
 template <int dim>
@@ -320,7 +333,8 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
   const double rows = rank > 0 ? r : nodes;  // of each pair's matrix
   const double pair_products =
       occupancy.m2l_pairs * rows * rows * (rank > 0 ? factored_pair_share<dim>(poly_ord) : 1.0);
-  double m2l = (terms.m2l_product + terms.m2l_product_row * rows) * pair_products;
+  double m2l =
+      (terms.m2l_product + terms.m2l_product_row * std::min(rows, kCostRowsCap)) * pair_products;
   if (rank > 0)
     m2l += terms.m2l_product * occupancy.m2l_boxes * 2 * nodes * r +
            factorisations * modelled_factorisation_cost<dim>(poly_ord, rank, two_stage);

@@ -11,6 +11,7 @@
 #include "vorn/parallel.hpp"
 #include "vorn/timing.hpp"
 #include "vorn/tolerance_model.hpp"
+#include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
@@ -77,9 +78,16 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::set_tolerance(double tol) {
   if (!(std::isfinite(tol) && tol >= 0))
     throw std::invalid_argument("the tolerance must be finite and positive (0 switches it off)");
-  // Refuses one out of the class's reach (fmm_error_table); one that this
-  // engine's kernel cannot reach on the points is refused by the solve.
-  if (tol > 0) choose_fmm_settings<Scalar, dim>(tol, 1, 1);
+  // Refuses one that no kernel of the class reaches; one that this engine's
+  // kernel cannot reach on the points is refused by the solve.
+  const double smallest = smallest_fmm_tolerance<Scalar, dim>();
+  if (tol > 0 && !(tol >= smallest)) {
+    std::ostringstream message;
+    message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
+            << smallest << "); use the \"exact\" solver"
+            << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
+    throw std::invalid_argument(message.str());
+  }
   tolerance = tol;
 }
 
@@ -101,6 +109,12 @@ template <class Scalar, int dim>
 bool VORN<Scalar, dim>::compresses_m2l() const {
   return m2l_compression_in_effect() >= kM2LCompressionFloor && trans_sym_flag == 1 &&
          compiled_kernel().has_value();
+}
+
+template <class Scalar, int dim>
+bool VORN<Scalar, dim>::shares_representatives() const {
+  return tolerance > 0 && m2l_compression == 0 && trans_sym_flag == 1 && !compresses_m2l() &&
+         poly_ord >= kSharedTablesFromOrder && compiled_kernel().has_value();
 }
 
 template <class Scalar, int dim>

@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 #include "vorn/group_product.hpp"
 #include "vorn/math.hpp"
+#include "vorn/memory_estimate.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
@@ -387,4 +388,23 @@ TEST(M2LMatrixProducts, GiveTheWrittenOutSumsOnEveryInstructionSet) {
     expect_written_out_sums<double>(isa);
     expect_written_out_sums<float>(isa);
   }
+}
+
+// Full offset tables that keep their orbit representatives only need a
+// sixteenth of the table of every slot in 3-D: at poly_ord 13 (2744 nodes),
+// 10^6 points, Depth 4, about 1 GB against 19 GB.
+TEST(M2LMemoryEstimate, SharedFullTablesCountTheirRepresentativesOnly) {
+  vorn::SolveShape shape;
+  shape.solver = vorn::Solver::fmm;
+  shape.targets = shape.sources = 1000000;
+  shape.poly_ord = 13;
+  shape.grid = 4;
+  shape.trans_sym_flag = 1;
+  const std::uint64_t every_slot = vorn::estimate_solve_memory(shape).whole_call;
+  shape.shared_tables = true;
+  const std::uint64_t shared = vorn::estimate_solve_memory(shape).whole_call;
+  const double table = 2744.0 * 2744.0 * 8.0;  // one offset's matrix
+  EXPECT_GT(static_cast<double>(every_slot), 316 * table);
+  EXPECT_LT(static_cast<double>(shared), 16 * table + 1.5e9);
+  EXPECT_GT(static_cast<double>(shared), 16 * table);
 }

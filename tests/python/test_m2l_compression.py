@@ -315,3 +315,36 @@ def test_the_paired_eps_keeps_the_compression_below_the_modelled_error():
                 assert float(f"{eps:.0e}") == eps  # one significant digit
     # 1.5e-9 * 4 / 1.03: below the Gram matrix's resolution (two stages).
     assert pyvorn.vornd3._paired_m2l_compression(8) == 5e-9
+
+
+def test_tight_tolerances_take_high_orders_whose_full_tables_share_their_offsets():
+    """1/r in 3-D float64 is measured up to poly_ord 14: tolerances below what
+    poly_ord 8 reaches are met with full tables, which keep the matrices of
+    their offsets' 16 orbit representatives only (316 matrices of 1000^2
+    entries would take 2.5 GB at poly_ord 9). A plan built with the
+    tolerance gives the one-shot solve's bits."""
+    variant = VARIANTS[4]  # vornd3
+    rng = np.random.default_rng(12)
+    x, y = cloud(rng, 40000, variant), cloud(rng, 40000, variant)
+    w = rng.random(40000)
+    engine = configured(variant, "fmm")
+    engine.set_tolerance(1e-9)
+    ans = solve(engine, x, y, w)
+    assert engine.poly_ord_used >= 9 and engine.m2l_compression_used is None
+    assert engine.Depth_used >= 3  # M2L ran
+    rows = np.arange(0, 40000, 211)
+    reference = numpy_direct_sum(x[rows], y, w)
+    assert np.max(np.abs(ans[rows] - reference)) <= 1e-9 * np.max(np.abs(reference))
+    plan = engine.plan(x, y)
+    nodes = (engine.poly_ord_used + 1) ** 3
+    levels = engine.Depth_used - 2  # M2L levels
+    assert plan.kept_table_bytes <= 1.1 * levels * 16 * nodes * nodes * 8
+    np.testing.assert_array_equal(plan(w), ans)
+    engine.set_tolerance(3e-13)  # poly_ord 14 reaches 2.1e-13
+    with pytest.raises(ValueError, match="below what the fmm model reaches"):
+        engine.set_tolerance(1e-13)
+    user = configured(variant, "fmm")
+    user.set_fn1(lambda d: 1.0 / math.sqrt(d[0] ** 2 + d[1] ** 2 + d[2] ** 2))
+    user.set_tolerance(1e-9)  # accepted by the class, refused by the user kernel's table
+    with pytest.raises(ValueError, match="for this kernel"):
+        solve(user, x[:100], y[:100], w[:100])

@@ -84,7 +84,7 @@ def test_the_settings_stay_and_come_back_when_it_is_switched_off():
 
 @pytest.mark.parametrize("cls, tol", [
     (pyvorn.vornd3, -1e-3), (pyvorn.vornd3, float("nan")), (pyvorn.vornd3, float("inf")),
-    (pyvorn.vornd3, 1e-12), (pyvorn.vornf3, 1e-7), (pyvorn.vornf1, 1e-6),
+    (pyvorn.vornd3, 1e-14), (pyvorn.vornf3, 1e-7), (pyvorn.vornf1, 1e-6),
 ])
 def test_unreachable_or_invalid_tolerances_are_refused(cls, tol):
     engine = cls()
