@@ -84,12 +84,22 @@ def occupancy(x, y, origin, length, depth):
     return near, m2l_pairs, m2l_boxes, boxes
 
 
-def features(counts, n, m, nodes, rank):
+# The share of a compressed pair's rank^2 multiply-adds its thin factors
+# take in 3-D, by poly_ord (factored_pair_share in tolerance_model.cpp,
+# which multiplies the pairs' products by it as here).
+FACTORED_PAIR_SHARE_3D = [1.0, 1.0, 0.53, 0.39, 0.36, 0.32, 0.30, 0.31]
+
+
+def features(counts, n, m, nodes, rank, dim=3, poly_ord=None):
     """The model's terms for one solve (rank 0: full tables)."""
     near, m2l_pairs, m2l_boxes, boxes = counts
     side = rank if rank else nodes  # the rows of the pairs' matrices
-    products = m2l_pairs * side * side + (m2l_boxes * 2 * nodes * rank if rank else 0)
-    return [near, products, m2l_pairs * side ** 3, boxes, m2l_boxes, (n + m) * nodes]
+    share = 1.0
+    if rank and dim == 3 and poly_ord is not None and 1 <= poly_ord <= len(FACTORED_PAIR_SHARE_3D):
+        share = FACTORED_PAIR_SHARE_3D[poly_ord - 1]
+    pairs = m2l_pairs * share
+    products = pairs * side * side + (m2l_boxes * 2 * nodes * rank if rank else 0)
+    return [near, products, pairs * side ** 3, boxes, m2l_boxes, (n + m) * nodes]
 
 
 def scan(dim, size, orders, min_depth, cap):
@@ -115,7 +125,7 @@ def scan(dim, size, orders, min_depth, cap):
                     break
                 seconds = run(hand_picked(cls, poly_ord, depth, eps), x, w, y)[1]
                 rows.append((poly_ord, depth, rank, seconds - factorisation,
-                             features(of(depth), size, size, nodes, rank)))
+                             features(of(depth), size, size, nodes, rank, dim, poly_ord)))
                 print(f"dim {dim} N {size} poly_ord {poly_ord} Depth {depth} m2l_compression "
                       f"{eps} (rank {rank}, factorisation {factorisation:.3f} s): "
                       f"{seconds:.3f} CPU s", flush=True)
@@ -152,7 +162,7 @@ def from_log(path, dim, size):
                 continue
             poly_ord, depth, rank = int(match[3]), int(match[4]), int(match[5])
             rows.append((poly_ord, depth, rank, float(match[7]) - float(match[6]),
-                         features(of(depth), size, size, (poly_ord + 1) ** dim, rank)))
+                         features(of(depth), size, size, (poly_ord + 1) ** dim, rank, dim, poly_ord)))
     return rows
 
 

@@ -25,7 +25,8 @@
 //       --dim 3 --size 100000 --orders P --min-depth 3 --cap 20
 // for each P of 1 .. 8 in its own process (side by side), then fitted
 // together (--from-log on the joined output), with M2L's products on packed
-// panels (vorn/group_product.hpp). The fit is used beyond poly_ord 8 too,
+// panels (vorn/group_product.hpp) and a compressed pair's products counted at
+// their factored share (factored_pair_share, as the cost below counts them). The fit is used beyond poly_ord 8 too,
 // where the model's full tables keep their orbit representatives only
 // (VORN::shares_representatives).
 // The 1-D and 2-D terms are an earlier fit (by the terms of a uniform grid
@@ -135,7 +136,7 @@ template <int dim>
 CostTerms cost_terms() {
   if constexpr (dim == 1) return {1.441e-9, 1.317e-10, 0, 3.285e-7, 0, 2.584e-8};
   if constexpr (dim == 2) return {1.198e-9, 5.225e-11, 0, 7.806e-7, 0, 1.172e-8};
-  return {1.420e-9, 2.424e-11, 2.033e-13, 0, 9.654e-6, 1.153e-9};
+  return {1.304e-9, 8.248e-11, 1.500e-13, 0, 8.894e-6, 2.497e-9};
 }
 
 // The deepest Depth worth modelling: finest boxes beyond four per point only

@@ -402,7 +402,7 @@ def test_a_plan_for_gradients_counts_its_dearer_near_field_pairs():
             deeper |= grads > sums
     assert deeper
     rng = np.random.default_rng(9)
-    x, y = rng.random((40000, 3)), rng.random((40000, 3))
+    x, y = rng.random((48000, 3)), rng.random((48000, 3))
     obj = D3.new()
     obj.set_solver_type("fmm")
     obj.set_tolerance(1e-3)

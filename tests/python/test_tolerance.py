@@ -225,7 +225,7 @@ def test_kernels_with_dearer_near_field_pairs_get_deeper_grids():
     same poly_ord and counts the model goes no shallower for the first and
     no deeper for the second."""
     deeper = cheaper = False
-    for n in (10**4, 10**5, 10**6):
+    for n in (10**4, 2 * 10**4, 10**5, 10**6):
         for p in (2, 4, 6):
             depth = {kernel: pyvorn.vornd3._cheapest_settings(p, 1e-30, n, n, kernel)[0]
                      for kernel in ("multiquadric", "laplace", "matern52")}
