@@ -536,20 +536,20 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
   const std::size_t rank = table.rank;
   const std::size_t width = table.rank_stride;
   std::vector<Scalar> reduced(multipole.size() * width, Scalar(0));
+  const auto kernels = matrix_products<Scalar>(active_isa());
+  // U^T m for the block's boxes that give: U^T by columns of `width` (U's
+  // rows), each reduced vector summed over U's rows in order.
   parallel_for_blocks(multipole.size(), kM2LBoxBlock, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
-    for (std::size_t s = begin; s < end; ++s) {
-      if (!level.gives(s)) continue;
-      Scalar* out = reduced.data() + s * width;
-      const Scalar* m = multipole[s].data();
-      for (std::size_t i = 0; i < N; ++i) {
-        const Scalar weight = m[i];
-        const Scalar* row = table.basis_rows.data() + i * width;
-        for (std::size_t k = 0; k < width; ++k) out[k] = out[k] + row[k] * weight;
-      }
-    }
+    std::size_t giving[kM2LBoxBlock];
+    std::size_t count = 0;
+    for (std::size_t s = begin; s < end; ++s)
+      if (level.gives(s)) giving[count++] = s;
+    add_products<Scalar>(
+        kernels, width, width, N, table.basis_rows.data(), count,
+        [&](std::size_t i) { return static_cast<const Scalar*>(multipole[giving[i]].data()); },
+        [&](std::size_t i) { return reduced.data() + giving[i] * width; });
   });
-  const auto kernels = matrix_products<Scalar>(active_isa());
   apply_by_slot(
       table.compact, level, local.size(), width,
       [&](int slot) {
