@@ -462,7 +462,9 @@ void apply_by_slot(const std::vector<int>& compact,
           [&](std::size_t i) { return source(listed_at_slot[i].source); },
           [&](std::size_t i) { return sums.data() + listed_at_slot[i].target * width; });
     }
-    for (std::size_t i = begin; i < end; ++i) finish(box_at(i), sums.data() + (i - begin) * width);
+    finish(
+        end - begin, [&](std::size_t j) { return box_at(begin + j); },
+        [&](std::size_t j) { return static_cast<const Scalar*>(sums.data() + j * width); });
     return done_to - done_from;
   });
   // No wanted box: the level's boxes count as done all the same.
@@ -515,9 +517,13 @@ void apply_offset_table(const OffsetTable<Scalar>& table, const Level<Scalar, di
         if (!level.takes(t)) return;
         for (std::size_t r = 0; r < N; ++r) sums[r] = local[t][r];
       },
-      [&](std::size_t t, const Scalar* sums) {
-        if (!level.takes(t)) return;
-        for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[r];
+      [&](std::size_t n, const auto& box_of, const auto& sums_of) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t t = box_of(j);
+          if (!level.takes(t)) continue;
+          const Scalar* sums = sums_of(j);
+          for (std::size_t r = 0; r < N; ++r) local[t][r] = sums[r];
+        }
       },
       allow_threads);
 }
@@ -537,6 +543,11 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
   const std::size_t width = table.rank_stride;
   std::vector<Scalar> reduced(multipole.size() * width, Scalar(0));
   const auto kernels = matrix_products<Scalar>(active_isa());
+  // U by columns of whole vectors (zero rows below N).
+  const std::size_t rows = padded_rows<Scalar>(N);
+  std::vector<Scalar> columns(rank * rows, Scalar(0));
+  for (std::size_t k = 0; k < rank; ++k)
+    std::copy_n(table.basis_columns.data() + k * N, N, columns.data() + k * rows);
   // U^T m for the block's boxes that give: U^T by columns of `width` (U's
   // rows), each reduced vector summed over U's rows in order.
   parallel_for_blocks(multipole.size(), kM2LBoxBlock, allow_threads,
@@ -579,14 +590,23 @@ void apply_compressed_table(const OffsetTable<Scalar>& table,
       },
       [&](std::uint64_t s) { return reduced.data() + s * width; },
       [](std::size_t, Scalar*) {},
-      [&](std::size_t t, const Scalar* sums) {
-        if (!level.takes(t)) return;
-        Scalar* y = local[t].data();
-        for (std::size_t k = 0; k < rank; ++k) {
-          const Scalar weight = sums[k];
-          const Scalar* column = table.basis_columns.data() + k * N;
-          for (std::size_t i = 0; i < N; ++i) y[i] = y[i] + column[i] * weight;
-        }
+      [&](std::size_t n, const auto& box_of, const auto& sums_of) {
+        // U l for the block's boxes that take: each local vector (in
+        // scratch of whole vectors) summed over U's columns in order.
+        std::size_t taking[kM2LBoxBlock];
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j)
+          if (level.takes(box_of(j))) taking[count++] = j;
+        thread_local std::vector<Scalar> out;
+        out.assign(count * rows, Scalar(0));
+        for (std::size_t i = 0; i < count; ++i)
+          std::copy_n(local[box_of(taking[i])].data(), N, out.data() + i * rows);
+        add_products<Scalar>(
+            kernels, rows, rows, rank, columns.data(), count,
+            [&](std::size_t i) { return sums_of(taking[i]); },
+            [&](std::size_t i) { return out.data() + i * rows; });
+        for (std::size_t i = 0; i < count; ++i)
+          std::copy_n(out.data() + i * rows, N, local[box_of(taking[i])].data());
       },
       allow_threads);
 }
