@@ -89,7 +89,7 @@ def main():
         return
     theirs = []
     sources, targets = np.asfortranarray(y.T), np.asfortranarray(x.T)
-    for eps in [float(e) for e in args.eps.split(",")]:
+    for eps in [float(e) for e in args.eps.split(",") if e]:
         out, seconds = cpu_timed(lambda: fmm3dpy.lfmm3d(eps=eps, sources=sources, charges=w,
                                                         targets=targets, pg=0, pgt=2))
         # FMM3D's Laplace kernel is 1/(4 pi r).

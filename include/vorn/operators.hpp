@@ -101,6 +101,18 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
                   const CoefficientTable<Scalar>& local,
                   Scalar* grad, Execution execution);
 
+// L2P and, with grad (not null), its gradient in one pass, the interpolant
+// contracted one axis at a time (the last axis first): about a third of the
+// multiply-adds of L2P and L2P_gradient together, other bits (a sum over the
+// nodes becomes nested sums; the difference is rounding). For nodes in the
+// Chebyshev layout (basis.tensor_axes); the engine takes it where M2M and L2L
+// run by axis (VORN::transfers_by_axis). result[i] and grad[i * dim + k]
+// are overwritten.
+template <class Scalar, int dim>
+void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
+                 Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
+                 Scalar* result, Scalar* grad, Execution execution);
+
 // M2P at a level of the grid: every target adds the kernel at the nodes of
 // the boxes in its interaction list, weighted by their coefficients, onto
 // result (and, with grad, a compiled kernel's gradient onto grad). `kernel`

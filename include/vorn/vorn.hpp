@@ -200,9 +200,10 @@ class VORN {
   // chooses these settings only; explicit ones keep the table of every slot).
   bool shares_representatives() const;
   // Whether M2M and L2L of "fmm" apply their transfer weights one axis at a
-  // time (vorn/transfer_weights.hpp; far fewer multiply-adds at high
-  // poly_ord, other bits): with compressed M2L, where a solve's bits are
-  // the compressed path's already.
+  // time (vorn/transfer_weights.hpp), and L2P contracts its interpolant one
+  // axis at a time, with the gradient in the same pass (ops::L2P_by_axis):
+  // far fewer multiply-adds at high poly_ord, other bits; with compressed
+  // M2L, where a solve's bits are the compressed path's already.
   bool transfers_by_axis() const { return compresses_m2l(); }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair

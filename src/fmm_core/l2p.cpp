@@ -212,6 +212,114 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
   });
 }
 
+namespace {
+
+// sum_j f[j] * c[j * stride], j ascending.
+template <class Scalar>
+Scalar axis_sum(int m, const Scalar* f, const Scalar* c, std::size_t stride) {
+  Scalar sum = Scalar(0);
+  for (int j = 0; j < m; ++j) sum = sum + f[j] * c[static_cast<std::size_t>(j) * stride];
+  return sum;
+}
+
+// The interpolant of the coefficients c (tensor layout, the last axis
+// fastest) at one target from its weights w[d] and, with slopes, its
+// gradient from s[d]: the last axis contracted first, each partial sum
+// formed once for the value and every component that shares it.
+template <class Scalar, int dim>
+void contract_by_axis(int m, const Scalar* c, const Scalar* const* w, const Scalar* const* s,
+                      Scalar* scratch, Scalar& value, Scalar* grad) {
+  const std::size_t M = static_cast<std::size_t>(m);
+  if constexpr (dim == 1) {
+    value = axis_sum(m, w[0], c, 1);
+    if (s) grad[0] = axis_sum(m, s[0], c, 1);
+  } else if constexpr (dim == 2) {
+    Scalar* a = scratch;      // over j1 with w1, by j0
+    Scalar* b = scratch + M;  // over j1 with s1
+    for (std::size_t j0 = 0; j0 < M; ++j0) {
+      a[j0] = axis_sum(m, w[1], c + j0 * M, 1);
+      if (s) b[j0] = axis_sum(m, s[1], c + j0 * M, 1);
+    }
+    value = axis_sum(m, w[0], a, 1);
+    if (s) {
+      grad[0] = axis_sum(m, s[0], a, 1);
+      grad[1] = axis_sum(m, w[0], b, 1);
+    }
+  } else {
+    Scalar* a = scratch;              // over j2 with w2, by (j0, j1)
+    Scalar* b = scratch + M * M;      // over j2 with s2
+    Scalar* rows = scratch + 2 * M * M;  // a over j1 with w1, s1; b with w1 (by j0)
+    for (std::size_t r = 0; r < M * M; ++r) {
+      a[r] = axis_sum(m, w[2], c + r * M, 1);
+      if (s) b[r] = axis_sum(m, s[2], c + r * M, 1);
+    }
+    Scalar* aw = rows;
+    Scalar* as = rows + M;
+    Scalar* bw = rows + 2 * M;
+    for (std::size_t j0 = 0; j0 < M; ++j0) {
+      aw[j0] = axis_sum(m, w[1], a + j0 * M, 1);
+      if (s) {
+        as[j0] = axis_sum(m, s[1], a + j0 * M, 1);
+        bw[j0] = axis_sum(m, w[1], b + j0 * M, 1);
+      }
+    }
+    value = axis_sum(m, w[0], aw, 1);
+    if (s) {
+      grad[0] = axis_sum(m, s[0], aw, 1);
+      grad[1] = axis_sum(m, w[0], as, 1);
+      grad[2] = axis_sum(m, w[0], bw, 1);
+    }
+  }
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
+                 Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
+                 Scalar* result, Scalar* grad, Execution execution) {
+  const std::size_t q = basis.nodes.size();
+  const int m = basis.m;
+  if (!basis.tensor_axes || m < 1 || q == 0) {
+    // The literal operators (they report an invalid node count).
+    std::vector<Scalar> sums(targets.size());
+    L2P(grid, basis, targets, local, sums, execution);
+    std::copy(sums.begin(), sums.end(), result);
+    if (grad) L2P_gradient(grid, basis, targets, local, grad, execution);
+    return;
+  }
+  const Scalar h = grid.box_width(grid.finest_level());
+  const Scalar slope = Scalar(2) / h;
+  const auto located = locate_targets<Scalar, dim>(grid, targets);
+  const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
+  const std::size_t M = static_cast<std::size_t>(m);
+  counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
+                     [&](std::size_t begin, std::size_t end) {
+    std::vector<Scalar> target_row(M), derivative_row(M), scratch(2 * M * M + 3 * M);
+    std::vector<Scalar> weights(dim * M), slopes(dim * M);
+    const Scalar* w[dim];
+    const Scalar* s[dim];
+    for (int d = 0; d < dim; ++d) {
+      w[d] = weights.data() + d * M;
+      s[d] = slopes.data() + d * M;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      for (int d = 0; d < dim; ++d) {
+        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
+        if (grad) tabulate_chebyshev_derivative(m, located[i].scaled[d], derivative_row.data());
+        for (std::size_t u = 0; u < M; ++u) {
+          weights[d * M + u] = SChebyshev_from_rows(m, target_row.data(), axes[d].row(u));
+          if (grad)
+            slopes[d * M + u] =
+                SChebyshev_slope_from_rows(m, derivative_row.data(), axes[d].row(u)) * slope;
+        }
+      }
+      contract_by_axis<Scalar, dim>(m, local[located[i].box].data(), w, grad ? s : nullptr,
+                                    scratch.data(), result[i], grad ? grad + i * dim : nullptr);
+    }
+  });
+}
+
 }  // namespace ops
 
 // The grid of the given cube with Depth levels, the basis of poly_ord on the
@@ -263,6 +371,9 @@ void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origi
   template void ops::L2P_gradient(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&,          \
                                   PointView<S, D>, const CoefficientTable<S>&, S*,            \
                                   ops::Execution);                                            \
+  template void ops::L2P_by_axis(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&,           \
+                                 PointView<S, D>, const CoefficientTable<S>&, S*, S*,         \
+                                 ops::Execution);                                             \
   template void VORN<S, D>::L2P(PointView<S, D>, const Point<S, D>&, S,               \
                                 PointView<S, D>, const CoefficientTable<S>&,          \
                                 std::vector<S>&) const;                                      \

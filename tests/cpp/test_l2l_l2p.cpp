@@ -17,6 +17,8 @@
 
 #include "test_support.hpp"
 #include "vorn/box_location.hpp"
+#include "vorn/chebyshev_basis.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/math.hpp"
 #include "vorn/vorn.hpp"
 
@@ -227,6 +229,56 @@ TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
       reference_l2p<Scalar, dim>(engine, targets, origin, length, nodes, local, expected);
       engine.L2P(targets, origin, length, nodes, local, actual);
       expect_identical(expected, actual, "result");
+    }
+  }
+}
+
+// L2P by axis (the path of compressed solves) gives the literal L2P and
+// L2P_gradient to rounding, and its sums do not depend on whether the
+// gradient is asked for.
+TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  vorn::Point<Scalar, dim> origin;
+  for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.7 + 0.4 * k);
+  const Scalar length = Scalar(1.9);
+  const double bound = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
+  for (const int poly_ord : {1, 3, 6}) {
+    SCOPED_TRACE("poly_ord " + std::to_string(poly_ord));
+    const int depth = 3;
+    vorn::VORN<Scalar, dim> engine;
+    engine.set_poly_ord(poly_ord);
+    engine.set_Depth(depth);
+    const auto nodes = node_set(engine);
+    const vorn::ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, nodes,
+                                                  vorn::ChebyshevBasis<Scalar, dim>::kAxes);
+    ASSERT_TRUE(basis.tensor_axes);
+    const vorn::BoxGrid<Scalar, dim> grid(origin, length, depth);
+    const auto local =
+        random_table<Scalar>(power(std::size_t{1} << (depth - 1), dim), nodes.size(), 4);
+    const auto targets = targets_in_cube<Scalar, dim>(origin, length, 300, 5);
+    const std::size_t n = targets.size();
+    std::vector<Scalar> sums(n), grad(n * dim), by_axis(n, Scalar(1e30)),
+        by_axis_grad(n * dim, Scalar(1e30)), sums_alone(n);
+    vorn::ops::L2P(grid, basis, targets, local, sums, vorn::ops::Execution{});
+    vorn::ops::L2P_gradient(grid, basis, targets, local, grad.data(), vorn::ops::Execution{});
+    vorn::ops::L2P_by_axis(grid, basis, targets, local, by_axis.data(), by_axis_grad.data(),
+                           vorn::ops::Execution{});
+    vorn::ops::L2P_by_axis(grid, basis, targets, local, sums_alone.data(),
+                           static_cast<Scalar*>(nullptr), vorn::ops::Execution{});
+    const auto largest = [](const std::vector<Scalar>& v) {
+      double m = 0;
+      for (const Scalar x : v) m = std::max(m, std::abs(static_cast<double>(x)));
+      return m;
+    };
+    const double value_scale = largest(sums), grad_scale = largest(grad);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_LE(std::abs(static_cast<double>(by_axis[i]) - sums[i]), bound * value_scale) << i;
+      ASSERT_EQ(sums_alone[i], by_axis[i]) << i;
+      for (int k = 0; k < dim; ++k)
+        ASSERT_LE(std::abs(static_cast<double>(by_axis_grad[i * dim + k]) - grad[i * dim + k]),
+                  bound * grad_scale)
+            << i << " " << k;
     }
   }
 }

@@ -251,6 +251,9 @@ def test_a_second_solve_on_a_busy_object_raises_at_once():
     rng = np.random.default_rng(9)
     points = rng.random((25000, 3))
     obj = variant.new()
+    # One thread: the first solve must outlast the second's start on any
+    # machine (on many cores it would finish within the 50 ms).
+    obj.set_nthreads(1)
     errors = []
     running = threading.Event()
 
