@@ -207,11 +207,18 @@ TYPED_TEST(DownwardPassTest, L2LPreservesTheParentExpansion) {
   }
 }
 
+// The cube the L2P tests interpolate in: edge 1.9, off the origin.
+template <class Scalar, int dim>
+vorn::Point<Scalar, dim> l2p_cube_origin() {
+  vorn::Point<Scalar, dim> origin;
+  for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.7 + 0.4 * k);
+  return origin;
+}
+
 TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
   using Scalar = typename TypeParam::Scalar;
   constexpr int dim = TypeParam::dim;
-  vorn::Point<Scalar, dim> origin;
-  for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.7 + 0.4 * k);
+  const vorn::Point<Scalar, dim> origin = l2p_cube_origin<Scalar, dim>();
   const Scalar length = Scalar(1.9);
   for (const int poly_ord : {0, 1, 3}) {
     for (const int depth : {3, 4}) {
@@ -239,8 +246,7 @@ TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
 TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
   using Scalar = typename TypeParam::Scalar;
   constexpr int dim = TypeParam::dim;
-  vorn::Point<Scalar, dim> origin;
-  for (int k = 0; k < dim; ++k) origin[k] = static_cast<Scalar>(-0.7 + 0.4 * k);
+  const vorn::Point<Scalar, dim> origin = l2p_cube_origin<Scalar, dim>();
   const Scalar length = Scalar(1.9);
   const double bound = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
   for (const int poly_ord : {1, 3, 6}) {
