@@ -90,6 +90,12 @@ void symmetric_eigen(std::size_t n, std::vector<double>& a, std::vector<double>&
 // map[slot] a g with slot = g(representative): K_slot[phi_g(r)][phi_g(c)]
 // = K_representative[r][c] for a radial kernel. Both -1 for unused slots.
 // Empty (no maps) when N is not a dim-th power.
+// The far-offset slots of a level (7^dim - 3^dim), their orbits under the
+// cube's symmetries and the symmetries themselves (2^dim dim!).
+constexpr int far_offset_count(int dim) { return dim == 1 ? 4 : dim == 2 ? 40 : 316; }
+constexpr int offset_orbit_count(int dim) { return dim == 1 ? 2 : dim == 2 ? 7 : 16; }
+constexpr int cube_symmetry_count(int dim) { return dim == 1 ? 2 : dim == 2 ? 8 : 48; }
+
 struct OffsetSymmetry {
   std::vector<std::vector<std::uint32_t>> node_maps;
   std::vector<int> representative;

@@ -106,12 +106,15 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
 // multiply-adds of L2P and L2P_gradient together, other bits (a sum over the
 // nodes becomes nested sums; the difference is rounding). For nodes in the
 // Chebyshev layout (basis.tensor_axes); the engine takes it where M2M and L2L
-// run by axis (VORN::transfers_by_axis). result[i] and grad[i * dim + k]
-// are overwritten.
+// run by axis (VORN::transfers_by_axis). For k local tables, as
+// L2P_columns: result[i * k + c] is overwritten, each target's weights
+// serve every column, and a column's sums are those of a solve of that
+// column alone; grad[i * dim + d] (k = 1 only) too.
 template <class Scalar, int dim>
 void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                 Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
-                 Scalar* result, Scalar* grad, Execution execution);
+                 Given<PointView<Scalar, dim>> targets,
+                 const CoefficientTable<Scalar>* const* locals, std::size_t k, Scalar* result,
+                 Scalar* grad, Execution execution);
 
 // M2P at a level of the grid: every target adds the kernel at the nodes of
 // the boxes in its interaction list, weighted by their coefficients, onto

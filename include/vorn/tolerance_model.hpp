@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "vorn/kernel.hpp"
@@ -104,6 +105,11 @@ inline constexpr double kGradientLoss = 30.0;
 // what the class reaches.)
 template <class Scalar, int dim>
 double smallest_fmm_tolerance();
+
+// The refusal of a tolerance below `smallest`, what the model reaches in
+// this class (for_kernel: with this kernel on its points).
+template <class Scalar>
+std::invalid_argument unreachable_tolerance(double tol, double smallest, bool for_kernel);
 
 // The least error a catalogue kernel's row holds beyond fmm_error_table's
 // poly_ord (infinity where no row goes beyond it).

@@ -179,7 +179,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
     if (finest >= 2) {
       if (transfers_by_axis()) {
-        ops::L2P_by_axis(grid, basis, target, local[finest], ans.data(),
+        const coefficient_table* tables[1] = {&local[finest]};
+        ops::L2P_by_axis(grid, basis, target, tables, 1, ans.data(),
                          grad ? grad->data() : nullptr, execution());
       } else {
         ops::L2P(grid, basis, target, local[finest], ans, execution());
@@ -284,18 +285,15 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
                  nullptr, execution(), transfers_by_axis());
   });
   run_timed(*this, "L2P", finest >= 2 ? N : 0, [&] {
-    if (finest >= 2 && transfers_by_axis()) {
-      // Each column as a single solve's L2P takes it (the same bits).
-      std::vector<Scalar> column(N);
-      for (std::size_t c = 0; c < k; ++c) {
-        ops::L2P_by_axis(grid, basis, target, local[c][finest], column.data(),
-                         static_cast<Scalar*>(nullptr), execution());
-        for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = column[i];
-      }
-    } else if (finest >= 2) {
+    if (finest >= 2) {
       std::vector<const coefficient_table*> tables(k);
       for (std::size_t c = 0; c < k; ++c) tables[c] = &local[c][finest];
-      ops::L2P_columns(grid, basis, target, tables.data(), k, ans, execution());
+      if (transfers_by_axis()) {
+        ops::L2P_by_axis(grid, basis, target, tables.data(), k, ans,
+                         static_cast<Scalar*>(nullptr), execution());
+      } else {
+        ops::L2P_columns(grid, basis, target, tables.data(), k, ans, execution());
+      }
     } else {
       std::fill(ans, ans + N * k, Scalar(0));
     }

@@ -87,6 +87,21 @@ void node_weights(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* const*
   }
 }
 
+// S_m(s, u) at every node coordinate u of the axis into weights and, with
+// slopes (not null), d/ds S_m(s, u) times `slope` into slopes (the rows of
+// T and T' at s go through target_row and derivative_row, m entries each).
+template <class Scalar>
+void axis_weights_at(int m, Scalar s, const TabulatedCoordinates<Scalar>& axis,
+                     Scalar* target_row, Scalar* derivative_row, Scalar slope, Scalar* weights,
+                     Scalar* slopes) {
+  tabulate_chebyshev(m, s, target_row);
+  if (slopes) tabulate_chebyshev_derivative(m, s, derivative_row);
+  for (std::size_t u = 0; u < axis.values.size(); ++u) {
+    weights[u] = SChebyshev_from_rows(m, target_row, axis.row(u));
+    if (slopes) slopes[u] = SChebyshev_slope_from_rows(m, derivative_row, axis.row(u)) * slope;
+  }
+}
+
 }  // namespace
 
 namespace ops {
@@ -132,11 +147,10 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
       for (std::size_t j = 0; j < n; ++j) {
         const std::size_t i = first + j;
         for (int d = 0; d < dim; ++d) {
-          tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
-          const TabulatedCoordinates<Scalar>& axis = axes[d];
-          axis_weights[d].resize(axis.values.size());
-          for (std::size_t u = 0; u < axis.values.size(); ++u)
-            axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
+          axis_weights[d].resize(axes[d].values.size());
+          axis_weights_at(m, located[i].scaled[d], axes[d], target_row.data(),
+                          static_cast<Scalar*>(nullptr), Scalar(0), axis_weights[d].data(),
+                          static_cast<Scalar*>(nullptr));
         }
         const Scalar* factors[dim];
         for (int d = 0; d < dim; ++d) factors[d] = axis_weights[d].data();
@@ -184,16 +198,11 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
     std::vector<Scalar> axis_weights[dim], axis_slopes[dim];
     for (std::size_t i = begin; i < end; ++i) {
       for (int d = 0; d < dim; ++d) {
-        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
-        tabulate_chebyshev_derivative(m, located[i].scaled[d], derivative_row.data());
-        const TabulatedCoordinates<Scalar>& axis = axes[d];
-        axis_weights[d].resize(axis.values.size());
-        axis_slopes[d].resize(axis.values.size());
-        for (std::size_t u = 0; u < axis.values.size(); ++u) {
-          axis_weights[d][u] = SChebyshev_from_rows(m, target_row.data(), axis.row(u));
-          axis_slopes[d][u] =
-              SChebyshev_slope_from_rows(m, derivative_row.data(), axis.row(u)) * slope;
-        }
+        axis_weights[d].resize(axes[d].values.size());
+        axis_slopes[d].resize(axes[d].values.size());
+        axis_weights_at(m, located[i].scaled[d], axes[d], target_row.data(),
+                        derivative_row.data(), slope, axis_weights[d].data(),
+                        axis_slopes[d].data());
       }
       const Scalar* coefficients = local[located[i].box].data();
       // The dim components' sums side by side.
@@ -214,11 +223,11 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
 
 namespace {
 
-// sum_j f[j] * c[j * stride], j ascending.
+// sum_j f[j] * c[j], j ascending.
 template <class Scalar>
-Scalar axis_sum(int m, const Scalar* f, const Scalar* c, std::size_t stride) {
+Scalar axis_sum(int m, const Scalar* f, const Scalar* c) {
   Scalar sum = Scalar(0);
-  for (int j = 0; j < m; ++j) sum = sum + f[j] * c[static_cast<std::size_t>(j) * stride];
+  for (int j = 0; j < m; ++j) sum = sum + f[j] * c[j];
   return sum;
 }
 
@@ -231,43 +240,43 @@ void contract_by_axis(int m, const Scalar* c, const Scalar* const* w, const Scal
                       Scalar* scratch, Scalar& value, Scalar* grad) {
   const std::size_t M = static_cast<std::size_t>(m);
   if constexpr (dim == 1) {
-    value = axis_sum(m, w[0], c, 1);
-    if (s) grad[0] = axis_sum(m, s[0], c, 1);
+    value = axis_sum(m, w[0], c);
+    if (s) grad[0] = axis_sum(m, s[0], c);
   } else if constexpr (dim == 2) {
     Scalar* a = scratch;      // over j1 with w1, by j0
     Scalar* b = scratch + M;  // over j1 with s1
     for (std::size_t j0 = 0; j0 < M; ++j0) {
-      a[j0] = axis_sum(m, w[1], c + j0 * M, 1);
-      if (s) b[j0] = axis_sum(m, s[1], c + j0 * M, 1);
+      a[j0] = axis_sum(m, w[1], c + j0 * M);
+      if (s) b[j0] = axis_sum(m, s[1], c + j0 * M);
     }
-    value = axis_sum(m, w[0], a, 1);
+    value = axis_sum(m, w[0], a);
     if (s) {
-      grad[0] = axis_sum(m, s[0], a, 1);
-      grad[1] = axis_sum(m, w[0], b, 1);
+      grad[0] = axis_sum(m, s[0], a);
+      grad[1] = axis_sum(m, w[0], b);
     }
   } else {
     Scalar* a = scratch;              // over j2 with w2, by (j0, j1)
     Scalar* b = scratch + M * M;      // over j2 with s2
     Scalar* rows = scratch + 2 * M * M;  // a over j1 with w1, s1; b with w1 (by j0)
     for (std::size_t r = 0; r < M * M; ++r) {
-      a[r] = axis_sum(m, w[2], c + r * M, 1);
-      if (s) b[r] = axis_sum(m, s[2], c + r * M, 1);
+      a[r] = axis_sum(m, w[2], c + r * M);
+      if (s) b[r] = axis_sum(m, s[2], c + r * M);
     }
     Scalar* aw = rows;
     Scalar* as = rows + M;
     Scalar* bw = rows + 2 * M;
     for (std::size_t j0 = 0; j0 < M; ++j0) {
-      aw[j0] = axis_sum(m, w[1], a + j0 * M, 1);
+      aw[j0] = axis_sum(m, w[1], a + j0 * M);
       if (s) {
-        as[j0] = axis_sum(m, s[1], a + j0 * M, 1);
-        bw[j0] = axis_sum(m, w[1], b + j0 * M, 1);
+        as[j0] = axis_sum(m, s[1], a + j0 * M);
+        bw[j0] = axis_sum(m, w[1], b + j0 * M);
       }
     }
-    value = axis_sum(m, w[0], aw, 1);
+    value = axis_sum(m, w[0], aw);
     if (s) {
-      grad[0] = axis_sum(m, s[0], aw, 1);
-      grad[1] = axis_sum(m, w[0], as, 1);
-      grad[2] = axis_sum(m, w[0], bw, 1);
+      grad[0] = axis_sum(m, s[0], aw);
+      grad[1] = axis_sum(m, w[0], as);
+      grad[2] = axis_sum(m, w[0], bw);
     }
   }
 }
@@ -276,16 +285,15 @@ void contract_by_axis(int m, const Scalar* c, const Scalar* const* w, const Scal
 
 template <class Scalar, int dim>
 void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, dim>& basis,
-                 Given<PointView<Scalar, dim>> targets, const CoefficientTable<Scalar>& local,
-                 Scalar* result, Scalar* grad, Execution execution) {
+                 Given<PointView<Scalar, dim>> targets,
+                 const CoefficientTable<Scalar>* const* locals, std::size_t k, Scalar* result,
+                 Scalar* grad, Execution execution) {
   const std::size_t q = basis.nodes.size();
   const int m = basis.m;
   if (!basis.tensor_axes || m < 1 || q == 0) {
     // The literal operators (they report an invalid node count).
-    std::vector<Scalar> sums(targets.size());
-    L2P(grid, basis, targets, local, sums, execution);
-    std::copy(sums.begin(), sums.end(), result);
-    if (grad) L2P_gradient(grid, basis, targets, local, grad, execution);
+    L2P_columns(grid, basis, targets, locals, k, result, execution);
+    if (grad) L2P_gradient(grid, basis, targets, *locals[0], grad, execution);
     return;
   }
   const Scalar h = grid.box_width(grid.finest_level());
@@ -304,18 +312,15 @@ void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
       s[d] = slopes.data() + d * M;
     }
     for (std::size_t i = begin; i < end; ++i) {
-      for (int d = 0; d < dim; ++d) {
-        tabulate_chebyshev(m, located[i].scaled[d], target_row.data());
-        if (grad) tabulate_chebyshev_derivative(m, located[i].scaled[d], derivative_row.data());
-        for (std::size_t u = 0; u < M; ++u) {
-          weights[d * M + u] = SChebyshev_from_rows(m, target_row.data(), axes[d].row(u));
-          if (grad)
-            slopes[d * M + u] =
-                SChebyshev_slope_from_rows(m, derivative_row.data(), axes[d].row(u)) * slope;
-        }
-      }
-      contract_by_axis<Scalar, dim>(m, local[located[i].box].data(), w, grad ? s : nullptr,
-                                    scratch.data(), result[i], grad ? grad + i * dim : nullptr);
+      for (int d = 0; d < dim; ++d)
+        axis_weights_at(m, located[i].scaled[d], axes[d], target_row.data(),
+                        derivative_row.data(), slope, weights.data() + d * M,
+                        grad ? slopes.data() + d * M : nullptr);
+      // The weights serve every column; the gradient is column 0's (k = 1).
+      for (std::size_t c = 0; c < k; ++c)
+        contract_by_axis<Scalar, dim>(m, (*locals[c])[located[i].box].data(), w,
+                                      grad ? s : nullptr, scratch.data(), result[i * k + c],
+                                      grad ? grad + i * dim : nullptr);
     }
   });
 }
@@ -372,8 +377,8 @@ void VORN<Scalar, dim>::L2P_gradient(point_view targets, const point_type& origi
                                   PointView<S, D>, const CoefficientTable<S>&, S*,            \
                                   ops::Execution);                                            \
   template void ops::L2P_by_axis(const BoxGrid<S, D>&, const ChebyshevBasis<S, D>&,           \
-                                 PointView<S, D>, const CoefficientTable<S>&, S*, S*,         \
-                                 ops::Execution);                                             \
+                                 PointView<S, D>, const CoefficientTable<S>* const*,          \
+                                 std::size_t, S*, S*, ops::Execution);                        \
   template void VORN<S, D>::L2P(PointView<S, D>, const Point<S, D>&, S,               \
                                 PointView<S, D>, const CoefficientTable<S>&,          \
                                 std::vector<S>&) const;                                      \

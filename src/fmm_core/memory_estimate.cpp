@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/m2l_compression.hpp"
 #include "vorn/target_groups.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/user_kernel.hpp"
@@ -440,8 +441,8 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
       // One matrix per orbit of the far offsets, the node maps of the
       // symmetries (and their inverses) and, per thread, a block's gathered
       // sources and products.
-      const std::uint64_t orbits = shape.dim == 1 ? 2 : shape.dim == 2 ? 7 : 16;
-      const std::uint64_t symmetries = shape.dim == 1 ? 2 : shape.dim == 2 ? 8 : 48;
+      const auto orbits = static_cast<std::uint64_t>(offset_orbit_count(shape.dim));
+      const auto symmetries = static_cast<std::uint64_t>(cube_symmetry_count(shape.dim));
       const Count shared = block(Count(orbits) * z.q * rows * z.S) + 2 * positions +
                            block(Count(2 * symmetries) * z.q * Count(4));
       return shared + threads * (per_thread + 2 * block(block_boxes * rows * z.S));

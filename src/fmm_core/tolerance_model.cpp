@@ -26,9 +26,9 @@
 // for each P of 1 .. 8 in its own process (side by side), then fitted
 // together (--from-log on the joined output), with M2L's products on packed
 // panels (vorn/group_product.hpp) and a compressed pair's products counted at
-// their factored share (factored_pair_share, as the cost below counts them). The fit is used beyond poly_ord 8 too,
-// where the model's full tables keep their orbit representatives only
-// (VORN::shares_representatives).
+// their factored share (factored_pair_share, as the cost below counts them).
+// The fit is used beyond poly_ord 8 too, where the model's full tables keep
+// their orbit representatives only (VORN::shares_representatives).
 // The 1-D and 2-D terms are an earlier fit (by the terms of a uniform grid
 // without the boundary's clipping, no term per matrix row or occupied box). All terms are
 // CPU seconds, so the factorisation's modelled seconds add to them as they
@@ -119,11 +119,11 @@ double factored_pair_share(int poly_ord) {
 // Far-offset slots, their orbits under the cube's symmetries and the
 // symmetries themselves.
 template <int dim>
-constexpr double far_slots() { return dim == 1 ? 4 : dim == 2 ? 40 : 316; }
+constexpr double far_slots() { return far_offset_count(dim); }
 template <int dim>
-constexpr double slot_orbits() { return dim == 1 ? 2 : dim == 2 ? 7 : 16; }
+constexpr double slot_orbits() { return offset_orbit_count(dim); }
 template <int dim>
-constexpr double symmetries() { return dim == 1 ? 2 : dim == 2 ? 8 : 48; }
+constexpr double symmetries() { return cube_symmetry_count(dim); }
 
 // The rows beyond which a pair's multiply-adds cost no more (poly_ord 8 in
 // 3-D): the packed panels keep a panel in the first-level cache however tall
@@ -428,6 +428,18 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
   return best;
 }
 
+template <class Scalar>
+std::invalid_argument unreachable_tolerance(double tol, double smallest, bool for_kernel) {
+  std::ostringstream message;
+  message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
+          << smallest << (for_kernel ? " for this kernel" : "") << "); use the \"exact\" solver"
+          << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
+  return std::invalid_argument(message.str());
+}
+
+template std::invalid_argument unreachable_tolerance<float>(double, double, bool);
+template std::invalid_argument unreachable_tolerance<double>(double, double, bool);
+
 template <class Scalar, int dim>
 FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n_sources,
                                 CompressionOptions compression,
@@ -435,14 +447,7 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
   const std::vector<double>& errors =
       error_table ? *error_table : fmm_error_table<Scalar, dim>();
   const double smallest = smallest_tolerance_of(errors);
-  if (!(tol >= smallest)) {
-    std::ostringstream message;
-    message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
-            << smallest << (error_table ? " for this kernel" : "")
-            << "); use the \"exact\" solver"
-            << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
-    throw std::invalid_argument(message.str());
-  }
+  if (!(tol >= smallest)) throw unreachable_tolerance<Scalar>(tol, smallest, error_table);
   FmmSettings best;
   double best_cost = std::numeric_limits<double>::infinity();
   for (std::size_t p = 1; p <= errors.size(); ++p) {

@@ -81,13 +81,7 @@ void VORN<Scalar, dim>::set_tolerance(double tol) {
   // Refuses one that no kernel of the class reaches; one that this engine's
   // kernel cannot reach on the points is refused by the solve.
   const double smallest = smallest_fmm_tolerance<Scalar, dim>();
-  if (tol > 0 && !(tol >= smallest)) {
-    std::ostringstream message;
-    message << "tolerance " << tol << " is below what the fmm model reaches in this class ("
-            << smallest << "); use the \"exact\" solver"
-            << (std::is_same_v<Scalar, float> ? " or the float64 class" : "");
-    throw std::invalid_argument(message.str());
-  }
+  if (tol > 0 && !(tol >= smallest)) throw unreachable_tolerance<Scalar>(tol, smallest, false);
   tolerance = tol;
 }
 

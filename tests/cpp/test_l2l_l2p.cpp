@@ -268,9 +268,10 @@ TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
         by_axis_grad(n * dim, Scalar(1e30)), sums_alone(n);
     vorn::ops::L2P(grid, basis, targets, local, sums, vorn::ops::Execution{});
     vorn::ops::L2P_gradient(grid, basis, targets, local, grad.data(), vorn::ops::Execution{});
-    vorn::ops::L2P_by_axis(grid, basis, targets, local, by_axis.data(), by_axis_grad.data(),
+    const vorn::CoefficientTable<Scalar>* tables[1] = {&local};
+    vorn::ops::L2P_by_axis(grid, basis, targets, tables, 1, by_axis.data(), by_axis_grad.data(),
                            vorn::ops::Execution{});
-    vorn::ops::L2P_by_axis(grid, basis, targets, local, sums_alone.data(),
+    vorn::ops::L2P_by_axis(grid, basis, targets, tables, 1, sums_alone.data(),
                            static_cast<Scalar*>(nullptr), vorn::ops::Execution{});
     const auto largest = [](const std::vector<Scalar>& v) {
       double m = 0;
