@@ -687,6 +687,11 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   settings["trans_sym_flag"] = e.trans_sym_flag;
   // The compression the kept tables were made with (the model's choice too).
   settings["m2l_compression"] = e.m2l_compression_in_effect();
+  // A tolerance's plan is built again by the model, which chooses the same
+  // settings and near regions on the same points (m2l_compression: only one
+  // the engine was given).
+  settings["tolerance"] = e.tolerance;
+  settings["given_m2l_compression"] = e.m2l_compression;
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
   settings["keep_tables"] = binding.keeps_tables();
@@ -734,6 +739,10 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   engine.set_trans_sym_flag(settings["trans_sym_flag"].cast<int>());
   if (settings.contains("m2l_compression"))
     engine.set_m2l_compression(settings["m2l_compression"].cast<double>());
+  if (settings.contains("tolerance") && settings["tolerance"].cast<double>() > 0) {
+    engine.set_tolerance(settings["tolerance"].cast<double>());
+    engine.set_m2l_compression(settings["given_m2l_compression"].cast<double>());
+  }
   engine.set_exclude_self(settings["exclude_self"].cast<bool>());
   engine.set_nthreads(settings["nthreads"].cast<int>());
   if (settings.contains("bounding_cube") && !settings["bounding_cube"].is_none()) {
@@ -865,6 +874,10 @@ void make_python_plan(py::handle scope, const std::string& name) {
             return ranks;
           },
           "The rank of each level's kept M2L table (index = level; 0: full or none).")
+      .def_property_readonly(
+          "near_regions", [](const Binding& self) { return self.plan().near_regions(); },
+          "The near regions of an \"fmm\" plan with a tolerance (near_regions_used of "
+          "the classes): boxes whose near field has a solve of its own.")
       .def_property_readonly("Depth_used",
                              [=](const Binding& self) { return engine(self).Depth_used; })
       .def_property_readonly("nrn_N_used",
@@ -1205,6 +1218,14 @@ void make_python(py::module_& module, const std::string& type_code) {
           "poly_ord_used", [](const Binding& self) { return self.poly_ord_used; },
           "The poly_ord of the last \"tree\" or \"fmm\" solve (0 before any): poly_ord, or "
           "the tolerance model's choice.")
+      .def_property_readonly(
+          "near_regions_used", [](const Binding& self) { return self.near_regions_used; },
+          "The near regions of the last \"fmm\" solve (0 before any, and without a "
+          "tolerance): finest boxes of clustered points (a blob much smaller than the boxes) "
+          "whose targets took the sources of the heavily loaded boxes around them from an "
+          "\"fmm\" solve of their own, on a grid fitted to those points, where the "
+          "tolerance model found that cheaper than their direct sum (regions inside "
+          "regions counted too).")
       .def_property_readonly(
           "m2l_compression_used",
           [](const Binding& self) -> py::object {

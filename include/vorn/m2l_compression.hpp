@@ -160,5 +160,10 @@ std::size_t small_block_entries(std::size_t rank, std::size_t rank_stride, std::
 // another level of a kernel homogeneous of degree -1 (1/r).
 template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent);
+// The same with every small matrix multiplied by `factor` (rounded once per
+// entry): the table of 1/r on boxes `factor` times smaller, a near region's
+// (VORN::NearRegion).
+template <class Scalar>
+OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, double factor);
 
 }  // namespace vorn

@@ -77,7 +77,7 @@ class MonitorState {
   // Phase boundaries, on the installing thread: each reports at once when
   // progress is shown (and is nothing otherwise).
   void begin_phase(const char* name, std::uint64_t total) {
-    if (!shows_progress_) return;
+    if (!shows_progress_ || quiet()) return;
     phase_ = name;
     total_ = total;
     done_.store(0, std::memory_order_relaxed);
@@ -85,15 +85,21 @@ class MonitorState {
     next_poll_ns_ = steady_ns() + kPollIntervalNs;
   }
   void end_phase() {
-    if (!shows_progress_ || !phase_) return;
+    if (!shows_progress_ || !phase_ || quiet()) return;
     poll();
     phase_ = nullptr;
   }
 
   // Any thread: `items` more of the running phase are done.
   void count_done(std::uint64_t items) {
-    if (shows_progress_) done_.fetch_add(items, std::memory_order_relaxed);
+    if (shows_progress_ && !quiet()) done_.fetch_add(items, std::memory_order_relaxed);
   }
+
+  // While quiet (QuietPhases), phases and counts are not reported: work run
+  // inside a phase as part of it (a near region's solve inside "P2P").
+  // Polls for a stop go on.
+  bool quiet() const { return quiet_.load(std::memory_order_relaxed) > 0; }
+  void add_quiet(int change) { quiet_.fetch_add(change, std::memory_order_relaxed); }
 
  private:
   static std::int64_t steady_ns() {
@@ -125,6 +131,7 @@ class MonitorState {
   const char* phase_ = nullptr;
   std::uint64_t total_ = 0;
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<int> quiet_{0};
 };
 
 namespace detail {
@@ -148,6 +155,24 @@ class MonitorScope {
  private:
   MonitorState state_;
   MonitorState* previous_;
+};
+
+// Work inside a phase that is part of it: its own phases and counts are not
+// reported while the scope lives (on the installing thread; nothing
+// elsewhere).
+class QuietPhases {
+ public:
+  QuietPhases() : state_(detail::installed_monitor) {
+    if (state_) state_->add_quiet(1);
+  }
+  ~QuietPhases() {
+    if (state_) state_->add_quiet(-1);
+  }
+  QuietPhases(const QuietPhases&) = delete;
+  QuietPhases& operator=(const QuietPhases&) = delete;
+
+ private:
+  MonitorState* state_;
 };
 
 // On the installing thread: polls when due and throws SolveStopped once a

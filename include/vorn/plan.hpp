@@ -117,6 +117,8 @@ class Plan {
   std::uint64_t kept_table_bytes() const;
   // The kept M2L offset tables ("fmm", trans_sym_flag 1; index = level).
   const std::vector<OffsetTable<Scalar>>& m2l_tables() const { return hierarchy_.m2l_tables; }
+  // Near regions of the top solve (not counting regions inside them).
+  std::size_t near_regions() const { return hierarchy_.near_regions.regions.size(); }
 
  private:
   void evaluate(weight_view weights, vector_type& ans);

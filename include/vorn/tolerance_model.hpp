@@ -162,6 +162,32 @@ double modelled_fmm_cost(int poly_ord, int Depth, std::size_t n_targets, std::si
                          std::size_t rank = 0, int factorisations = 0, bool two_stage = false,
                          double near_pair_cost = 1);
 
+// Near regions (VORN::NearRegion): a box whose heavy neighbours hold at
+// least this many sources each is a candidate (lighter boxes cost their
+// direct sums less than any solve's fixed work).
+inline constexpr std::size_t kNearRegionHeavySources = 2048;
+// A region's solve covers its cluster's core: per axis, the range of its
+// points' coordinates without this share at either end (a few uniform
+// points around a blob would otherwise stretch the region's cube to the
+// whole box); the points beyond are summed directly.
+inline constexpr double kRegionTrim = 1e-3;
+// Regions inside regions, at most this deep.
+inline constexpr int kNearRegionNesting = 2;
+// A region's points are clustered (that is why it exists): its solve is
+// modelled at this many times the cost of uniform points of the same counts
+// (a Gaussian blob of 9*10^4 points at tolerance 1e-6 took 1.8 times the
+// CPU time of as many uniform points).
+inline constexpr double kClusteredCostFactor = 2.0;
+
+// Whether a region's own solve (n_targets targets, n_sources sources) is
+// modelled cheaper than their direct sum: the uniform model's cheapest
+// Depth times kClusteredCostFactor against the pairs; rank > 0: compressed
+// tables of that rank, scaled from the solve's own (shared: 1/r) or
+// factorised at every M2L level.
+template <int dim>
+bool near_region_pays(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                      std::size_t rank, bool shared, bool two_stage, double near_pair_cost);
+
 // The cheapest Depth for this poly_ord and these counts (full tables).
 template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,

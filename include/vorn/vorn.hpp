@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,6 +124,10 @@ class VORN {
   // (set_m2l_compression or the tolerance model's choice); 0 when they were
   // full (or before any).
   double m2l_compression_used = 0;
+  // The near regions of the last "fmm" solve at every depth (a
+  // tolerance's: boxes of clustered points whose near field had a solve of
+  // its own; NearRegion), 0 before any.
+  std::size_t near_regions_used = 0;
 
   VORN();
 
@@ -349,6 +354,30 @@ class VORN {
   // once); the tables are filled only by keep_tables (a plan that is
   // evaluated again), otherwise each pass computes what it needs as it goes.
   // The passes read the grid and the basis, never Depth or poly_ord.
+  struct Hierarchy;
+  // Near regions (src/fmm_core/near_regions.cpp): with a tolerance, a finest
+  // box whose targets would sum many sources of the boxes touching it
+  // directly (clustered points: a blob inside one box) takes the sources of
+  // its heavy neighbours (boxes holding at least kNearRegionHeavySources)
+  // from an "fmm" solve of its own, on a grid fitted to those points; the
+  // other neighbours stay in the direct near field.
+  // The solve covers the cluster's core (the box's targets and the heavy
+  // boxes' sources within it); the box's targets outside the core keep the
+  // whole direct near field, and the heavy boxes' sources outside it are
+  // summed directly for the core's targets (direct_sources).
+  struct NearRegion {
+    std::vector<std::size_t> targets;  // indices into the solve's targets, ascending
+    std::vector<std::size_t> sources;  // indices into its sources, ascending
+    std::vector<std::size_t> direct_sources;  // ascending
+    point_list target_points, source_points, direct_points;
+    std::shared_ptr<const Hierarchy> hierarchy;
+  };
+  struct NearRegions {
+    std::vector<NearRegion> regions;
+    std::vector<int> region_of_target;  // -1: none
+    MemberLists light_members;          // members without the heavy boxes
+    bool empty() const { return regions.empty(); }
+  };
   struct Hierarchy {
     bool empty = true;  // no targets or no sources: every sum is 0
     BoxGrid<Scalar, dim> grid;  // grid.levels: the Depth used
@@ -356,6 +385,11 @@ class VORN {
     LocatedSources<Scalar, dim> sources;
     std::vector<OffsetTable<Scalar>> m2l_tables;  // index = level (fmm, trans_sym_flag 1)
     NearFieldValues<Scalar> near_values;          // user kernels, within the budget
+    NearRegions near_regions;
+    // A near region's grid: the edge of the solve around it (the top one)
+    // over its own, `nesting` regions deep.
+    double top_edge_ratio = 1;
+    int nesting = 0;
   };
   // Depth rule, checks (source_weight too, when given), memory guard, levels
   // used (src/fmm_core/hierarchy.cpp). Sets Depth_used.
@@ -365,6 +399,46 @@ class VORN {
   // the M2L offset tables and, for a user kernel, the near-field values when
   // they fit in `budget_bytes`. Kernel calls come in the order a solve makes
   // them (M2L levels ascending, then the near field).
+  // The near regions of an "fmm" hierarchy (NearRegion): found where the
+  // modelled direct sum of a box's heavy neighbours costs more than their
+  // own solve, each with its hierarchy (regions of their own inside, up to
+  // kNearRegionNesting deep). Only with a tolerance and a compiled kernel.
+  void find_near_regions(Hierarchy& hierarchy, point_view target, point_view source) const;
+  // The hierarchy of a region's points: the cube from their lowest corner
+  // with their largest extent as its edge, the model's cheapest Depth for
+  // them; empty when that grid has no M2L level (its near field would be
+  // the whole sum).
+  Hierarchy region_hierarchy(const Hierarchy& outer, point_view target, point_view source) const;
+  // The near field of fmm_downward (targets as there: all, or `subset`)
+  // when the hierarchy has near regions: the direct sum without the heavy
+  // boxes for region targets, then each region's own solve added on.
+  void add_near_field_with_regions(const Hierarchy& hierarchy, point_view target,
+                                   const std::vector<std::size_t>* subset,
+                                   weight_view source_weight, point_view source,
+                                   const OffsetTable<Scalar>* top_table, vector_type& ans,
+                                   vector_type* grad);
+  // sums[r] (and grad) += the direct sums of the region's targets (those at
+  // `local`, null: all) over its direct_sources.
+  void add_direct_sources(const NearRegion& region, const std::vector<std::size_t>* local,
+                          weight_view source_weight, vector_type& sums, vector_type* grad);
+  // The same for k weight columns (fmm_passes_columns).
+  void add_near_field_columns_with_regions(const Hierarchy& hierarchy, point_view target,
+                                           const Scalar* weights, std::size_t k,
+                                           point_view source,
+                                           const OffsetTable<Scalar>* top_table, Scalar* ans);
+  // The M2L tables of a pass: the kept ones, or those made here into `built`
+  // (compressed ones for all levels; 1/r's scaled from top_table, the
+  // compressed level-2 table of the top solve around a near region, when
+  // given: 1/r's matrices at box width h are h0 / h times those at h0),
+  // or none (full tables are then made level by level).
+  const std::vector<OffsetTable<Scalar>>& tables_for_m2l(
+      const Hierarchy& hierarchy, std::vector<OffsetTable<Scalar>>& built,
+      const OffsetTable<Scalar>* top_table) const;
+  // The table near regions scale theirs from: top_table, or the pass's own
+  // compressed level-2 table of 1/r (null: none).
+  const OffsetTable<Scalar>* table_for_regions(const Hierarchy& hierarchy,
+                                               const std::vector<OffsetTable<Scalar>>& tables,
+                                               const OffsetTable<Scalar>* top_table) const;
   void keep_tables(Solver solver, Hierarchy& hierarchy, point_view target,
                    point_view source, std::uint64_t budget_bytes) const;
   // The offset tables of levels 2 .. finest (tables[level]; trans_sym_flag
@@ -399,7 +473,8 @@ class VORN {
                     point_view target, weight_view source_weight,
                     point_view source, const std::vector<std::size_t>* subset,
                     vector_type& ans, vector_type* grad = nullptr,
-                    std::vector<std::size_t>* unfinished = nullptr);
+                    std::vector<std::size_t>* unfinished = nullptr,
+                    const OffsetTable<Scalar>* top_table = nullptr);
   // fmm_passes with the gradient beside the sums (fmm_downward's grad).
   void fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
                            weight_view source_weight, point_view source, vector_type& ans,
@@ -414,7 +489,7 @@ class VORN {
   // walks shared between the columns.
   void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                           const Scalar* weights, std::size_t k, point_view source,
-                          Scalar* ans);
+                          Scalar* ans, const OffsetTable<Scalar>* top_table = nullptr);
   // With grad (a catalogue kernel), the gradient with respect to the target
   // beside the sums (grad[i * dim + k], resized), ans keeping its bits.
   void tree_passes(const Hierarchy& hierarchy, point_view target,

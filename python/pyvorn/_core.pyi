@@ -105,6 +105,11 @@ class vornd1:
         def n_targets(self) -> int:
             ...
         @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
+        @property
         def nrn_N(self) -> int:
             ...
         @property
@@ -333,6 +338,11 @@ class vornd1:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -479,6 +489,11 @@ class vornf1:
         @property
         def n_targets(self) -> int:
             ...
+        @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
         @property
         def nrn_N(self) -> int:
             ...
@@ -708,6 +723,11 @@ class vornf1:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -854,6 +874,11 @@ class vornd2:
         @property
         def n_targets(self) -> int:
             ...
+        @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
         @property
         def nrn_N(self) -> int:
             ...
@@ -1083,6 +1108,11 @@ class vornd2:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -1229,6 +1259,11 @@ class vornf2:
         @property
         def n_targets(self) -> int:
             ...
+        @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
         @property
         def nrn_N(self) -> int:
             ...
@@ -1458,6 +1493,11 @@ class vornf2:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -1604,6 +1644,11 @@ class vornd3:
         @property
         def n_targets(self) -> int:
             ...
+        @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
         @property
         def nrn_N(self) -> int:
             ...
@@ -1833,6 +1878,11 @@ class vornd3:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -1979,6 +2029,11 @@ class vornf3:
         @property
         def n_targets(self) -> int:
             ...
+        @property
+        def near_regions(self) -> int:
+            """
+            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            """
         @property
         def nrn_N(self) -> int:
             ...
@@ -2206,6 +2261,11 @@ class vornf3:
     def m2l_compression_used(self) -> typing.Any:
         """
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
+        """
+    @property
+    def near_regions_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:

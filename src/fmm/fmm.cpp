@@ -124,7 +124,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      point_view all_targets,
                                      weight_view source_weight, point_view source,
                                      const std::vector<std::size_t>* subset, vector_type& ans,
-                                     vector_type* grad, std::vector<std::size_t>* unfinished) {
+                                     vector_type* grad, std::vector<std::size_t>* unfinished,
+                                     const OffsetTable<Scalar>* top_table) {
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
   const int finest = grid.finest_level();
@@ -154,17 +155,17 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
 
   // Progress phases count the boxes of M2L and L2L and the targets of L2P
   // and P2P.
+  // Compressed tables are made for all levels at once (one factorisation
+  // serves every level of 1/r, and its near regions); full ones level by
+  // level as M2L goes.
+  std::vector<OffsetTable<Scalar>> built;
+  const std::vector<OffsetTable<Scalar>>* tables = &built;
   run_timed(*this, "M2L", boxes_of_levels<dim>(2, finest), [&] {
-    // Compressed tables are made for all levels at once (one factorisation
-    // serves every level of 1/r); full ones level by level as M2L goes.
-    std::vector<OffsetTable<Scalar>> built;
-    if (hierarchy.m2l_tables.empty() && compresses_m2l()) build_m2l_tables(hierarchy, built);
-    const std::vector<OffsetTable<Scalar>>& tables =
-        hierarchy.m2l_tables.empty() ? built : hierarchy.m2l_tables;
+    tables = &tables_for_m2l(hierarchy, built, top_table);
     const ops::M2LOptions options = m2l_options();
     with_kernel([&](const auto& kernel) {
       for (int level = 2; level <= finest; ++level) {
-        const OffsetTable<Scalar>* kept = tables.empty() ? nullptr : &tables[level];
+        const OffsetTable<Scalar>* kept = tables->empty() ? nullptr : &(*tables)[level];
         ops::M2L(grid, level, basis, kernel, multipole[level], local[level], kept,
                  wanted_at(level), true, options, execution());
       }
@@ -200,8 +201,13 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const bool any_gradient_bad =
       grad && mark_non_finite_gradients<dim>(far_field_bad, *grad, gradient_bad);
   run_timed(*this, "P2P", target.size(), [&] {
-    add_near_field_pass(grid, target, source_weight, source, hierarchy.sources.members, ans,
-                        &near_values, grad);
+    if (hierarchy.near_regions.empty()) {
+      add_near_field_pass(grid, target, source_weight, source, hierarchy.sources.members, ans,
+                          &near_values, grad);
+    } else {
+      add_near_field_with_regions(hierarchy, target, subset, source_weight, source,
+                                  table_for_regions(hierarchy, *tables, top_table), ans, grad);
+    }
     if (any_bad) {
       if (unfinished) {
         for (std::size_t i = 0; i < far_field_bad.size(); ++i)
@@ -217,7 +223,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                                            const Scalar* weights, std::size_t k,
-                                           point_view source, Scalar* ans) {
+                                           point_view source, Scalar* ans,
+                                           const OffsetTable<Scalar>* top_table) {
   const std::size_t N = target.size(), M = source.size();
   if (hierarchy.empty) {
     std::fill(ans, ans + N * k, Scalar(0));
@@ -249,12 +256,11 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     for (int level = 2; level <= finest; ++level)
       local[c][level].assign(multipole[c][level].size(), vector_type(basis.size(), Scalar(0)));
 
+  std::vector<OffsetTable<Scalar>> compressed;
+  const std::vector<OffsetTable<Scalar>>* kept_tables = &compressed;
   run_timed(*this, "M2L", k * boxes_of_levels<dim>(2, finest), [&] {
-    std::vector<OffsetTable<Scalar>> compressed;
-    if (hierarchy.m2l_tables.empty() && compresses_m2l())
-      build_m2l_tables(hierarchy, compressed);
-    const std::vector<OffsetTable<Scalar>>& tables =
-        hierarchy.m2l_tables.empty() ? compressed : hierarchy.m2l_tables;
+    kept_tables = &tables_for_m2l(hierarchy, compressed, top_table);
+    const std::vector<OffsetTable<Scalar>>& tables = *kept_tables;
     const ops::M2LOptions options = m2l_options();
     with_kernel([&](const auto& kernel) {
       for (int level = 2; level <= finest; ++level) {
@@ -304,11 +310,17 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     if (!std::isfinite(ans[e])) bad[e] = 1, any_bad = true;
   // The near field of a user kernel runs column by column.
   run_timed(*this, "P2P", uses_compiled_kernel() ? N : k * N, [&] {
-    with_kernel([&](const auto& kernel) {
-      ops::add_near_field_columns(grid, kernel, target, weights, k, source,
-                                  hierarchy.sources.members, ans, &hierarchy.near_values,
-                                  exclude_self, execution());
-    });
+    if (hierarchy.near_regions.empty()) {
+      with_kernel([&](const auto& kernel) {
+        ops::add_near_field_columns(grid, kernel, target, weights, k, source,
+                                    hierarchy.sources.members, ans, &hierarchy.near_values,
+                                    exclude_self, execution());
+      });
+    } else {
+      add_near_field_columns_with_regions(
+          hierarchy, target, weights, k, source,
+          table_for_regions(hierarchy, *kept_tables, top_table), ans);
+    }
     if (!any_bad) return;
     vector_type column_weights(M), column(N);
     std::vector<char> column_bad(N);
@@ -346,14 +358,14 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_downward(                                               \
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
-      std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*);                     \
+      std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*, const OffsetTable<S>*); \
   template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&, int); \
   template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
                                                 ValueView<S>, PointView<S, D>,           \
                                                 std::vector<S>&, std::vector<S>&);      \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
-                                               PointView<S, D>, S*);
+                                               PointView<S, D>, S*, const OffsetTable<S>*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

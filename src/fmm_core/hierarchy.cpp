@@ -14,11 +14,43 @@
 
 namespace vorn {
 
+namespace {
+
+// The sources located on the hierarchy's grid and the basis of poly_ord
+// with what the passes over these levels read: M2M and L2L run from three
+// levels below the top (finest >= 3), L2P from two; "tree" has no L2L or
+// L2P.
+template <class Scalar, int dim, class Hierarchy>
+void locate_hierarchy(Solver solver, int poly_ord, PointView<Scalar, dim> source,
+                      Hierarchy& hierarchy) {
+  using Basis = ChebyshevBasis<Scalar, dim>;
+  const int finest = hierarchy.grid.finest_level();
+  unsigned parts = Basis::kRows;
+  if (finest >= 3) parts |= Basis::kToParent;
+  if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
+  if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
+  ops::locate_sources(hierarchy.grid, finest, source, hierarchy.sources);
+  hierarchy.basis = Basis(poly_ord, parts);
+  hierarchy.empty = false;
+}
+
+// Near regions at every depth.
+template <class Hierarchy>
+std::size_t count_near_regions(const Hierarchy& hierarchy) {
+  std::size_t count = hierarchy.near_regions.regions.size();
+  for (const auto& region : hierarchy.near_regions.regions)
+    count += count_near_regions(*region.hierarchy);
+  return count;
+}
+
+}  // namespace
+
 template <class Scalar, int dim>
 typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
     Solver solver, point_view target, point_view source,
     const weight_view* source_weight) {
   Hierarchy hierarchy;
+  near_regions_used = 0;
   if (target.empty() || source.empty()) return hierarchy;
   require_valid_poly_ord();
   require_finite_points(target, source);
@@ -44,23 +76,45 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
       solver == Solver::fmm && compresses_m2l() ? m2l_compression_in_effect() : 0.0;
   grid.levels = Depth_used;
 
-  const int finest = grid.finest_level();
-  // Timed with P2M; the progress phase "locate" (not counted). The basis
-  // holds what the passes over these levels read: M2M and L2L run from
-  // three levels below the top (finest >= 3), L2P from two; "tree" has no
-  // L2L or L2P.
-  using Basis = ChebyshevBasis<Scalar, dim>;
-  unsigned parts = Basis::kRows;
-  if (finest >= 3) parts |= Basis::kToParent;
-  if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
-  if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
+  // Timed with P2M; the progress phase "locate" (not counted).
   run_phase("locate", 0, [&] {
-    run_timed(*this, "P2M", [&] {
-      ops::locate_sources(grid, finest, source, hierarchy.sources);
-      hierarchy.basis = Basis(poly_ord, parts);
-    });
+    run_timed(*this, "P2M", [&] { locate_hierarchy<Scalar, dim>(solver, poly_ord, source, hierarchy); });
   });
-  hierarchy.empty = false;
+  if (solver == Solver::fmm && tolerance > 0 && uses_compiled_kernel())
+    find_near_regions(hierarchy, target, source);
+  near_regions_used = count_near_regions(hierarchy);
+  return hierarchy;
+}
+
+
+template <class Scalar, int dim>
+typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
+    const Hierarchy& outer, point_view target, point_view source) const {
+  Hierarchy hierarchy;
+  point_type low{}, high{};
+  get_minmax(target, source, low, high);
+  Scalar extent = 0;
+  for (int k = 0; k < dim; ++k) extent = std::max(extent, static_cast<Scalar>(high[k] - low[k]));
+  Scalar length = extent;
+  point_type origin = low;
+  const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
+  const CompressionOptions options = model_options();
+  const int depth = cheapest_depth_for(
+      poly_ord, target, source, origin, length,
+      compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
+      options.near_pair_cost);
+  require_memory_fits(*this, Solver::fmm, "Depth", depth, target.size(), source.size());
+  const std::uint64_t boxes =
+      usable_boxes_per_side(origin, length, std::uint64_t{1} << (std::max(depth, 1) - 1));
+  int levels = 1;
+  while (levels < depth && (std::uint64_t{1} << levels) <= boxes) ++levels;
+  if (levels < 3) return hierarchy;
+  hierarchy.grid = BoxGrid<Scalar, dim>(origin, length, levels);
+  hierarchy.top_edge_ratio = outer.top_edge_ratio * (static_cast<double>(outer.grid.length) /
+                                                     static_cast<double>(length));
+  hierarchy.nesting = outer.nesting + 1;
+  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, source, hierarchy);
+  if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;
 }
 
@@ -120,6 +174,8 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
 #define VORN_INSTANTIATE(S, D)                                                               \
   template VORN<S, D>::Hierarchy VORN<S, D>::build_hierarchy(                                \
       Solver, PointView<S, D>, PointView<S, D>, const ValueView<S>*);        \
+  template VORN<S, D>::Hierarchy VORN<S, D>::region_hierarchy(const Hierarchy&,              \
+                                                              PointView<S, D>, PointView<S, D>) const; \
   template void VORN<S, D>::keep_tables(Solver, Hierarchy&, PointView<S, D>,          \
                                         PointView<S, D>, std::uint64_t) const;          \
   template void VORN<S, D>::build_m2l_tables(const Hierarchy&,                               \

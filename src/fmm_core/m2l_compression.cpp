@@ -941,17 +941,32 @@ std::size_t small_block_entries(std::size_t rank, std::size_t rank_stride, std::
   return k == 0 ? rank * rank_stride : k * rank_stride + rank * padded_rows<Scalar>(k);
 }
 
-template <class Scalar>
-OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent) {
-  // A factored slot's left factor takes the whole scaling.
+namespace {
+
+// A factored slot's left factor takes the whole scaling.
+template <class Scalar, class Scale>
+OffsetTable<Scalar> with_small_matrices_scaled(const OffsetTable<Scalar>& table, Scale scale) {
   OffsetTable<Scalar> scaled = table;
   for (std::size_t m = 0; m < scaled.small_offset.size(); ++m) {
     const std::size_t k = scaled.factor_rank[m];
     const std::size_t entries = k == 0 ? scaled.rank * scaled.rank_stride : k * scaled.rank_stride;
     Scalar* block = scaled.small.data() + scaled.small_offset[m];
-    for (std::size_t e = 0; e < entries; ++e) block[e] = std::ldexp(block[e], exponent);
+    for (std::size_t e = 0; e < entries; ++e) block[e] = scale(block[e]);
   }
   return scaled;
+}
+
+}  // namespace
+
+template <class Scalar>
+OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent) {
+  return with_small_matrices_scaled(table, [&](Scalar v) { return std::ldexp(v, exponent); });
+}
+
+template <class Scalar>
+OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, double factor) {
+  return with_small_matrices_scaled(
+      table, [&](Scalar v) { return static_cast<Scalar>(static_cast<double>(v) * factor); });
 }
 
 template bool compress_offset_table(OffsetTable<float>&, double, bool, const OffsetSymmetry*,
@@ -964,5 +979,7 @@ template std::size_t small_block_entries<float>(std::size_t, std::size_t, std::s
 template std::size_t small_block_entries<double>(std::size_t, std::size_t, std::size_t);
 template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, int);
 template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, int);
+template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, double);
+template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, double);
 
 }  // namespace vorn

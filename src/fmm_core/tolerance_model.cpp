@@ -395,6 +395,19 @@ int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
   return best;
 }
 
+template <int dim>
+bool near_region_pays(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                      std::size_t rank, bool shared, bool two_stage, double near_pair_cost) {
+  const double direct = cost_terms<dim>().near_pair * near_pair_cost *
+                        static_cast<double>(n_targets) * static_cast<double>(n_sources);
+  const int depth = cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_pair_cost);
+  if (depth < 3) return false;  // no M2L level: a direct sum all the same
+  const int factorisations = rank > 0 && !shared ? depth - 2 : 0;
+  const double own = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
+                                            factorisations, two_stage, near_pair_cost);
+  return direct > kClusteredCostFactor * own;
+}
+
 template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
                                   std::size_t n_sources, CompressionOptions compression,
@@ -503,6 +516,9 @@ template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std
                                      std::size_t, bool, bool);
 template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t,
                                      std::size_t, bool, bool);
+template bool near_region_pays<1>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
+template bool near_region_pays<2>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
+template bool near_region_pays<3>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template int cheapest_depth<1>(int, std::size_t, std::size_t, double);
 template int cheapest_depth<2>(int, std::size_t, std::size_t, double);
 template int cheapest_depth<3>(int, std::size_t, std::size_t, double);

@@ -1,0 +1,376 @@
+// Near regions of "fmm" with a tolerance: where points cluster far below the
+// finest boxes' size (a Gaussian blob inside one box), the direct near field
+// of that box would sum most of the cluster for each of its targets. Such a
+// box takes the sources of its heavy neighbours (boxes holding at least
+// kNearRegionHeavySources) from an "fmm" solve of its own, on a cube fitted
+// to those points, whose Depth the tolerance model chooses from their
+// occupancy; its other neighbours stay in the direct near field. Every term
+// is still counted once: a target's near field is the sources of the boxes
+// touching its own, whichever way each part is summed.
+//
+// A target of a region gets its far field, then its direct near field
+// without the heavy boxes (neighbour-list and member order), then its
+// region's sum added: one more addition, in the same order for any thread
+// count and for a plan's reuse.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "vorn/m2l_compression.hpp"
+#include "vorn/monitor.hpp"
+#include "vorn/tolerance_model.hpp"
+#include "vorn/vorn.hpp"
+
+namespace vorn {
+namespace {
+
+// Each target's finest box and the targets of every box, ascending within
+// a box (a counting sort over the boxes).
+struct TargetsByBox {
+  std::vector<std::size_t> first;  // boxes + 1 entries
+  std::vector<std::size_t> order;
+};
+
+template <class Scalar, int dim>
+TargetsByBox targets_by_box(const BoxGrid<Scalar, dim>& grid, PointView<Scalar, dim> targets) {
+  const int finest = grid.finest_level();
+  const std::size_t boxes = static_cast<std::size_t>(grid.boxes(finest));
+  std::vector<std::uint64_t> box_of(targets.size());
+  TargetsByBox grouped;
+  grouped.first.assign(boxes + 1, 0);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    box_of[i] = grid.locate_index(targets[i], finest);
+    ++grouped.first[box_of[i] + 1];
+  }
+  std::partial_sum(grouped.first.begin(), grouped.first.end(), grouped.first.begin());
+  grouped.order.resize(targets.size());
+  std::vector<std::size_t> next(grouped.first.begin(), grouped.first.end() - 1);
+  for (std::size_t i = 0; i < targets.size(); ++i) grouped.order[next[box_of[i]]++] = i;
+  return grouped;
+}
+
+template <class Point, class View>
+std::vector<Point> gathered(View points, const std::vector<std::size_t>& rows) {
+  std::vector<Point> out(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) out[r] = points[rows[r]];
+  return out;
+}
+
+// The core of a cluster: per axis, the range of the points' coordinates
+// without the kRegionTrim share at either end.
+template <class Scalar, int dim>
+struct CoreBox {
+  Point<Scalar, dim> low{}, high{};
+  bool holds(const Point<Scalar, dim>& x) const {
+    for (int k = 0; k < dim; ++k)
+      if (!(x[k] >= low[k] && x[k] <= high[k])) return false;
+    return true;
+  }
+};
+
+template <class Scalar, int dim>
+CoreBox<Scalar, dim> core_box(PointView<Scalar, dim> targets,
+                              const std::vector<std::size_t>& target_rows,
+                              PointView<Scalar, dim> sources,
+                              const std::vector<std::size_t>& source_rows) {
+  CoreBox<Scalar, dim> core;
+  std::vector<Scalar> values(target_rows.size() + source_rows.size());
+  const std::size_t trimmed =
+      static_cast<std::size_t>(kRegionTrim * static_cast<double>(values.size()));
+  for (int k = 0; k < dim; ++k) {
+    std::size_t at = 0;
+    for (const std::size_t i : target_rows) values[at++] = targets[i][k];
+    for (const std::size_t j : source_rows) values[at++] = sources[j][k];
+    std::nth_element(values.begin(), values.begin() + trimmed, values.end());
+    core.low[k] = values[trimmed];
+    std::nth_element(values.begin(), values.end() - 1 - trimmed, values.end());
+    core.high[k] = values[values.size() - 1 - trimmed];
+  }
+  return core;
+}
+
+// For the positions of a pass (all targets, or those of `subset`): the
+// region targets among them (their positions in the pass) and the rest.
+template <class Regions>
+void split_positions(const Regions& near, std::size_t count,
+                     const std::vector<std::size_t>* subset, std::vector<std::size_t>& plain,
+                     std::vector<std::size_t>& inside) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = subset ? (*subset)[r] : r;
+    (near.region_of_target[i] < 0 ? plain : inside).push_back(r);
+  }
+}
+
+// The region targets a pass over `subset` (null: all) evaluates: their
+// indices in the region (`local`) and their positions in the pass (`rows`).
+inline void region_rows(const std::vector<std::size_t>& region_targets,
+                        const std::vector<std::size_t>* subset, std::vector<std::size_t>& local,
+                        std::vector<std::size_t>& rows) {
+  local.clear();
+  rows.clear();
+  for (std::size_t t = 0; t < region_targets.size(); ++t) {
+    std::size_t position = region_targets[t];
+    if (subset) {
+      const auto at = std::lower_bound(subset->begin(), subset->end(), region_targets[t]);
+      if (at == subset->end() || *at != region_targets[t]) continue;
+      position = static_cast<std::size_t>(at - subset->begin());
+    }
+    local.push_back(t);
+    rows.push_back(position);
+  }
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view target,
+                                          point_view source) const {
+  const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
+  const int finest = grid.finest_level();
+  if (hierarchy.empty || finest < 2) return;
+  const MemberLists& members = hierarchy.sources.members;
+  const TargetsByBox by_box = targets_by_box<Scalar, dim>(grid, target);
+
+  const CompressionOptions options = model_options();
+  const std::size_t rank = compresses_m2l() ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0;
+  const bool two_stage = rank > 0 && takes_two_stage_factorisation(m2l_compression_in_effect());
+  const auto compiled = compiled_kernel();
+  const bool shared = compiled && compiled->kind == KernelKind::laplace;
+
+  NearRegions& near = hierarchy.near_regions;
+  for (std::size_t box = 0; box + 1 < by_box.first.size(); ++box) {
+    const std::size_t n_targets = by_box.first[box + 1] - by_box.first[box];
+    if (n_targets == 0) continue;
+    std::size_t heavy_sources = 0;
+    std::vector<std::uint64_t> heavy;
+    for (const std::uint64_t b : grid.neighbours(static_cast<std::uint64_t>(box), finest)) {
+      if (members[b].size() < kNearRegionHeavySources) continue;
+      heavy.push_back(b);
+      heavy_sources += members[b].size();
+    }
+    if (heavy.empty()) continue;
+    std::vector<std::size_t> box_targets(by_box.order.begin() + by_box.first[box],
+                                         by_box.order.begin() + by_box.first[box + 1]);
+    std::vector<std::size_t> heavy_members;
+    heavy_members.reserve(heavy_sources);
+    for (const std::uint64_t b : heavy)
+      heavy_members.insert(heavy_members.end(), members[b].begin(), members[b].end());
+    std::sort(heavy_members.begin(), heavy_members.end());
+    // The region's solve covers the cluster's core; the few points around
+    // it would stretch that solve's cube: its targets outside stay in the
+    // direct near field, its sources outside are summed directly.
+    const CoreBox<Scalar, dim> core = core_box<Scalar, dim>(target, box_targets, source,
+                                                            heavy_members);
+    NearRegion region;
+    for (const std::size_t i : box_targets)
+      if (core.holds(target[i])) region.targets.push_back(i);
+    for (const std::size_t j : heavy_members)
+      (core.holds(source[j]) ? region.sources : region.direct_sources).push_back(j);
+    if (region.targets.empty() || region.sources.empty() ||
+        !near_region_pays<dim>(poly_ord, region.targets.size(), region.sources.size(), rank,
+                               shared, two_stage, options.near_pair_cost))
+      continue;
+    region.target_points = gathered<point_type>(target, region.targets);
+    region.source_points = gathered<point_type>(source, region.sources);
+    region.direct_points = gathered<point_type>(source, region.direct_sources);
+    Hierarchy own = region_hierarchy(hierarchy, region.target_points, region.source_points);
+    if (own.empty) continue;
+    region.hierarchy = std::make_shared<const Hierarchy>(std::move(own));
+    if (near.regions.empty()) near.region_of_target.assign(target.size(), -1);
+    for (const std::size_t i : region.targets)
+      near.region_of_target[i] = static_cast<int>(near.regions.size());
+    near.regions.push_back(std::move(region));
+  }
+  if (near.regions.empty()) return;
+  // Every heavy neighbour of a region's box is in that region's sources or
+  // summed directly with them.
+  near.light_members = members;
+  for (std::vector<std::uint64_t>& list : near.light_members)
+    if (list.size() >= kNearRegionHeavySources) list.clear();
+}
+
+template <class Scalar, int dim>
+const std::vector<OffsetTable<Scalar>>& VORN<Scalar, dim>::tables_for_m2l(
+    const Hierarchy& hierarchy, std::vector<OffsetTable<Scalar>>& built,
+    const OffsetTable<Scalar>* top_table) const {
+  if (!hierarchy.m2l_tables.empty()) return hierarchy.m2l_tables;
+  if (!compresses_m2l()) return built;
+  const auto compiled = compiled_kernel();
+  if (top_table && compiled && compiled->kind == KernelKind::laplace) {
+    // Level l's boxes are 2^(l - 2) top_edge_ratio times smaller than the
+    // top solve's at level 2.
+    built.assign(static_cast<std::size_t>(hierarchy.grid.levels), OffsetTable<Scalar>{});
+    for (int level = 2; level <= hierarchy.grid.finest_level(); ++level)
+      built[level] = scaled_offset_table(
+          *top_table, std::ldexp(hierarchy.top_edge_ratio, level - 2));
+    return built;
+  }
+  build_m2l_tables(hierarchy, built);
+  return built;
+}
+
+template <class Scalar, int dim>
+const OffsetTable<Scalar>* VORN<Scalar, dim>::table_for_regions(
+    const Hierarchy& hierarchy, const std::vector<OffsetTable<Scalar>>& tables,
+    const OffsetTable<Scalar>* top_table) const {
+  if (top_table) return top_table;
+  const auto compiled = compiled_kernel();
+  if (!compiled || compiled->kind != KernelKind::laplace || !compresses_m2l()) return nullptr;
+  if (hierarchy.nesting != 0 || tables.size() < 3 || !tables[2].compressed()) return nullptr;
+  return &tables[2];
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_direct_sources(const NearRegion& region,
+                                           const std::vector<std::size_t>* local,
+                                           weight_view source_weight, vector_type& sums,
+                                           vector_type* grad) {
+  if (region.direct_sources.empty()) return;
+  vector_type weights(region.direct_sources.size());
+  for (std::size_t j = 0; j < weights.size(); ++j)
+    weights[j] = source_weight[region.direct_sources[j]];
+  const point_list points =
+      local ? gathered<point_type>(point_view(region.target_points), *local)
+            : region.target_points;
+  // "exact"'s sums from zero, then added: the same bits with the gradient
+  // (exact_gradient's sums are exact()'s) and without.
+  vector_type part(points.size(), Scalar(0)), part_grad;
+  if (grad) {
+    exact_gradient(points, weights, region.direct_points, part, part_grad);
+  } else {
+    add_exact_sums(points, weights, region.direct_points, part);
+  }
+  for (std::size_t r = 0; r < sums.size(); ++r) {
+    sums[r] += part[r];
+    if (grad)
+      for (int d = 0; d < dim; ++d) (*grad)[r * dim + d] += part_grad[r * dim + d];
+  }
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field_with_regions(
+    const Hierarchy& hierarchy, point_view target, const std::vector<std::size_t>* subset,
+    weight_view source_weight, point_view source, const OffsetTable<Scalar>* top_table,
+    vector_type& ans, vector_type* grad) {
+  const NearRegions& near = hierarchy.near_regions;
+  std::vector<std::size_t> plain, inside;
+  split_positions(near, target.size(), subset, plain, inside);
+  // The direct part, for each group of targets with its member lists.
+  const auto direct = [&](const std::vector<std::size_t>& rows, const MemberLists& members) {
+    if (rows.empty()) return;
+    const point_list points = gathered<point_type>(target, rows);
+    vector_type part(rows.size()), part_grad(grad ? rows.size() * dim : 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      part[r] = ans[rows[r]];
+      if (grad)
+        for (int d = 0; d < dim; ++d) part_grad[r * dim + d] = (*grad)[rows[r] * dim + d];
+    }
+    add_near_field_pass(hierarchy.grid, points, source_weight, source, members, part, nullptr,
+                        grad ? &part_grad : nullptr);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ans[rows[r]] = part[r];
+      if (grad)
+        for (int d = 0; d < dim; ++d) (*grad)[rows[r] * dim + d] = part_grad[r * dim + d];
+    }
+  };
+  direct(plain, hierarchy.sources.members);
+  direct(inside, near.light_members);
+
+  // The regions' solves are part of this phase: their own phases and
+  // timings are not reported.
+  const QuietPhases quiet;
+  const std::map<std::string, double> saved_timing = timing;
+  std::vector<std::size_t> local, rows;
+  for (const NearRegion& region : near.regions) {
+    region_rows(region.targets, subset, local, rows);
+    if (rows.empty()) continue;
+    vector_type weights(region.sources.size());
+    for (std::size_t j = 0; j < weights.size(); ++j) weights[j] = source_weight[region.sources[j]];
+    const std::vector<coefficient_table> multipole = fmm_upward(*region.hierarchy, weights);
+    vector_type sums, region_grad;
+    fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
+                 region.source_points, subset ? &local : nullptr, sums,
+                 grad ? &region_grad : nullptr, nullptr, top_table);
+    add_direct_sources(region, subset ? &local : nullptr, source_weight, sums,
+                       grad ? &region_grad : nullptr);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ans[rows[r]] += sums[r];
+      if (grad)
+        for (int d = 0; d < dim; ++d) (*grad)[rows[r] * dim + d] += region_grad[r * dim + d];
+    }
+  }
+  timing = saved_timing;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_near_field_columns_with_regions(
+    const Hierarchy& hierarchy, point_view target, const Scalar* weights, std::size_t k,
+    point_view source, const OffsetTable<Scalar>* top_table, Scalar* ans) {
+  const NearRegions& near = hierarchy.near_regions;
+  std::vector<std::size_t> plain, inside;
+  split_positions(near, target.size(), nullptr, plain, inside);
+  const auto direct = [&](const std::vector<std::size_t>& rows, const MemberLists& members) {
+    if (rows.empty()) return;
+    const point_list points = gathered<point_type>(target, rows);
+    vector_type part(rows.size() * k);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      std::copy(ans + rows[r] * k, ans + rows[r] * k + k, part.begin() + r * k);
+    with_kernel([&](const auto& kernel) {
+      ops::add_near_field_columns(hierarchy.grid, kernel, point_view(points), weights, k, source,
+                                  members, part.data(), nullptr, exclude_self, execution());
+    });
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      std::copy(part.begin() + r * k, part.begin() + r * k + k, ans + rows[r] * k);
+  };
+  direct(plain, hierarchy.sources.members);
+  direct(inside, near.light_members);
+
+  const QuietPhases quiet;
+  const std::map<std::string, double> saved_timing = timing;
+  for (const NearRegion& region : near.regions) {
+    vector_type region_weights(region.sources.size() * k);
+    for (std::size_t j = 0; j < region.sources.size(); ++j)
+      std::copy(weights + region.sources[j] * k, weights + region.sources[j] * k + k,
+                region_weights.begin() + j * k);
+    vector_type sums(region.targets.size() * k);
+    fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
+                       region.source_points, sums.data(), top_table);
+    // The sources around the core, column by column.
+    if (!region.direct_sources.empty()) {
+      vector_type column_weights(region.direct_sources.size()), column(region.targets.size());
+      for (std::size_t c = 0; c < k; ++c) {
+        for (std::size_t j = 0; j < column_weights.size(); ++j)
+          column_weights[j] = weights[region.direct_sources[j] * k + c];
+        std::fill(column.begin(), column.end(), Scalar(0));
+        add_exact_sums(region.target_points, column_weights, region.direct_points, column);
+        for (std::size_t t = 0; t < column.size(); ++t) sums[t * k + c] += column[t];
+      }
+    }
+    for (std::size_t t = 0; t < region.targets.size(); ++t)
+      for (std::size_t c = 0; c < k; ++c) ans[region.targets[t] * k + c] += sums[t * k + c];
+  }
+  timing = saved_timing;
+}
+
+#define VORN_INSTANTIATE(S, D)                                                                \
+  template void VORN<S, D>::find_near_regions(Hierarchy&, PointView<S, D>, PointView<S, D>)    \
+      const;                                                                                  \
+  template const std::vector<OffsetTable<S>>& VORN<S, D>::tables_for_m2l(                     \
+      const Hierarchy&, std::vector<OffsetTable<S>>&, const OffsetTable<S>*) const;           \
+  template const OffsetTable<S>* VORN<S, D>::table_for_regions(                               \
+      const Hierarchy&, const std::vector<OffsetTable<S>>&, const OffsetTable<S>*) const;     \
+  template void VORN<S, D>::add_near_field_with_regions(                                      \
+      const Hierarchy&, PointView<S, D>, const std::vector<std::size_t>*, ValueView<S>,       \
+      PointView<S, D>, const OffsetTable<S>*, std::vector<S>&, std::vector<S>*);              \
+  template void VORN<S, D>::add_direct_sources(const NearRegion&, const std::vector<std::size_t>*, \
+                                              ValueView<S>, std::vector<S>&, std::vector<S>*);  \
+  template void VORN<S, D>::add_near_field_columns_with_regions(                              \
+      const Hierarchy&, PointView<S, D>, const S*, std::size_t, PointView<S, D>,              \
+      const OffsetTable<S>*, S*);
+VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
+#undef VORN_INSTANTIATE
+
+}  // namespace vorn

@@ -1,0 +1,165 @@
+"""Near regions of "fmm" with a tolerance: a blob of points much smaller than
+the finest boxes has its near field summed by a solve of its own, on a grid
+fitted to the blob, instead of directly."""
+import pickle
+
+import numpy as np
+import pytest
+
+import pyvorn
+from test_progress import Recorder
+
+TOL = 1e-6
+# The instrumented engine is many times slower; the laplace case, the bit
+# checks and the progress test run the same paths there.
+SLOW = pytest.mark.not_under_sanitizer("slow when instrumented")
+
+
+def blob_mixture(n_blob, n_uniform, seed, sigma=1e-3, centre=(0.31, 0.62, 0.43), clump=0):
+    """A Gaussian blob of n_blob points (and, inside it, a far smaller clump
+    of `clump` points) among n_uniform uniform points of the unit cube."""
+    rng = np.random.default_rng(seed)
+    parts = [np.asarray(centre) + sigma * rng.standard_normal((n_blob, 3)),
+             rng.random((n_uniform, 3))]
+    if clump:
+        parts.append(np.asarray(centre) + 1e-3 * sigma * rng.standard_normal((clump, 3)))
+    return np.concatenate(parts)
+
+
+@pytest.fixture(scope="module")
+def mixture():
+    x = blob_mixture(40000, 4000, 1)
+    w = np.random.default_rng(2).random(len(x)) + 0.5
+    return x, w
+
+
+def engine(kernel=("laplace", {}), threads=None):
+    e = pyvorn.vornd3()
+    e.set_solver_type("fmm")
+    e.set_trans_sym_flag(1)
+    e.set_exclude_self(True)
+    e.set_kernel(kernel[0], **kernel[1])
+    e.set_tolerance(TOL)
+    if threads is not None:
+        e.set_nthreads(threads)
+    return e
+
+
+def solve(e, x, w, y):
+    ans = np.zeros(len(x))
+    e.solve(x, w, y, ans)
+    return ans
+
+
+def exact_rows(x, rows, w, y, kernel=("laplace", {})):
+    e = pyvorn.vornd3()
+    e.set_exclude_self(True)
+    e.set_kernel(kernel[0], **kernel[1])
+    ref = np.zeros(len(rows))
+    e.solve(x[rows], w, y, ref)
+    return ref
+
+
+def relative_error(got, ref):
+    return np.max(np.abs(got - ref)) / np.max(np.abs(ref))
+
+
+def sample_rows(n, blob_first):
+    """Targets of the blob and of the uniform rest."""
+    return np.unique(np.concatenate([np.arange(0, blob_first, 197),
+                                     np.arange(blob_first, n, 41)]))
+
+
+CASES = {
+    # 1/r: the regions' compressed tables are the solve's own, scaled.
+    "laplace": (("laplace", {}), 40000, 0, 1),
+    # A kernel with a length makes its tables on each region's grid.
+    "gaussian": (("gaussian", {"scale": 1.0}), 40000, 0, 1),
+    # A clump far smaller still inside the blob: a region inside the region.
+    "clump inside the blob": (("laplace", {}), 10000, 50000, 2),
+}
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=[] if c == "laplace" else [SLOW])
+                                  for c in CASES])
+def test_blobs_take_near_regions_and_meet_the_tolerance(case):
+    kernel, n_blob, clump, regions = CASES[case]
+    x = blob_mixture(n_blob, 3000, 3, clump=clump)
+    w = np.random.default_rng(4).random(len(x)) + 0.5
+    e = engine(kernel)
+    got = solve(e, x, w, x)
+    assert e.near_regions_used >= regions
+    rows = np.unique(np.concatenate([sample_rows(n_blob + 3000, n_blob),
+                                     np.arange(n_blob + 3000, len(x), 211)]))
+    assert relative_error(got[rows], exact_rows(x, rows, w, x, kernel)) <= TOL
+
+
+def test_targets_apart_from_the_sources(mixture):
+    x, w = mixture
+    targets = blob_mixture(30000, 3000, 5)
+    e = engine()
+    got = solve(e, targets, w, x)
+    assert e.near_regions_used >= 1
+    rows = sample_rows(len(targets), 30000)
+    assert relative_error(got[rows], exact_rows(targets, rows, w, x)) <= TOL
+
+
+@SLOW
+def test_no_regions_without_a_tolerance_or_on_uniform_points(mixture):
+    x, w = mixture
+    e = engine()
+    e.set_tolerance(None)
+    e.set_poly_ord(5)
+    e.set_Depth(5)
+    solve(e, x, w, x)
+    assert e.near_regions_used == 0
+    e = engine()
+    solve(e, np.random.default_rng(6).random((44000, 3)), w, x[:44000])
+    assert e.near_regions_used == 0
+
+
+def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
+    x, w = mixture
+    one_shot = solve(engine(threads=1), x, w, x)
+    np.testing.assert_array_equal(solve(engine(threads=2), x, w, x), one_shot)
+    plan = engine().plan(x, x)
+    assert plan.near_regions >= 1
+    for _ in range(2):
+        np.testing.assert_array_equal(plan(w), one_shot)
+    w2 = np.stack([w, w[::-1].copy()], axis=1)
+    columns = plan(w2)
+    np.testing.assert_array_equal(columns[:, 0], one_shot)
+    np.testing.assert_array_equal(columns[:, 1], solve(engine(), x, w2[:, 1], x))
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(plan))(w), one_shot)
+    # Evaluated in parts: some targets of the blob, some of the rest.
+    indices = np.arange(0, len(x), 7)
+    parts = plan.evaluate_targets(plan.upward(w), w, indices)
+    np.testing.assert_array_equal(parts, one_shot[indices])
+
+
+@SLOW
+def test_gradients_with_regions(mixture):
+    x, w = mixture
+    plan = engine().plan(x, x, gradient=True)
+    assert plan.near_regions >= 1
+    sums, grad = plan(w, gradient=True)
+    np.testing.assert_array_equal(sums, plan(w))
+    rows = sample_rows(len(x), 40000)
+    checker = pyvorn.vornd3()
+    checker.set_exclude_self(True)
+    ref_sums, ref_grad = checker.plan(x[rows], x)(w, gradient=True)
+    assert relative_error(sums[rows], ref_sums) <= TOL
+    assert relative_error(grad[rows], ref_grad) <= TOL
+
+
+def test_progress_reports_the_phases_of_one_solve(mixture):
+    x, w = mixture
+    e = engine()
+    recorder = Recorder()
+    e.set_progress(recorder)
+    quiet = solve(engine(), x, w, x)
+    np.testing.assert_array_equal(solve(e, x, w, x), quiet)
+    assert e.near_regions_used >= 1
+    assert recorder.names() == ["locate", "P2M", "M2M", "M2L", "L2L", "L2P", "P2P"]
+    for phase, counts in recorder.phases():
+        assert all(done <= total for done, total in counts if total), phase
