@@ -42,6 +42,10 @@ struct ChebyshevBasis {
     kToParent = 4u,   // to_parent (M2M)
     kToChild = 8u,    // to_child (L2L)
     kAll = 15u,
+    // With kToParent and kToChild on tensor axes: the per-axis weights only
+    // (M2M and L2L by axis), not the 2^dim full matrices (at poly_ord 13 in
+    // 3-D they take 0.5 GB each way).
+    kAxisTransfersOnly = 16u,
   };
 
   int m = 0;                       // nodes per axis: poly_ord + 1
@@ -111,14 +115,17 @@ struct ChebyshevBasis {
         axes.push_back(TabulatedCoordinates<Scalar>::along_axis(m, nodes, d));
       tensor_axes = has_tensor_axes();
     }
+    const bool axis_only = (parts & kAxisTransfersOnly) && tensor_axes;
     if (parts & kToParent) {
-      to_parent = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
+      if (!axis_only)
+        to_parent = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
       if (tensor_axes)
         axis_to_parent =
             axis_transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kChildToParent);
     }
     if (parts & kToChild) {
-      to_child = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kParentToChild);
+      if (!axis_only)
+        to_child = transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kParentToChild);
       if (tensor_axes)
         axis_to_child =
             axis_transfer_weights<Scalar, dim>(m, nodes, TransferDirection::kParentToChild);

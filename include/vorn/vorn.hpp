@@ -208,8 +208,10 @@ class VORN {
   // time (vorn/transfer_weights.hpp), and L2P contracts its interpolant one
   // axis at a time, with the gradient in the same pass (ops::L2P_by_axis):
   // far fewer multiply-adds at high poly_ord, other bits; with compressed
-  // M2L, where a solve's bits are the compressed path's already.
-  bool transfers_by_axis() const { return compresses_m2l(); }
+  // M2L, where a solve's bits are the compressed path's already, and with
+  // the tolerance's shared full tables (poly_ord 9 and more, where the full
+  // transfer matrices would take gigabytes).
+  bool transfers_by_axis() const { return compresses_m2l() || shares_representatives(); }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair
   // callable. A batch callback runs them on the calling thread.

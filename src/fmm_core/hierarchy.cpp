@@ -19,9 +19,9 @@ namespace {
 // The sources located on the hierarchy's grid and the basis of poly_ord
 // with what the passes over these levels read: M2M and L2L run from three
 // levels below the top (finest >= 3), L2P from two; "tree" has no L2L or
-// L2P.
+// L2P; by_axis: "fmm"'s M2M and L2L run one axis at a time.
 template <class Scalar, int dim, class Hierarchy>
-void locate_hierarchy(Solver solver, int poly_ord, PointView<Scalar, dim> source,
+void locate_hierarchy(Solver solver, int poly_ord, bool by_axis, PointView<Scalar, dim> source,
                       Hierarchy& hierarchy) {
   using Basis = ChebyshevBasis<Scalar, dim>;
   const int finest = hierarchy.grid.finest_level();
@@ -29,6 +29,8 @@ void locate_hierarchy(Solver solver, int poly_ord, PointView<Scalar, dim> source
   if (finest >= 3) parts |= Basis::kToParent;
   if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
   if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
+  // M2M and L2L by axis (VORN::transfers_by_axis) read the axis weights only.
+  if (solver == Solver::fmm && by_axis) parts |= Basis::kAxisTransfersOnly;
   ops::locate_sources(hierarchy.grid, finest, source, hierarchy.sources);
   hierarchy.basis = Basis(poly_ord, parts);
   hierarchy.empty = false;
@@ -78,7 +80,9 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
 
   // Timed with P2M; the progress phase "locate" (not counted).
   run_phase("locate", 0, [&] {
-    run_timed(*this, "P2M", [&] { locate_hierarchy<Scalar, dim>(solver, poly_ord, source, hierarchy); });
+    run_timed(*this, "P2M", [&] {
+      locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(), source, hierarchy);
+    });
   });
   if (solver == Solver::fmm && tolerance > 0 && uses_compiled_kernel())
     find_near_regions(hierarchy, target, source);
@@ -113,7 +117,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   hierarchy.top_edge_ratio = outer.top_edge_ratio * (static_cast<double>(outer.grid.length) /
                                                      static_cast<double>(length));
   hierarchy.nesting = outer.nesting + 1;
-  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, source, hierarchy);
+  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), source, hierarchy);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;
 }

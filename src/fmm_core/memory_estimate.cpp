@@ -253,9 +253,14 @@ Count transfer_scratch(const Sizes& z) {
 // (vorn/chebyshev_basis.hpp): the nodes and the rows of the roots (P2M);
 // with M2M (finest >= 3) its transfer weights; for "fmm" L2L's weights
 // (finest >= 3) and the tabulated node coordinates of L2P (finest >= 2).
-Count held_basis(const Sizes& z, bool fmm, int finest) {
+// axis_only: "fmm" by axis (compressed or shared tables) holds the per-axis
+// weights alone, both sides of dim axes of m x m factors each way.
+Count held_basis(const Sizes& z, bool fmm, int finest, bool axis_only = false) {
   Count total = node_set(z) + block(z.m * z.m * z.S);
-  if (finest >= 3) total += (fmm ? 2 : 1) * transfer_weights_table(z);
+  const Count axis_weights =
+      block(2 * Count(static_cast<std::uint64_t>(z.dim)) * z.m * z.m * z.S);
+  if (finest >= 3)
+    total += fmm && axis_only ? 2 * axis_weights : (fmm ? 2 : 1) * transfer_weights_table(z);
   if (fmm && finest >= 2) total += Count(static_cast<std::uint64_t>(z.dim)) * tabulated_axis(z);
   return total;
 }
@@ -462,7 +467,8 @@ Count m2l_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
 
 Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   const int finest = static_cast<int>(shape.grid) - 1;
-  const Count basis = held_basis(z, true, finest);
+  const Count basis =
+      held_basis(z, true, finest, shape.m2l_compression || shape.shared_tables);
   const Upward up = upward_pass(z, finest, basis);
   const Count finest_boxes = level_boxes(z, finest);
   const Count base = up.tables + member_lists(z, finest_boxes) + basis + scaled_sources(z);
