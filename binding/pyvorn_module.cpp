@@ -692,6 +692,7 @@ py::tuple plan_state(const PyPlan<Scalar, dim>& binding) {
   // the engine was given).
   settings["tolerance"] = e.tolerance;
   settings["given_m2l_compression"] = e.m2l_compression;
+  settings["near_regions"] = e.near_regions ? py::object(py::bool_(*e.near_regions)) : py::none();
   settings["exclude_self"] = e.exclude_self;
   settings["nthreads"] = e.nthreads;
   settings["keep_tables"] = binding.keeps_tables();
@@ -739,6 +740,8 @@ std::unique_ptr<PyPlan<Scalar, dim>> plan_from_state(const py::tuple& state) {
   engine.set_trans_sym_flag(settings["trans_sym_flag"].cast<int>());
   if (settings.contains("m2l_compression"))
     engine.set_m2l_compression(settings["m2l_compression"].cast<double>());
+  if (settings.contains("near_regions") && !settings["near_regions"].is_none())
+    engine.set_near_regions(settings["near_regions"].cast<bool>());
   if (settings.contains("tolerance") && settings["tolerance"].cast<double>() > 0) {
     engine.set_tolerance(settings["tolerance"].cast<double>());
     engine.set_m2l_compression(settings["given_m2l_compression"].cast<double>());
@@ -876,8 +879,9 @@ void make_python_plan(py::handle scope, const std::string& name) {
           "The rank of each level's kept M2L table (index = level; 0: full or none).")
       .def_property_readonly(
           "near_regions", [](const Binding& self) { return self.plan().near_regions(); },
-          "The near regions of an \"fmm\" plan with a tolerance (near_regions_used of "
-          "the classes): boxes whose near field has a solve of its own.")
+          "The near regions of an \"fmm\" plan (near_regions_used of the classes; with a "
+          "tolerance or set_near_regions(True)): boxes whose near field has a solve of its "
+          "own, not counting regions inside them.")
       .def_property_readonly("Depth_used",
                              [=](const Binding& self) { return engine(self).Depth_used; })
       .def_property_readonly("nrn_N_used",
@@ -937,6 +941,8 @@ std::string describe(const pyVORN<Scalar, dim>& self) {
     text += ", tolerance=" + std::string(py::repr(py::float_(self.tolerance)));
   if (self.m2l_compression > 0)
     text += ", m2l_compression=" + std::string(py::repr(py::float_(self.m2l_compression)));
+  if (self.near_regions)
+    text += std::string(", near_regions=") + (*self.near_regions ? "True" : "False");
   if (self.given_cube) {
     std::string corner;
     for (int k = 0; k < dim; ++k)
@@ -1218,10 +1224,23 @@ void make_python(py::module_& module, const std::string& type_code) {
           "poly_ord_used", [](const Binding& self) { return self.poly_ord_used; },
           "The poly_ord of the last \"tree\" or \"fmm\" solve (0 before any): poly_ord, or "
           "the tolerance model's choice.")
+      .def("set_near_regions", [](Binding& self, std::optional<bool> value) {
+        self.set_near_regions(value);
+      }, py::arg("value"), py::pos_only(),
+      "set_near_regions(value): whether \"fmm\" looks for near regions (see "
+      "near_regions_used): None (the default) with a tolerance only, True with any settings "
+      "(poly_ord, Depth and compression as given; each region's Depth from the tolerance "
+      "model), False never. Python callables never take them.")
+      .def_property_readonly(
+          "near_regions",
+          [](const Binding& self) -> py::object {
+            return self.near_regions ? py::object(py::bool_(*self.near_regions)) : py::none();
+          },
+          "The set_near_regions setting, or None (the default: with a tolerance only).")
       .def_property_readonly(
           "near_regions_used", [](const Binding& self) { return self.near_regions_used; },
           "The near regions of the last \"fmm\" solve (0 before any, and without a "
-          "tolerance): finest boxes of clustered points (a blob much smaller than the boxes) "
+          "tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) "
           "whose targets took the sources of the heavily loaded boxes around them from an "
           "\"fmm\" solve of their own, on a grid fitted to those points, where the "
           "tolerance model found that cheaper than their direct sum (regions inside "

@@ -101,6 +101,10 @@ class VORN {
   // from the tolerance model (vorn/tolerance_model.hpp) at every solve; the
   // settings keep their values for when it is switched off.
   double tolerance = 0;
+  // Near regions of "fmm" (NearRegion; set_near_regions): none (the
+  // default) takes them with a tolerance only; true with any settings, false
+  // never.
+  std::optional<bool> near_regions;
   // "fmm" with trans_sym_flag 1 and a catalogue kernel compresses its offset
   // tables to this relative accuracy (set_m2l_compression; 0: off, the
   // default); vorn/m2l_compression.hpp. Without it, a tolerance lets the
@@ -158,6 +162,13 @@ class VORN {
   // tol > 0 switches the tolerance model on, 0 off; std::invalid_argument
   // for a negative or non-finite tol or one below what the model reaches.
   void set_tolerance(double tol);
+  void set_near_regions(std::optional<bool> value) { near_regions = value; }
+  // Whether an "fmm" solve looks for near regions: by the setting, or with
+  // a tolerance; a compiled kernel only (a Python callable's calls keep
+  // their order).
+  bool takes_near_regions() const {
+    return (near_regions ? *near_regions : tolerance > 0) && uses_compiled_kernel();
+  }
   // eps > 0 compresses the M2L offset tables (singular values below eps
   // times the largest dropped), 0 leaves them full; std::invalid_argument
   // unless 0 <= eps < 1. Below kM2LCompressionFloor the tables stay full.
@@ -357,7 +368,8 @@ class VORN {
   // evaluated again), otherwise each pass computes what it needs as it goes.
   // The passes read the grid and the basis, never Depth or poly_ord.
   struct Hierarchy;
-  // Near regions (src/fmm_core/near_regions.cpp): with a tolerance, a finest
+  // Near regions (src/fmm_core/near_regions.cpp): with a tolerance (or
+  // set_near_regions(true)), a finest
   // box whose targets would sum many sources of the boxes touching it
   // directly (clustered points: a blob inside one box) takes the sources of
   // its heavy neighbours (boxes holding at least kNearRegionHeavySources)
@@ -404,7 +416,7 @@ class VORN {
   // The near regions of an "fmm" hierarchy (NearRegion): found where the
   // modelled direct sum of a box's heavy neighbours costs more than their
   // own solve, each with its hierarchy (regions of their own inside, up to
-  // kNearRegionNesting deep). Only with a tolerance and a compiled kernel.
+  // kNearRegionNesting deep). Where takes_near_regions().
   void find_near_regions(Hierarchy& hierarchy, point_view target, point_view source) const;
   // The hierarchy of a region's points: the cube from their lowest corner
   // with their largest extent as its edge, the model's cheapest Depth for

@@ -107,7 +107,7 @@ class vornd1:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -257,6 +257,10 @@ class vornd1:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -338,9 +342,14 @@ class vornd1:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:
@@ -492,7 +501,7 @@ class vornf1:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -642,6 +651,10 @@ class vornf1:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -723,9 +736,14 @@ class vornf1:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:
@@ -877,7 +895,7 @@ class vornd2:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -1027,6 +1045,10 @@ class vornd2:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1108,9 +1130,14 @@ class vornd2:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:
@@ -1262,7 +1289,7 @@ class vornf2:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -1412,6 +1439,10 @@ class vornf2:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1493,9 +1524,14 @@ class vornf2:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:
@@ -1647,7 +1683,7 @@ class vornd3:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -1797,6 +1833,10 @@ class vornd3:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -1878,9 +1918,14 @@ class vornd3:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:
@@ -2032,7 +2077,7 @@ class vornf3:
         @property
         def near_regions(self) -> int:
             """
-            The near regions of an "fmm" plan with a tolerance (near_regions_used of the classes): boxes whose near field has a solve of its own.
+            The near regions of an "fmm" plan (near_regions_used of the classes; with a tolerance or set_near_regions(True)): boxes whose near field has a solve of its own, not counting regions inside them.
             """
         @property
         def nrn_N(self) -> int:
@@ -2182,6 +2227,10 @@ class vornf3:
         """
         set_m2l_compression(eps): "fmm" with trans_sym_flag 1 and a catalogue kernel (set_kernel) replaces each level's multipole-to-local matrices K_s by U C_s U^T, U the leading singular vectors of all of them (singular values down to eps times the largest), C_s small: each translation costs rank^2 instead of ((p + 1)^dim)^2, for a factorisation per plan or solve (one for all levels of 1/r). The sums then differ from the uncompressed ones by a small multiple of eps times sum_j |K w_j|; they still have the same bits for any thread count, and plans keep the compressed tables. It pays at high poly_ord (6 and more in 3-D) and with plans evaluated again. A kernel other than laplace is factorised level by level, and a level is compressed only where the rest of its factorisation and the compressed pass cost less than the full pass over its box pairs; a level left full keeps one offset's matrix per symmetry class (plan.m2l_ranks is 0 there). With compression, M2M and L2L apply their transfer weights one axis at a time (far fewer multiply-adds at high poly_ord; the sums move by rounding only). Below 1e-11 (the factorisation's accuracy) and for user kernels the tables stay full; other solvers and trans_sym_flag 0 ignore it. set_m2l_compression(None) or 0 switches it off (the default); with set_tolerance the model then chooses. An eps set here is used with a tolerance as well (the model then chooses poly_ord and Depth only). Raises ValueError unless 0 <= eps < 1.
         """
+    def set_near_regions(self, value: bool | None, /) -> None:
+        """
+        set_near_regions(value): whether "fmm" looks for near regions (see near_regions_used): None (the default) with a tolerance only, True with any settings (poly_ord, Depth and compression as given; each region's Depth from the tolerance model), False never. Python callables never take them.
+        """
     def set_nrn_N(self, value: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """
         set_nrn_N(value: int): boxes per side of the "nrnmm" grid; 0 or less (default -1): chosen from the number of sources at the next solve and kept. TypeError for a float or a value outside 32-bit int.
@@ -2263,9 +2312,14 @@ class vornf3:
         The eps the M2L tables of the last "fmm" solve were compressed to (set_m2l_compression, or the tolerance model's choice), or None when compression did not apply (off, another solver, trans_sym_flag 0, a user kernel, eps below the floor) or before any solve. Where no rank below the node count reaches eps a level's table stays full (a plan's m2l_ranks tells).
         """
     @property
+    def near_regions(self) -> typing.Any:
+        """
+        The set_near_regions setting, or None (the default: with a tolerance only).
+        """
+    @property
     def near_regions_used(self) -> int:
         """
-        The near regions of the last "fmm" solve (0 before any, and without a tolerance): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
     def nrn_N(self) -> int:

@@ -152,6 +152,8 @@ def _set_fmm_settings(engine, poly_ord: int, tol: float, targets, sources, error
     engine.set_Depth(cls._cheapest_depth_for(poly_ord, targets, sources, eps, engine.kernel,
                                              gradient=gradient))
     engine.set_m2l_compression(eps)
+    # Boxes of a blob much smaller than the boxes get a solve of their own.
+    engine.set_near_regions(True)
 
 
 def _relative_miss(reference, got, tol) -> bool:

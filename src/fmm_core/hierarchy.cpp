@@ -84,8 +84,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
       locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(), source, hierarchy);
     });
   });
-  if (solver == Solver::fmm && tolerance > 0 && uses_compiled_kernel())
-    find_near_regions(hierarchy, target, source);
+  if (solver == Solver::fmm && takes_near_regions()) find_near_regions(hierarchy, target, source);
   near_regions_used = count_near_regions(hierarchy);
   return hierarchy;
 }
@@ -101,11 +100,12 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   for (int k = 0; k < dim; ++k) extent = std::max(extent, static_cast<Scalar>(high[k] - low[k]));
   Scalar length = extent;
   point_type origin = low;
-  const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
+  // Compressed at the rank the model knows for this poly_ord (its paired
+  // eps), as find_near_regions counts the region.
   const CompressionOptions options = model_options();
   const int depth = cheapest_depth_for(
       poly_ord, target, source, origin, length,
-      compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
+      compresses_m2l() ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
       options.near_pair_cost);
   require_memory_fits(*this, Solver::fmm, "Depth", depth, target.size(), source.size());
   const std::uint64_t boxes =

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -91,6 +93,23 @@ CoreBox<Scalar, dim> core_box(PointView<Scalar, dim> targets,
   }
   return core;
 }
+
+// The regions' solves are part of the near-field phase: while this lives,
+// their own phases are not reported, and the timing table gets back what
+// it held (their time is the phase's).
+template <class Engine>
+class WithinPhase {
+ public:
+  explicit WithinPhase(Engine& engine) : engine_(engine), saved_(engine.timing) {}
+  ~WithinPhase() { engine_.timing = saved_; }
+  WithinPhase(const WithinPhase&) = delete;
+  WithinPhase& operator=(const WithinPhase&) = delete;
+
+ private:
+  const QuietPhases quiet_;
+  Engine& engine_;
+  std::map<std::string, double> saved_;
+};
 
 // For the positions of a pass (all targets, or those of `subset`): the
 // region targets among them (their positions in the pass) and the rest.
@@ -279,10 +298,7 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
   direct(plain, hierarchy.sources.members);
   direct(inside, near.light_members);
 
-  // The regions' solves are part of this phase: their own phases and
-  // timings are not reported.
-  const QuietPhases quiet;
-  const std::map<std::string, double> saved_timing = timing;
+  const WithinPhase<VORN> within(*this);
   std::vector<std::size_t> local, rows;
   for (const NearRegion& region : near.regions) {
     region_rows(region.targets, subset, local, rows);
@@ -302,7 +318,6 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
         for (int d = 0; d < dim; ++d) (*grad)[rows[r] * dim + d] += region_grad[r * dim + d];
     }
   }
-  timing = saved_timing;
 }
 
 template <class Scalar, int dim>
@@ -328,8 +343,7 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
   direct(plain, hierarchy.sources.members);
   direct(inside, near.light_members);
 
-  const QuietPhases quiet;
-  const std::map<std::string, double> saved_timing = timing;
+  const WithinPhase<VORN> within(*this);
   for (const NearRegion& region : near.regions) {
     vector_type region_weights(region.sources.size() * k);
     for (std::size_t j = 0; j < region.sources.size(); ++j)
@@ -352,7 +366,6 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
     for (std::size_t t = 0; t < region.targets.size(); ++t)
       for (std::size_t c = 0; c < k; ++c) ans[region.targets[t] * k + c] += sums[t * k + c];
   }
-  timing = saved_timing;
 }
 
 #define VORN_INSTANTIATE(S, D)                                                                \

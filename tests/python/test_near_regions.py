@@ -105,14 +105,33 @@ def test_targets_apart_from_the_sources(mixture):
 
 
 @SLOW
-def test_no_regions_without_a_tolerance_or_on_uniform_points(mixture):
+def test_the_setting_decides_where_regions_are_looked_for(mixture):
     x, w = mixture
     e = engine()
+    assert e.near_regions is None
     e.set_tolerance(None)
     e.set_poly_ord(5)
-    e.set_Depth(5)
+    e.set_Depth(4)
+    e.set_m2l_compression(1e-6)
+    without = solve(e, x, w, x)
+    assert e.near_regions_used == 0
+    e.set_near_regions(True)
+    assert e.near_regions is True and "near_regions=True" in repr(e)
+    with_regions = solve(e, x, w, x)
+    assert e.near_regions_used >= 1
+    rows = sample_rows(len(x), 40000)
+    reference = exact_rows(x, rows, w, x)
+    assert relative_error(with_regions[rows], reference) <= 1e-5
+    assert relative_error(without[rows], reference) <= 1e-5
+    plan = e.plan(x, x)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(plan))(w), with_regions)
+    e = engine()
+    e.set_near_regions(False)
     solve(e, x, w, x)
     assert e.near_regions_used == 0
+    e.set_near_regions(None)
+    assert e.near_regions is None
+    # Uniform points hold no box heavy enough.
     e = engine()
     solve(e, np.random.default_rng(6).random((44000, 3)), w, x[:44000])
     assert e.near_regions_used == 0
