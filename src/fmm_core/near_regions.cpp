@@ -18,41 +18,16 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <numeric>
 #include <vector>
 
 #include "vorn/m2l_compression.hpp"
 #include "vorn/monitor.hpp"
+#include "vorn/target_groups.hpp"
 #include "vorn/tolerance_model.hpp"
 #include "vorn/vorn.hpp"
 
 namespace vorn {
 namespace {
-
-// Each target's finest box and the targets of every box, ascending within
-// a box (a counting sort over the boxes).
-struct TargetsByBox {
-  std::vector<std::size_t> first;  // boxes + 1 entries
-  std::vector<std::size_t> order;
-};
-
-template <class Scalar, int dim>
-TargetsByBox targets_by_box(const BoxGrid<Scalar, dim>& grid, PointView<Scalar, dim> targets) {
-  const int finest = grid.finest_level();
-  const std::size_t boxes = static_cast<std::size_t>(grid.boxes(finest));
-  std::vector<std::uint64_t> box_of(targets.size());
-  TargetsByBox grouped;
-  grouped.first.assign(boxes + 1, 0);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    box_of[i] = grid.locate_index(targets[i], finest);
-    ++grouped.first[box_of[i] + 1];
-  }
-  std::partial_sum(grouped.first.begin(), grouped.first.end(), grouped.first.begin());
-  grouped.order.resize(targets.size());
-  std::vector<std::size_t> next(grouped.first.begin(), grouped.first.end() - 1);
-  for (std::size_t i = 0; i < targets.size(); ++i) grouped.order[next[box_of[i]]++] = i;
-  return grouped;
-}
 
 template <class Point, class View>
 std::vector<Point> gathered(View points, const std::vector<std::size_t>& rows) {
@@ -151,7 +126,10 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
   const int finest = grid.finest_level();
   if (hierarchy.empty || finest < 2) return;
   const MemberLists& members = hierarchy.sources.members;
-  const TargetsByBox by_box = targets_by_box<Scalar, dim>(grid, target);
+  // One chunk per box holding targets, ascending boxes.
+  const TargetGroups by_box = group_targets_by_box<Scalar, dim>(
+      target, grid.origin, grid.box_width(finest), grid.boxes_per_side(finest),
+      target.size(), false);
 
   const CompressionOptions options = model_options();
   const std::size_t rank = compresses_m2l() ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0;
@@ -160,19 +138,17 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
   const bool shared = compiled && compiled->kind == KernelKind::laplace;
 
   NearRegions& near = hierarchy.near_regions;
-  for (std::size_t box = 0; box + 1 < by_box.first.size(); ++box) {
-    const std::size_t n_targets = by_box.first[box + 1] - by_box.first[box];
-    if (n_targets == 0) continue;
+  for (const TargetChunk& chunk : by_box.chunks) {
     std::size_t heavy_sources = 0;
     std::vector<std::uint64_t> heavy;
-    for (const std::uint64_t b : grid.neighbours(static_cast<std::uint64_t>(box), finest)) {
+    for (const std::uint64_t b : grid.neighbours(chunk.box, finest)) {
       if (members[b].size() < kNearRegionHeavySources) continue;
       heavy.push_back(b);
       heavy_sources += members[b].size();
     }
     if (heavy.empty()) continue;
-    std::vector<std::size_t> box_targets(by_box.order.begin() + by_box.first[box],
-                                         by_box.order.begin() + by_box.first[box + 1]);
+    std::vector<std::size_t> box_targets(by_box.order.begin() + chunk.begin,
+                                         by_box.order.begin() + chunk.end);
     std::vector<std::size_t> heavy_members;
     heavy_members.reserve(heavy_sources);
     for (const std::uint64_t b : heavy)
