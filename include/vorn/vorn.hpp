@@ -10,6 +10,7 @@
 //
 //   src/vorn/      engine.cpp (settings, dispatch), exact.cpp, exact_matvec.cpp
 //   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, near_field.cpp,
+//                  hierarchy.cpp, near_regions.cpp,
 //                  p2m.cpp, m2m.cpp, m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp
 //   src/nrnmm/     nrnmm.cpp
 //   src/tree/      tree.cpp

@@ -33,13 +33,13 @@ def mixture():
     return x, w
 
 
-def engine(kernel=("laplace", {}), threads=None):
-    e = pyvorn.vornd3()
+def engine(kernel=("laplace", {}), threads=None, cls=pyvorn.vornd3, tol=TOL):
+    e = cls()
     e.set_solver_type("fmm")
     e.set_trans_sym_flag(1)
     e.set_exclude_self(True)
     e.set_kernel(kernel[0], **kernel[1])
-    e.set_tolerance(TOL)
+    e.set_tolerance(tol)
     if threads is not None:
         e.set_nthreads(threads)
     return e
@@ -72,26 +72,49 @@ def sample_rows(n, blob_first):
 
 CASES = {
     # 1/r: the regions' compressed tables are the solve's own, scaled.
-    "laplace": (("laplace", {}), 40000, 0, 1),
+    "laplace": (pyvorn.vornd3, ("laplace", {}), 40000, 0, 1),
     # A kernel with a length makes its tables on each region's grid.
-    "gaussian": (("gaussian", {"scale": 1.0}), 40000, 0, 1),
+    "gaussian": (pyvorn.vornd3, ("gaussian", {"scale": 1.0}), 40000, 0, 1),
     # A clump far smaller still inside the blob: a region inside the region.
-    "clump inside the blob": (("laplace", {}), 10000, 50000, 2),
+    "clump inside the blob": (pyvorn.vornd3, ("laplace", {}), 10000, 50000, 2),
+    "float32": (pyvorn.vornf3, ("laplace", {}), 40000, 0, 1),
+    "2-D": (pyvorn.vornd2, ("laplace", {}), 40000, 0, 1),
 }
 
 
 @pytest.mark.parametrize("case", [pytest.param(c, marks=[] if c == "laplace" else [SLOW])
                                   for c in CASES])
 def test_blobs_take_near_regions_and_meet_the_tolerance(case):
-    kernel, n_blob, clump, regions = CASES[case]
+    cls, kernel, n_blob, clump, regions = CASES[case]
     x = blob_mixture(n_blob, 3000, 3, clump=clump)
-    w = np.random.default_rng(4).random(len(x)) + 0.5
-    e = engine(kernel)
-    got = solve(e, x, w, x)
+    dim = int(cls.__name__[-1])
+    dtype = np.float32 if cls.__name__.startswith("vornf") else np.float64
+    tol = 1e-4 if dtype == np.float32 else TOL
+    x = np.ascontiguousarray(x[:, :dim], dtype=dtype)
+    w = (np.random.default_rng(4).random(len(x)) + 0.5).astype(dtype)
+    e = engine(kernel, cls=cls, tol=tol)
+    got = np.zeros(len(x), dtype)
+    e.solve(x, w, x, got)
     assert e.near_regions_used >= regions
     rows = np.unique(np.concatenate([sample_rows(n_blob + 3000, n_blob),
                                      np.arange(n_blob + 3000, len(x), 211)]))
-    assert relative_error(got[rows], exact_rows(x, rows, w, x, kernel)) <= TOL
+    reference = np.zeros(len(rows), dtype)
+    exact = cls()
+    exact.set_exclude_self(True)
+    exact.set_kernel(kernel[0], **kernel[1])
+    exact.solve(x[rows], w, x, reference)
+    assert relative_error(got[rows].astype(np.float64), reference.astype(np.float64)) <= tol
+
+
+def test_coincident_points_take_no_region_and_are_summed_directly():
+    # A cluster with no extent has no grid of its own.
+    x = np.concatenate([np.full((20000, 3), 0.3), np.random.default_rng(1).random((3000, 3))])
+    w = np.ones(len(x))
+    e = engine()
+    got = solve(e, x, w, x)
+    assert e.near_regions_used == 0
+    rows = np.arange(0, len(x), 37)
+    assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
 
 
 def test_targets_apart_from_the_sources(mixture):
