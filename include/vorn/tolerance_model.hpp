@@ -175,9 +175,10 @@ inline constexpr double kRegionTrim = 1e-3;
 inline constexpr int kNearRegionNesting = 2;
 // A region's points are clustered (that is why it exists): its solve is
 // modelled at this many times the cost of uniform points of the same counts
-// (a Gaussian blob of 9*10^4 points at tolerance 1e-6 took 1.8 times the
-// CPU time of as many uniform points).
-inline constexpr double kClusteredCostFactor = 2.0;
+// (measured, 3-D 1/r, tol 1e-6, one thread: the core of a Gaussian blob of
+// 9*10^4 points in its region took 0.77 CPU s, as many uniform points 0.75 s;
+// the margin is for clusters less regular than a Gaussian).
+inline constexpr double kClusteredCostFactor = 1.25;
 
 // Whether a region's own solve (n_targets targets, n_sources sources) is
 // modelled cheaper than their direct sum: the uniform model's cheapest
