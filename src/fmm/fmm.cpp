@@ -171,6 +171,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
       }
     });
   });
+  // Only near regions read the tables after M2L.
+  if (hierarchy.near_regions.empty()) std::vector<OffsetTable<Scalar>>().swap(built);
   run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
       ops::L2L(basis, std::uint64_t{1} << (level + 1), local[level], local[level + 1],
@@ -284,6 +286,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       }
     });
   });
+  if (hierarchy.near_regions.empty()) std::vector<OffsetTable<Scalar>>().swap(compressed);
   run_timed(*this, "L2L", k * boxes_of_levels<dim>(3, finest), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int level = 2; level < finest; ++level)
