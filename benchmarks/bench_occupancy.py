@@ -3,7 +3,8 @@
 3-D double (vornd3), N = M = --size, targets = sources, exclude_self on,
 built-in 1/r. Clouds: uniform in the unit cube; on the surface of the sphere
 of radius 0.49 about the cube's centre; a Gaussian mixture with 90% of the
-points in 10 blobs of standard deviation --sigma (the rest uniform). Most boxes
+points in --blobs blobs (default 10) of standard deviation --sigma (the
+rest uniform). Most boxes
 of a fine grid then hold no point.
 
 Two modes, both with trans_sym_flag 1:
@@ -26,14 +27,14 @@ import numpy as np
 import pyvorn
 
 
-def clouds(size, sigma, seed=5):
+def clouds(size, sigma, seed=5, blobs=10):
     rng = np.random.default_rng(seed)
     surface = rng.normal(size=(size, 3))
     surface = 0.5 + 0.49 * surface / np.linalg.norm(surface, axis=1)[:, None]
-    centres = 0.1 + 0.8 * rng.random((10, 3))
+    centres = 0.1 + 0.8 * rng.random((blobs, 3))
     in_blobs = int(0.9 * size)
     mixture = np.concatenate([
-        centres[rng.integers(10, size=in_blobs)] + sigma * rng.standard_normal((in_blobs, 3)),
+        centres[rng.integers(blobs, size=in_blobs)] + sigma * rng.standard_normal((in_blobs, 3)),
         rng.random((size - in_blobs, 3))])
     return ({"uniform cube": rng.random((size, 3)), "sphere surface": surface,
              "gaussian blobs": np.clip(mixture, 0.0, 1.0)}, rng.random(size))
@@ -69,14 +70,15 @@ def main():
     parser.add_argument("--depth", type=int, default=None)
     parser.add_argument("--poly-ord", type=int, default=4)
     parser.add_argument("--sigma", type=float, default=1e-3)
+    parser.add_argument("--blobs", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--clouds", nargs="*", default=None)
     args = parser.parse_args()
-    points, weights = clouds(args.size, args.sigma)
+    points, weights = clouds(args.size, args.sigma, blobs=args.blobs)
     mode = (f"poly_ord {args.poly_ord}, Depth {args.depth}" if args.depth is not None
             else f"tolerance {args.tol:g}")
     print(f"fmm, vornd3, N = M = {args.size:,}, {mode}, trans_sym_flag 1, exclude_self, "
-          f"blobs sigma {args.sigma:g}, best of {args.repeat} by CPU seconds")
+          f"{args.blobs} blobs of sigma {args.sigma:g}, best of {args.repeat} by CPU seconds")
     rows = np.linspace(0, args.size - 1, 300).astype(np.intp)
     per_point = {}
     for name, cloud in points.items():
