@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/m2l_compression.hpp"
@@ -138,19 +139,27 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
   const bool shared = compiled && compiled->kind == KernelKind::laplace;
 
   NearRegions& near = hierarchy.near_regions;
+  // Boxes holding many targets with the same heavy neighbours (a cluster
+  // across a face or a corner of the boxes) share one region: their
+  // targets sum the same sources, which one solve then takes up once.
+  // Boxes with fewer targets each make their own (their few targets would
+  // stretch a shared core). Groups in ascending order of their keys.
+  constexpr std::uint64_t kShared = ~std::uint64_t{0};
+  std::map<std::pair<std::vector<std::uint64_t>, std::uint64_t>, std::vector<std::size_t>>
+      groups;
   for (const TargetChunk& chunk : by_box.chunks) {
-    std::size_t heavy_sources = 0;
     std::vector<std::uint64_t> heavy;
-    for (const std::uint64_t b : grid.neighbours(chunk.box, finest)) {
-      if (members[b].size() < kNearRegionHeavySources) continue;
-      heavy.push_back(b);
-      heavy_sources += members[b].size();
-    }
+    for (const std::uint64_t b : grid.neighbours(chunk.box, finest))
+      if (members[b].size() >= kNearRegionHeavySources) heavy.push_back(b);
     if (heavy.empty()) continue;
-    std::vector<std::size_t> box_targets(by_box.order.begin() + chunk.begin,
-                                         by_box.order.begin() + chunk.end);
+    const bool many = chunk.end - chunk.begin >= kNearRegionHeavySources;
+    std::vector<std::size_t>& rows = groups[{heavy, many ? kShared : chunk.box}];
+    rows.insert(rows.end(), by_box.order.begin() + chunk.begin, by_box.order.begin() + chunk.end);
+  }
+  for (auto& [key, box_targets] : groups) {
+    const std::vector<std::uint64_t>& heavy = key.first;
+    std::sort(box_targets.begin(), box_targets.end());
     std::vector<std::size_t> heavy_members;
-    heavy_members.reserve(heavy_sources);
     for (const std::uint64_t b : heavy)
       heavy_members.insert(heavy_members.end(), members[b].begin(), members[b].end());
     std::sort(heavy_members.begin(), heavy_members.end());

@@ -106,6 +106,17 @@ def test_blobs_take_near_regions_and_meet_the_tolerance(case):
     assert relative_error(got[rows].astype(np.float64), reference.astype(np.float64)) <= tol
 
 
+def test_a_blob_across_a_face_of_the_boxes_takes_one_region():
+    # The cube's middle plane is a face of every level's boxes.
+    x = blob_mixture(40000, 4000, 7, centre=(0.5, 0.62, 0.43))
+    w = np.random.default_rng(8).random(len(x)) + 0.5
+    e = engine()
+    got = solve(e, x, w, x)
+    assert e.near_regions_used == 1
+    rows = sample_rows(len(x), 40000)
+    assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
+
+
 def test_coincident_points_take_no_region_and_are_summed_directly():
     # A cluster with no extent has no grid of its own.
     x = np.concatenate([np.full((20000, 3), 0.3), np.random.default_rng(1).random((3000, 3))])
