@@ -225,6 +225,9 @@ def kernel_sum(targets: Any, sources: Any, weights: Any = None, *, kernel: str =
     "fmm" compresses its M2L tables (set_m2l_compression, with the eps the
     tolerance model pairs with the poly_ord) where the model finds that
     cheaper and the compression's error fits in tol as well.
+    A cluster of points much smaller than the boxes (a dense blob) has its
+    near field summed by a solve of its own (near regions, see the classes'
+    set_near_regions) where the model finds that cheaper.
     Every "fmm" result is compared with "exact" on a sample of targets and
     solved again more accurately when it misses tol there. tol smaller than
     the precision can reach (1e-13 for float64, 1e-5 for float32) raises
