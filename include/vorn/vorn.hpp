@@ -224,6 +224,13 @@ class VORN {
   // the tolerance's shared full tables (poly_ord 9 and more, where the full
   // transfer matrices would take gigabytes).
   bool transfers_by_axis() const { return compresses_m2l() || shares_representatives(); }
+  // Whether compressed tables made for one box width serve every other,
+  // scaled by the ratio of the widths: 1/r, homogeneous of degree -1 (the
+  // levels of a grid and the grids of its near regions).
+  bool compressed_tables_scale() const {
+    const auto compiled = compiled_kernel();
+    return compresses_m2l() && compiled && compiled->kind == KernelKind::laplace;
+  }
   // True while the operators run block loops (with_kernel hands them a type
   // for which is_compiled_kernel_v holds): every kernel but a per-pair
   // callable. A batch callback runs them on the calling thread.
@@ -389,7 +396,7 @@ class VORN {
   };
   struct NearRegions {
     std::vector<NearRegion> regions;
-    std::vector<int> region_of_target;  // -1: none
+    std::vector<char> in_region;        // per target: 1 where a region takes it
     MemberLists light_members;          // members without the heavy boxes
     bool empty() const { return regions.empty(); }
   };

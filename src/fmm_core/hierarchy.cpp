@@ -159,8 +159,7 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const int finest = grid.finest_level();
   tables.assign(static_cast<std::size_t>(std::max(grid.levels, 0)), OffsetTable<Scalar>{});
-  const auto compiled = compiled_kernel();
-  const bool homogeneous = compresses_m2l() && compiled->kind == KernelKind::laplace;
+  const bool homogeneous = compressed_tables_scale();
   const ops::M2LOptions options = m2l_options();
   with_kernel([&](const auto& kernel) {
     for (int level = 2; level <= finest; ++level) {

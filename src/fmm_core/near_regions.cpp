@@ -95,7 +95,7 @@ void split_positions(const Regions& near, std::size_t count,
                      std::vector<std::size_t>& inside) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t i = subset ? (*subset)[r] : r;
-    (near.region_of_target[i] < 0 ? plain : inside).push_back(r);
+    (near.in_region[i] ? inside : plain).push_back(r);
   }
 }
 
@@ -135,8 +135,7 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
   const CompressionOptions options = model_options();
   const std::size_t rank = compresses_m2l() ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0;
   const bool two_stage = rank > 0 && takes_two_stage_factorisation(m2l_compression_in_effect());
-  const auto compiled = compiled_kernel();
-  const bool shared = compiled && compiled->kind == KernelKind::laplace;
+  const bool shared = compressed_tables_scale();
 
   NearRegions& near = hierarchy.near_regions;
   // Boxes holding many targets with the same heavy neighbours (a cluster
@@ -183,9 +182,8 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     Hierarchy own = region_hierarchy(hierarchy, region.target_points, region.source_points);
     if (own.empty) continue;
     region.hierarchy = std::make_shared<const Hierarchy>(std::move(own));
-    if (near.regions.empty()) near.region_of_target.assign(target.size(), -1);
-    for (const std::size_t i : region.targets)
-      near.region_of_target[i] = static_cast<int>(near.regions.size());
+    if (near.regions.empty()) near.in_region.assign(target.size(), 0);
+    for (const std::size_t i : region.targets) near.in_region[i] = 1;
     near.regions.push_back(std::move(region));
   }
   if (near.regions.empty()) return;
@@ -202,8 +200,7 @@ const std::vector<OffsetTable<Scalar>>& VORN<Scalar, dim>::tables_for_m2l(
     const OffsetTable<Scalar>* top_table) const {
   if (!hierarchy.m2l_tables.empty()) return hierarchy.m2l_tables;
   if (!compresses_m2l()) return built;
-  const auto compiled = compiled_kernel();
-  if (top_table && compiled && compiled->kind == KernelKind::laplace) {
+  if (top_table && compressed_tables_scale()) {
     // Level l's boxes are 2^(l - 2) top_edge_ratio times smaller than the
     // top solve's at level 2.
     built.assign(static_cast<std::size_t>(hierarchy.grid.levels), OffsetTable<Scalar>{});
@@ -221,9 +218,7 @@ const OffsetTable<Scalar>* VORN<Scalar, dim>::table_for_regions(
     const Hierarchy& hierarchy, const std::vector<OffsetTable<Scalar>>& tables,
     const OffsetTable<Scalar>* top_table) const {
   if (top_table) return top_table;
-  const auto compiled = compiled_kernel();
-  if (!compiled || compiled->kind != KernelKind::laplace || !compresses_m2l()) return nullptr;
-  if (hierarchy.nesting != 0 || tables.size() < 3 || !tables[2].compressed()) return nullptr;
+  if (!compressed_tables_scale() || hierarchy.nesting != 0 || tables.size() < 3 || !tables[2].compressed()) return nullptr;
   return &tables[2];
 }
 
