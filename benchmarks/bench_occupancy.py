@@ -4,8 +4,10 @@
 built-in 1/r. Clouds: uniform in the unit cube; on the surface of the sphere
 of radius 0.49 about the cube's centre; a Gaussian mixture with 90% of the
 points in --blobs blobs (default 10) of standard deviation --sigma (the
-rest uniform). Most boxes
-of a fine grid then hold no point.
+rest uniform); a blob pair, 90% of the points in two blobs of --sigma whose
+centres lie --pair-gap (default 0.02) apart on the x axis (in neighbouring
+boxes of the finest levels; the rest uniform). Most boxes of a fine grid
+then hold no point.
 
 Two modes, both with trans_sym_flag 1:
 - --tol T (default 1e-6): set_tolerance(T), the model choosing poly_ord and
@@ -27,7 +29,7 @@ import numpy as np
 import pyvorn
 
 
-def clouds(size, sigma, seed=5, blobs=10):
+def clouds(size, sigma, seed=5, blobs=10, pair_gap=0.02):
     rng = np.random.default_rng(seed)
     surface = rng.normal(size=(size, 3))
     surface = 0.5 + 0.49 * surface / np.linalg.norm(surface, axis=1)[:, None]
@@ -36,8 +38,13 @@ def clouds(size, sigma, seed=5, blobs=10):
     mixture = np.concatenate([
         centres[rng.integers(blobs, size=in_blobs)] + sigma * rng.standard_normal((in_blobs, 3)),
         rng.random((size - in_blobs, 3))])
+    pair = np.array([[0.4, 0.5, 0.5], [0.4 + pair_gap, 0.5, 0.5]])
+    blob_pair = np.concatenate([
+        pair[rng.integers(2, size=in_blobs)] + sigma * rng.standard_normal((in_blobs, 3)),
+        rng.random((size - in_blobs, 3))])
     return ({"uniform cube": rng.random((size, 3)), "sphere surface": surface,
-             "gaussian blobs": np.clip(mixture, 0.0, 1.0)}, rng.random(size))
+             "gaussian blobs": np.clip(mixture, 0.0, 1.0),
+             "blob pair": np.clip(blob_pair, 0.0, 1.0)}, rng.random(size))
 
 
 def engine_for(args):
@@ -71,14 +78,16 @@ def main():
     parser.add_argument("--poly-ord", type=int, default=4)
     parser.add_argument("--sigma", type=float, default=1e-3)
     parser.add_argument("--blobs", type=int, default=10)
+    parser.add_argument("--pair-gap", type=float, default=0.02)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--clouds", nargs="*", default=None)
     args = parser.parse_args()
-    points, weights = clouds(args.size, args.sigma, blobs=args.blobs)
+    points, weights = clouds(args.size, args.sigma, blobs=args.blobs, pair_gap=args.pair_gap)
     mode = (f"poly_ord {args.poly_ord}, Depth {args.depth}" if args.depth is not None
             else f"tolerance {args.tol:g}")
     print(f"fmm, vornd3, N = M = {args.size:,}, {mode}, trans_sym_flag 1, exclude_self, "
-          f"{args.blobs} blobs of sigma {args.sigma:g}, best of {args.repeat} by CPU seconds")
+          f"{args.blobs} blobs of sigma {args.sigma:g}, blob pair {args.pair_gap:g} apart, "
+          f"best of {args.repeat} by CPU seconds")
     rows = np.linspace(0, args.size - 1, 300).astype(np.intp)
     per_point = {}
     for name, cloud in points.items():

@@ -1336,11 +1336,13 @@ void make_python(py::module_& module, const std::string& type_code) {
       }, py::arg("poly_ord"), py::arg("n_targets"), py::arg("n_sources"))
       // The cheapest Depth for a poly_ord counted on these points' occupied
       // boxes (the cube a solve computes around them), as a solve with a
-      // tolerance chooses it.
+      // tolerance chooses it (near_regions: counting the near regions that
+      // solve finds, as it does for the built-in and catalogue kernels).
       .def_static("_cheapest_depth_for", [](int poly_ord, const InputArray<Scalar>& targets,
                                             const InputArray<Scalar>& sources,
                                             std::optional<double> m2l_compression,
-                                            std::optional<std::string> kernel, bool gradient) {
+                                            std::optional<std::string> kernel, bool gradient,
+                                            bool near_regions) {
         if (poly_ord < 0) throw py::value_error("poly_ord must be >= 0");
         check_ndim(targets, "targets", 2);
         check_width(targets, "targets", dim);
@@ -1358,10 +1360,10 @@ void make_python(py::module_& module, const std::string& type_code) {
         return engine.cheapest_depth_for(
             poly_ord, x.view(), y.view(), origin, length,
             compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
-            options.near_pair_cost);
+            options.near_pair_cost, near_regions);
       }, py::arg("poly_ord"), py::arg("targets"), py::arg("sources"),
          py::arg("m2l_compression") = py::none(), py::arg("kernel") = py::none(),
-         py::kw_only(), py::arg("gradient") = false)
+         py::kw_only(), py::arg("gradient") = false, py::arg("near_regions") = true)
       .def("set_bounding_cube", &Binding::set_cube, py::arg("origin"),
            py::arg("length") = py::none(), py::pos_only(),
            "set_bounding_cube(origin, length): \"nrnmm\", \"tree\" and \"fmm\" cut this cube "

@@ -171,6 +171,26 @@ inline constexpr std::size_t kNearRegionHeavySources = 2048;
 // points around a blob would otherwise stretch the region's cube to the
 // whole box); the points beyond are summed directly.
 inline constexpr double kRegionTrim = 1e-3;
+// A region's heavy boxes hold one cluster where their cores (as above, each
+// box's sources) lie closer than this many times the larger core's extent;
+// farther apart (two blobs in neighbouring boxes), each cluster is a region
+// of its own and the pairs of clusters meet in regions of their own (a
+// cube over both would resolve neither).
+inline constexpr double kClusterGapPerExtent = 1.0;
+// Whether a solve's Depth counts the near regions it will find (their solve
+// in place of their boxes' heavy pairs), so that the grid need not resolve
+// what the regions take. Measured (1/r, one thread): in 3-D it pays (two
+// blobs of sigma 1e-3 and 1.8*10^5 points each, 0.02 apart among 4*10^4
+// uniform points, tol 1e-6: 8.9 s against 17.4 s; 10^6 points, 90% in ten
+// such blobs: 18.2 s against 18.9 s); in
+// 2-D, where a level has 4 (not 8) times the boxes of the one above, the
+// grid resolves a blob at little cost and a region's solve of it costs
+// well above the uniform model (2*10^5 points in two blobs of sigma 0.01,
+// tol 1e-6: 0.86 s against 0.44 s), so there (and in 1-D) it does not.
+template <int dim>
+constexpr bool depth_counts_near_regions() {
+  return dim == 3;
+}
 // Regions inside regions, at most this deep.
 inline constexpr int kNearRegionNesting = 2;
 // A region's points are clustered (that is why it exists): its solve is
@@ -180,11 +200,23 @@ inline constexpr int kNearRegionNesting = 2;
 // the margin is for clusters less regular than a Gaussian).
 inline constexpr double kClusteredCostFactor = 1.25;
 
-// Whether a region's own solve (n_targets targets, n_sources sources) is
-// modelled cheaper than their direct sum: the uniform model's cheapest
-// Depth times kClusteredCostFactor against the pairs; rank > 0: compressed
-// tables of that rank, scaled from the solve's own (shared: 1/r) or
-// factorised at every M2L level.
+// The modelled seconds of a region's own solve (n_targets targets,
+// n_sources sources): the uniform model's cheapest Depth times
+// kClusteredCostFactor (infinity where that Depth has no M2L level: the
+// solve would be a direct sum all the same); rank > 0: compressed tables of
+// that rank, scaled from the solve's own (shared: 1/r) or factorised at
+// every M2L level.
+template <int dim>
+double modelled_region_cost(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                            std::size_t rank, bool shared, bool two_stage,
+                            double near_pair_cost);
+
+// The modelled seconds of a direct sum of these pairs.
+template <int dim>
+double modelled_direct_cost(double pairs, double near_pair_cost);
+
+// Whether a region's own solve is modelled cheaper than the direct sum of
+// its pairs.
 template <int dim>
 bool near_region_pays(int poly_ord, std::size_t n_targets, std::size_t n_sources,
                       std::size_t rank, bool shared, bool two_stage, double near_pair_cost);

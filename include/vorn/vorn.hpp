@@ -577,10 +577,14 @@ class VORN {
   // in this cube (the tolerance model's terms counted on the occupied boxes;
   // src/fmm_core/occupancy.cpp); rank > 0: compressed M2L tables of that
   // rank, factorised once (`once`, 1/r) or at every level; near_pair_cost:
-  // of the kernel's near-field pairs (vorn/tolerance_model.hpp).
+  // of the kernel's near-field pairs (vorn/tolerance_model.hpp);
+  // near_regions: the solve will find near regions, whose boxes' heavy
+  // neighbours then cost the modelled region solve where that is cheaper
+  // than their pairs.
   int cheapest_depth_for(int order, point_view target, point_view source,
                          const point_type& origin, Scalar length, std::size_t rank = 0,
-                         bool once = false, double near_pair_cost = 1) const;
+                         bool once = false, double near_pair_cost = 1,
+                         bool near_regions = false) const;
 
   // After a hierarchical solve: every target whose far field came out
   // non-finite (an expansion overflowed, or a kernel value at the nodes was

@@ -141,7 +141,7 @@ class vornd1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
@@ -535,7 +535,7 @@ class vornf1:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
@@ -929,7 +929,7 @@ class vornd2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
@@ -1323,7 +1323,7 @@ class vornf2:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
@@ -1717,7 +1717,7 @@ class vornd3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:
@@ -2111,7 +2111,7 @@ class vornf3:
     def _cheapest_depth(poly_ord: typing.SupportsInt | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex) -> int:
         ...
     @staticmethod
-    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False) -> int:
+    def _cheapest_depth_for(poly_ord: typing.SupportsInt | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], m2l_compression: typing.SupportsFloat | typing.SupportsIndex | None = None, kernel: str | None = None, *, gradient: bool = False, near_regions: bool = True) -> int:
         ...
     @staticmethod
     def _cheapest_settings(poly_ord: typing.SupportsInt | typing.SupportsIndex, tol: typing.SupportsFloat | typing.SupportsIndex, n_targets: typing.SupportsInt | typing.SupportsIndex, n_sources: typing.SupportsInt | typing.SupportsIndex, kernel: str | None = None, errors: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex] | None = None, *, gradient: bool = False) -> tuple[int, typing.Any]:

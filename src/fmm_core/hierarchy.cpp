@@ -69,7 +69,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
     const CompressionOptions options = model_options();
     Depth = cheapest_depth_for(poly_ord, target, source, grid.origin, grid.length,
                                compressed ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0,
-                               options.once, options.near_pair_cost);
+                               options.once, options.near_pair_cost, takes_near_regions());
   }
   require_memory_fits(*this, solver, "Depth", Depth, target.size(), source.size());
   Depth_used = usable_depth(grid.origin, grid.length);
@@ -101,7 +101,10 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   Scalar length = extent;
   point_type origin = low;
   // Compressed at the rank the model knows for this poly_ord (its paired
-  // eps), as find_near_regions counts the region.
+  // eps), as find_near_regions counts the region. Its Depth counts no
+  // regions inside it: what clusters inside a cluster is often a clump of
+  // coincident points, which takes no region (a grid made for one would
+  // only add work).
   const CompressionOptions options = model_options();
   const int depth = cheapest_depth_for(
       poly_ord, target, source, origin, length,

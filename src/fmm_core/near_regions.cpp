@@ -70,6 +70,65 @@ CoreBox<Scalar, dim> core_box(PointView<Scalar, dim> targets,
   return core;
 }
 
+// The cluster's points inside its core (`inside`) and around it (`around`),
+// in the order of `rows`.
+template <class Scalar, int dim>
+void split_by_core(const CoreBox<Scalar, dim>& core, PointView<Scalar, dim> points,
+                   const std::vector<std::size_t>& rows, std::vector<std::size_t>& inside,
+                   std::vector<std::size_t>& around) {
+  for (const std::size_t j : rows) (core.holds(points[j]) ? inside : around).push_back(j);
+}
+
+// Whether two cores lie apart: their gap along the axis where they lie
+// farthest apart (0 where they overlap) above kClusterGapPerExtent times
+// the larger of their extents.
+template <class Scalar, int dim>
+bool cores_apart(const CoreBox<Scalar, dim>& a, const CoreBox<Scalar, dim>& b) {
+  double gap = 0, extent = 0;
+  for (int k = 0; k < dim; ++k) {
+    gap = std::max({gap, static_cast<double>(a.low[k]) - static_cast<double>(b.high[k]),
+                    static_cast<double>(b.low[k]) - static_cast<double>(a.high[k])});
+    extent = std::max({extent, static_cast<double>(a.high[k]) - static_cast<double>(a.low[k]),
+                       static_cast<double>(b.high[k]) - static_cast<double>(b.low[k])});
+  }
+  return gap > kClusterGapPerExtent * extent;
+}
+
+// The sources of the heavy boxes (ascending box numbers; `cores`, those of
+// each box's sources) by cluster: boxes whose cores are not apart hold one cluster (joined through any chain of
+// such boxes). Each cluster's sources ascending; clusters in the order of
+// their first box.
+template <class Scalar, int dim>
+std::vector<std::vector<std::size_t>> separate_clusters(
+    const std::vector<std::uint64_t>& heavy, const std::vector<CoreBox<Scalar, dim>>& cores,
+    const MemberLists& members) {
+  std::vector<std::size_t> cluster_of(heavy.size());
+  for (std::size_t b = 0; b < heavy.size(); ++b) cluster_of[b] = b;
+  const auto root = [&](std::size_t b) {
+    while (cluster_of[b] != b) b = cluster_of[b];
+    return b;
+  };
+  for (std::size_t a = 0; a < heavy.size(); ++a)
+    for (std::size_t b = a + 1; b < heavy.size(); ++b)
+      if (!cores_apart(cores[a], cores[b])) {
+        const std::size_t ra = root(a), rb = root(b);
+        cluster_of[std::max(ra, rb)] = std::min(ra, rb);
+      }
+  std::vector<std::vector<std::size_t>> clusters;
+  std::vector<std::size_t> index_of(heavy.size(), heavy.size());
+  for (std::size_t b = 0; b < heavy.size(); ++b) {
+    const std::size_t r = root(b);
+    if (index_of[r] == heavy.size()) {
+      index_of[r] = clusters.size();
+      clusters.emplace_back();
+    }
+    std::vector<std::size_t>& cluster = clusters[index_of[r]];
+    cluster.insert(cluster.end(), members[heavy[b]].begin(), members[heavy[b]].end());
+  }
+  for (std::vector<std::size_t>& cluster : clusters) std::sort(cluster.begin(), cluster.end());
+  return clusters;
+}
+
 // The regions' solves are part of the near-field phase: while this lives,
 // their own phases are not reported, and the timing table gets back what
 // it held (their time is the phase's).
@@ -155,36 +214,96 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     std::vector<std::size_t>& rows = groups[{heavy, many ? kShared : chunk.box}];
     rows.insert(rows.end(), by_box.order.begin() + chunk.begin, by_box.order.begin() + chunk.end);
   }
-  for (auto& [key, box_targets] : groups) {
-    const std::vector<std::uint64_t>& heavy = key.first;
-    std::sort(box_targets.begin(), box_targets.end());
-    std::vector<std::size_t> heavy_members;
-    for (const std::uint64_t b : heavy)
-      heavy_members.insert(heavy_members.end(), members[b].begin(), members[b].end());
-    std::sort(heavy_members.begin(), heavy_members.end());
-    // The region's solve covers the cluster's core; the few points around
-    // it would stretch that solve's cube: its targets outside stay in the
-    // direct near field, its sources outside are summed directly.
-    const CoreBox<Scalar, dim> core = core_box<Scalar, dim>(target, box_targets, source,
-                                                            heavy_members);
-    NearRegion region;
-    for (const std::size_t i : box_targets)
-      if (core.holds(target[i])) region.targets.push_back(i);
-    for (const std::size_t j : heavy_members)
-      (core.holds(source[j]) ? region.sources : region.direct_sources).push_back(j);
+  // A region of these targets and sources made ready (points gathered, its
+  // hierarchy built) where its solve pays; false where it does not.
+  const auto prepared = [&](NearRegion& region) {
     if (region.targets.empty() || region.sources.empty() ||
         !near_region_pays<dim>(poly_ord, region.targets.size(), region.sources.size(), rank,
                                shared, two_stage, options.near_pair_cost))
-      continue;
+      return false;
     region.target_points = gathered<point_type>(target, region.targets);
     region.source_points = gathered<point_type>(source, region.sources);
     region.direct_points = gathered<point_type>(source, region.direct_sources);
     Hierarchy own = region_hierarchy(hierarchy, region.target_points, region.source_points);
-    if (own.empty) continue;
+    if (own.empty) return false;
     region.hierarchy = std::make_shared<const Hierarchy>(std::move(own));
+    return true;
+  };
+  const auto take = [&](NearRegion&& region) {
     if (near.regions.empty()) near.in_region.assign(target.size(), 0);
     for (const std::size_t i : region.targets) near.in_region[i] = 1;
     near.regions.push_back(std::move(region));
+  };
+  // The cores of the heavy boxes' sources, each found once (boxes are
+  // heavy neighbours of many groups).
+  std::map<std::uint64_t, CoreBox<Scalar, dim>> source_cores;
+  const auto source_core = [&](std::uint64_t b) {
+    auto at = source_cores.find(b);
+    if (at == source_cores.end())
+      at = source_cores.emplace(b, core_box<Scalar, dim>(source, {}, source, members[b])).first;
+    return at->second;
+  };
+  for (auto& [key, box_targets] : groups) {
+    const std::vector<std::uint64_t>& heavy = key.first;
+    std::sort(box_targets.begin(), box_targets.end());
+    std::vector<CoreBox<Scalar, dim>> heavy_cores;
+    for (const std::uint64_t b : heavy) heavy_cores.push_back(source_core(b));
+    const std::vector<std::vector<std::size_t>> clusters =
+        separate_clusters<Scalar, dim>(heavy, heavy_cores, members);
+    if (clusters.size() == 1) {
+      // The region's solve covers the cluster's core; the few points around
+      // it would stretch that solve's cube: its targets outside stay in the
+      // direct near field, its sources outside are summed directly.
+      const std::vector<std::size_t>& heavy_members = clusters.front();
+      const CoreBox<Scalar, dim> core =
+          core_box<Scalar, dim>(target, box_targets, source, heavy_members);
+      NearRegion region;
+      for (const std::size_t i : box_targets)
+        if (core.holds(target[i])) region.targets.push_back(i);
+      split_by_core<Scalar, dim>(core, source, heavy_members, region.sources,
+                                 region.direct_sources);
+      if (prepared(region)) take(std::move(region));
+      continue;
+    }
+    // Clusters apart: the targets in a cluster's core take that cluster
+    // from one region and every other cluster from a region of the pair
+    // (or directly with the first, where the pair's solve does not pay).
+    // The targets in no core stay in the direct near field.
+    std::vector<CoreBox<Scalar, dim>> cores;
+    for (const std::vector<std::size_t>& cluster : clusters)
+      cores.push_back(core_box<Scalar, dim>(target, {}, source, cluster));
+    std::vector<std::vector<std::size_t>> cluster_targets(clusters.size());
+    for (const std::size_t i : box_targets)
+      for (std::size_t c = 0; c < cores.size(); ++c)
+        if (cores[c].holds(target[i])) {
+          cluster_targets[c].push_back(i);
+          break;
+        }
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+      NearRegion own;
+      own.targets = cluster_targets[c];
+      split_by_core<Scalar, dim>(cores[c], source, clusters[c], own.sources, own.direct_sources);
+      std::vector<NearRegion> pairs;
+      for (std::size_t other = 0; other < clusters.size(); ++other) {
+        if (other == c) continue;
+        NearRegion pair;
+        pair.targets = cluster_targets[c];
+        split_by_core<Scalar, dim>(cores[other], source, clusters[other], pair.sources,
+                                   pair.direct_sources);
+        if (prepared(pair)) {
+          pairs.push_back(std::move(pair));
+        } else {
+          own.direct_sources.insert(own.direct_sources.end(), clusters[other].begin(),
+                                    clusters[other].end());
+        }
+      }
+      std::sort(own.direct_sources.begin(), own.direct_sources.end());
+      // Without its own region the targets keep their whole direct near
+      // field, and the pairs' regions go with it.
+      if (!prepared(own)) continue;
+      take(std::move(own));
+      for (NearRegion& pair : pairs) take(std::move(pair));
+    }
   }
   if (near.regions.empty()) return;
   // Every heavy neighbour of a region's box is in that region's sources or

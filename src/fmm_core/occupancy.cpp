@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "vorn/box_location.hpp"
@@ -96,10 +97,15 @@ struct LevelPairs {
   double boxes_with_targets = 0;
 };
 
-template <class Scalar, int dim>
+// region_pairs (null: no near regions): for a box's targets and the
+// sources of its heavy neighbours (boxes of at least kNearRegionHeavySources
+// sources), the pairs of 1/r whose direct sum costs what their part of the
+// near field is modelled to cost (the pairs, or their region's solve where
+// that is cheaper).
+template <class Scalar, int dim, class RegionPairs>
 LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> targets,
                        PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
-                       Scalar length, int level) {
+                       Scalar length, int level, const RegionPairs* region_pairs) {
   const int side = 1 << level;
   const std::vector<std::uint32_t> at_target =
       points_per_box<Scalar, dim>(engine, targets, origin, length, side);
@@ -107,6 +113,13 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
       points_per_box<Scalar, dim>(engine, sources, origin, length, side);
   const BlockSums<dim> source_count(side, at_source, [](std::uint32_t c) { return c; });
   const BlockSums<dim> occupied(side, at_source, [](std::uint32_t c) { return c > 0 ? 1 : 0; });
+  // Near regions are found below the two coarsest levels only.
+  if (level < 2) region_pairs = nullptr;
+  std::optional<BlockSums<dim>> heavy_count;
+  if (region_pairs)
+    heavy_count.emplace(side, at_source, [](std::uint32_t c) {
+      return c >= kNearRegionHeavySources ? c : 0;
+    });
   LevelPairs pairs;
   for (std::uint64_t box = 0; box < at_target.size(); ++box) {
     if (at_target[box] == 0) continue;
@@ -120,7 +133,16 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
       far_lo[k] = 2 * ((i >> 1) - 1);
       far_hi[k] = 2 * ((i >> 1) + 2);
     }
-    pairs.near += static_cast<double>(at_target[box]) * source_count.over(near_lo, near_hi);
+    double near_sources = source_count.over(near_lo, near_hi);
+    if (region_pairs) {
+      const double heavy = heavy_count->over(near_lo, near_hi);
+      if (heavy > 0) {
+        near_sources -= heavy;
+        pairs.near += std::min(static_cast<double>(at_target[box]) * heavy,
+                               (*region_pairs)(at_target[box], heavy));
+      }
+    }
+    pairs.near += static_cast<double>(at_target[box]) * near_sources;
     if (level >= 2) pairs.m2l += occupied.over(far_lo, far_hi) - occupied.over(near_lo, near_hi);
   }
   return pairs;
@@ -132,7 +154,7 @@ template <class Scalar, int dim>
 int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_view source,
                                           const point_type& origin, Scalar length,
                                           std::size_t rank, bool once,
-                                          double near_pair_cost) const {
+                                          double near_pair_cost, bool near_regions) const {
   const std::size_t N = target.size(), M = source.size();
   if (N == 0 || M == 0) return cheapest_depth<dim>(order, N, M, near_pair_cost);
   // Candidates: every Depth whose levels can be counted, up to 8 finest
@@ -148,10 +170,21 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
   const bool two_stage = rank > 0 && takes_two_stage_factorisation(eps);
   int best = 1;
   double best_cost = std::numeric_limits<double>::infinity();
+  const bool counts_regions = near_regions && depth_counts_near_regions<dim>();
+  // A region's solve in pairs of 1/r (find_near_regions' model).
+  const bool shared = compressed_tables_scale();
+  const auto region_pairs = [&](std::uint32_t n_targets, double heavy_sources) {
+    const double seconds = modelled_region_cost<dim>(
+        order, n_targets, static_cast<std::size_t>(heavy_sources), rank, shared, two_stage,
+        near_pair_cost);
+    return seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
+  };
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {
     const int finest = depth - 1;
-    const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, origin, length, finest);
+    const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, origin, length,
+                                                      finest,
+                                                      counts_regions ? &region_pairs : nullptr);
     occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
     occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
     if (finest >= 2) {
@@ -171,7 +204,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
 #define VORN_INSTANTIATE(S, D)                                                             \
   template int VORN<S, D>::cheapest_depth_for(int, PointView<S, D>, PointView<S, D>,     \
                                               const Point<S, D>&, S, std::size_t, bool, \
-                                              double) const;
+                                              double, bool) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -396,16 +396,29 @@ int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
 }
 
 template <int dim>
+double modelled_region_cost(int poly_ord, std::size_t n_targets, std::size_t n_sources,
+                            std::size_t rank, bool shared, bool two_stage,
+                            double near_pair_cost) {
+  const int depth = cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_pair_cost);
+  if (depth < 3) return std::numeric_limits<double>::infinity();
+  const int factorisations = rank > 0 && !shared ? depth - 2 : 0;
+  return kClusteredCostFactor * modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources,
+                                                       rank, factorisations, two_stage,
+                                                       near_pair_cost);
+}
+
+template <int dim>
+double modelled_direct_cost(double pairs, double near_pair_cost) {
+  return cost_terms<dim>().near_pair * near_pair_cost * pairs;
+}
+
+template <int dim>
 bool near_region_pays(int poly_ord, std::size_t n_targets, std::size_t n_sources,
                       std::size_t rank, bool shared, bool two_stage, double near_pair_cost) {
-  const double direct = cost_terms<dim>().near_pair * near_pair_cost *
-                        static_cast<double>(n_targets) * static_cast<double>(n_sources);
-  const int depth = cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_pair_cost);
-  if (depth < 3) return false;  // no M2L level: a direct sum all the same
-  const int factorisations = rank > 0 && !shared ? depth - 2 : 0;
-  const double own = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, rank,
-                                            factorisations, two_stage, near_pair_cost);
-  return direct > kClusteredCostFactor * own;
+  const double direct = modelled_direct_cost<dim>(
+      static_cast<double>(n_targets) * static_cast<double>(n_sources), near_pair_cost);
+  return direct > modelled_region_cost<dim>(poly_ord, n_targets, n_sources, rank, shared,
+                                            two_stage, near_pair_cost);
 }
 
 template <class Scalar, int dim>
@@ -516,6 +529,12 @@ template double modelled_fmm_cost<2>(int, const GridOccupancy&, std::size_t, std
                                      std::size_t, bool, bool);
 template double modelled_fmm_cost<3>(int, const GridOccupancy&, std::size_t, std::size_t,
                                      std::size_t, bool, bool);
+template double modelled_region_cost<1>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
+template double modelled_region_cost<2>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
+template double modelled_region_cost<3>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
+template double modelled_direct_cost<1>(double, double);
+template double modelled_direct_cost<2>(double, double);
+template double modelled_direct_cost<3>(double, double);
 template bool near_region_pays<1>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<2>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<3>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);

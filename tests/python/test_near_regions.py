@@ -117,6 +117,50 @@ def test_a_blob_across_a_face_of_the_boxes_takes_one_region():
     assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
 
 
+@pytest.fixture(scope="module")
+def two_blobs():
+    """Two blobs 0.04 apart across the cube's middle plane (a face of every
+    level's boxes), each in a box of its own, among uniform points."""
+    rng = np.random.default_rng(11)
+    a = blob_mixture(20000, 4000, 12, centre=(0.48, 0.62, 0.43))
+    b = np.array([0.52, 0.62, 0.43]) + 1e-3 * rng.standard_normal((20000, 3))
+    x = np.concatenate([a, b])
+    return x, rng.random(len(x)) + 0.5
+
+
+def test_blobs_apart_in_neighbouring_boxes_take_regions_of_their_own(two_blobs):
+    # Each blob's targets: one region for their own blob, one for the other
+    # (a region over both would resolve neither); with those regions
+    # counted, the box grid need not resolve the gap between the blobs.
+    x, w = two_blobs
+    e = engine()
+    got = solve(e, x, w, x)
+    assert e.near_regions_used == 4
+    without_regions = pyvorn.vornd3._cheapest_depth_for(
+        e.poly_ord_used, x, x, e.m2l_compression_used, "laplace", near_regions=False)
+    assert e.Depth_used == pyvorn.vornd3._cheapest_depth_for(
+        e.poly_ord_used, x, x, e.m2l_compression_used, "laplace")
+    assert e.Depth_used < without_regions
+    rows = np.unique(np.concatenate([np.arange(0, len(x), 53), [0, 20000, 24000]]))
+    assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
+    np.testing.assert_array_equal(solve(engine(threads=1), x, w, x), got)
+    np.testing.assert_array_equal(solve(engine(threads=2), x, w, x), got)
+    plan = engine().plan(x, x)
+    assert plan.near_regions == 4
+    np.testing.assert_array_equal(plan(w), got)
+
+
+def test_blobs_closer_than_their_extent_share_one_region():
+    x = np.concatenate([blob_mixture(20000, 4000, 13, centre=(0.497, 0.62, 0.43)),
+                        blob_mixture(20000, 0, 14, centre=(0.503, 0.62, 0.43))])
+    w = np.random.default_rng(15).random(len(x)) + 0.5
+    e = engine()
+    got = solve(e, x, w, x)
+    assert e.near_regions_used == 1
+    rows = np.arange(0, len(x), 61)
+    assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
+
+
 def test_coincident_points_take_no_region_and_are_summed_directly():
     # A cluster with no extent has no grid of its own.
     x = np.concatenate([np.full((20000, 3), 0.3), np.random.default_rng(1).random((3000, 3))])

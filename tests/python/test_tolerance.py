@@ -124,12 +124,16 @@ def test_clustered_points_get_a_deeper_grid_and_still_meet_the_tolerance(variant
     w = uniform(variant, n, 3)[:, 0]
     cls = type(variant.new())
     clustered = fmm(variant, tol)
+    # Without near regions, whose solves would take the clusters' near field
+    # (test_near_regions.py).
+    clustered.set_near_regions(False)
     got = solve(clustered, x, w, y)
     chosen = (clustered.poly_ord_used, clustered.m2l_compression_used)
     uniform_depth = cls._cheapest_depth_for(chosen[0], uniform(variant, n, 4),
                                             uniform(variant, n, 5), chosen[1], "laplace")
     assert clustered.Depth_used > uniform_depth
-    assert clustered.Depth_used == cls._cheapest_depth_for(chosen[0], x, y, chosen[1], "laplace")
+    assert clustered.Depth_used == cls._cheapest_depth_for(chosen[0], x, y, chosen[1], "laplace",
+                                                           near_regions=False)
     rows = np.arange(0, n, 97)
     reference = variant.new()
     reference.set_solver_type("exact")
