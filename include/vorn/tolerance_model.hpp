@@ -171,25 +171,39 @@ inline constexpr std::size_t kNearRegionHeavySources = 2048;
 // points around a blob would otherwise stretch the region's cube to the
 // whole box); the points beyond are summed directly.
 inline constexpr double kRegionTrim = 1e-3;
+// ... and at most this many points at either end: each point beyond the
+// core meets the whole cluster directly (a target beyond it all of the
+// region's sources, a source beyond it all of the region's targets), so a
+// share would make that work grow with the square of the cluster's points;
+// a count keeps it linear. The count is the share of the clusters of 10^5
+// points the share was measured on (a core's points: targets and sources).
+inline constexpr std::size_t kRegionTrimmedAtMost = 200;
 // A region's heavy boxes hold one cluster where their cores (as above, each
 // box's sources) lie closer than this many times the larger core's extent;
 // farther apart (two blobs in neighbouring boxes), each cluster is a region
 // of its own and the pairs of clusters meet in regions of their own (a
 // cube over both would resolve neither).
 inline constexpr double kClusterGapPerExtent = 1.0;
-// Whether a solve's Depth counts the near regions it will find (their solve
-// in place of their boxes' heavy pairs), so that the grid need not resolve
-// what the regions take. Measured (1/r, one thread): in 3-D it pays (two
-// blobs of sigma 1e-3 and 1.8*10^5 points each, 0.02 apart among 4*10^4
-// uniform points, tol 1e-6: 8.9 s against 17.4 s; 10^6 points, 90% in ten
-// such blobs: 18.2 s against 18.9 s); in
-// 2-D, where a level has 4 (not 8) times the boxes of the one above, the
-// grid resolves a blob at little cost and a region's solve of it costs
-// well above the uniform model (2*10^5 points in two blobs of sigma 0.01,
-// tol 1e-6: 0.86 s against 0.44 s), so there (and in 1-D) it does not.
+// A solve's Depth counts the near regions it will find: their modelled
+// solve (modelled_region_cost) times this factor in place of their boxes'
+// heavy pairs, so that the grid need not resolve what the regions take (0:
+// regions are not counted). The factor is what a region costs in a solve
+// beyond its own solve (its points gathered, its hierarchy, the targets
+// and sources around its core summed directly), measured (1/r, one thread,
+// tol 1e-6):
+// - 3-D: 1 (10^6 points, 90% in ten blobs of sigma 1e-3: Depth 5, 18.2 s
+//   against 18.9 s at Depth 6 without; two such blobs of 1.8*10^5 points
+//   each, 0.02 apart among 4*10^4 uniform points: 8.9 s against 17.4 s);
+// - 2-D: 4, as a region's extras weigh more beside solves that cost far
+//   less per point (2*10^5 points in two blobs 0.4 apart: sigma 1e-3,
+//   Depth 3, 0.83 s against 2.27 s at Depth 11 without counting; 10^6
+//   points, sigma 1e-3: 4.18 s against 11.10 s; sigma 1e-2 and 3e-3 keep
+//   the Depth the boxes alone give, 10 and 11, 0.50 and 0.71 s, where 1
+//   took Depth 3 and 0.90 s, 2 Depth 3 and 0.85 s at sigma 3e-3);
+// - 1-D: not measured, not counted.
 template <int dim>
-constexpr bool depth_counts_near_regions() {
-  return dim == 3;
+constexpr double near_region_depth_factor() {
+  return dim == 3 ? 1.0 : dim == 2 ? 4.0 : 0.0;
 }
 // Regions inside regions, at most this deep.
 inline constexpr int kNearRegionNesting = 2;

@@ -38,7 +38,8 @@ std::vector<Point> gathered(View points, const std::vector<std::size_t>& rows) {
 }
 
 // The core of a cluster: per axis, the range of the points' coordinates
-// without the kRegionTrim share at either end.
+// without the kRegionTrim share (at most kRegionTrimmedAtMost points) at
+// either end.
 template <class Scalar, int dim>
 struct CoreBox {
   Point<Scalar, dim> low{}, high{};
@@ -56,8 +57,9 @@ CoreBox<Scalar, dim> core_box(PointView<Scalar, dim> targets,
                               const std::vector<std::size_t>& source_rows) {
   CoreBox<Scalar, dim> core;
   std::vector<Scalar> values(target_rows.size() + source_rows.size());
-  const std::size_t trimmed =
-      static_cast<std::size_t>(kRegionTrim * static_cast<double>(values.size()));
+  const std::size_t trimmed = std::min(
+      kRegionTrimmedAtMost,
+      static_cast<std::size_t>(kRegionTrim * static_cast<double>(values.size())));
   for (int k = 0; k < dim; ++k) {
     std::size_t at = 0;
     for (const std::size_t i : target_rows) values[at++] = targets[i][k];

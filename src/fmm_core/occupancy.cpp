@@ -170,14 +170,15 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
   const bool two_stage = rank > 0 && takes_two_stage_factorisation(eps);
   int best = 1;
   double best_cost = std::numeric_limits<double>::infinity();
-  const bool counts_regions = near_regions && depth_counts_near_regions<dim>();
+  const double region_factor = near_regions ? near_region_depth_factor<dim>() : 0.0;
+  const bool counts_regions = region_factor > 0;
   // A region's solve in pairs of 1/r (find_near_regions' model).
   const bool shared = compressed_tables_scale();
   const auto region_pairs = [&](std::uint32_t n_targets, double heavy_sources) {
     const double seconds = modelled_region_cost<dim>(
         order, n_targets, static_cast<std::size_t>(heavy_sources), rank, shared, two_stage,
         near_pair_cost);
-    return seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
+    return region_factor * seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
   };
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {

@@ -150,6 +150,29 @@ def test_blobs_apart_in_neighbouring_boxes_take_regions_of_their_own(two_blobs):
     np.testing.assert_array_equal(plan(w), got)
 
 
+# The large blobs' cores leave out a count of points, not a share, at
+# either end.
+@pytest.mark.parametrize("n, sigma, counted", [
+    (40000, 1e-3, True), (40000, 1e-2, False),
+    pytest.param(400000, 1e-3, True, marks=SLOW)])
+def test_the_2d_depth_counts_regions_only_for_blobs_its_grid_cannot_resolve(n, sigma, counted):
+    rng = np.random.default_rng(16)
+    x = np.where(np.arange(n) < n // 2, 0.3, 0.7)[:, None] + sigma * rng.standard_normal((n, 2))
+    w = rng.random(n) + 0.5
+    e = engine(cls=pyvorn.vornd2)
+    got = solve(e, x, w, x)
+    settings = (e.poly_ord_used, x, x, e.m2l_compression_used, "laplace")
+    without_regions = pyvorn.vornd2._cheapest_depth_for(*settings, near_regions=False)
+    assert e.Depth_used == pyvorn.vornd2._cheapest_depth_for(*settings)
+    assert (e.Depth_used < without_regions) == counted
+    rows = np.arange(0, n, n // 1000)
+    reference = np.zeros(len(rows))
+    exact = pyvorn.vornd2()
+    exact.set_exclude_self(True)
+    exact.solve(x[rows], w, x, reference)
+    assert relative_error(got[rows], reference) <= TOL
+
+
 def test_blobs_closer_than_their_extent_share_one_region():
     x = np.concatenate([blob_mixture(20000, 4000, 13, centre=(0.497, 0.62, 0.43)),
                         blob_mixture(20000, 0, 14, centre=(0.503, 0.62, 0.43))])
