@@ -193,7 +193,7 @@ inline constexpr double kClusterGapPerExtent = 1.0;
 // tol 1e-6):
 // - 3-D: 1 (10^6 points, 90% in ten blobs of sigma 1e-3: Depth 5, 18.2 s
 //   against 18.9 s at Depth 6 without; two such blobs of 1.8*10^5 points
-//   each, 0.02 apart among 4*10^4 uniform points: 8.9 s against 17.4 s);
+//   each, 0.02 apart among 4*10^4 uniform points: 7.7 s against 16.5 s);
 // - 2-D: 4, as a region's extras weigh more beside solves that cost far
 //   less per point (2*10^5 points in two blobs 0.4 apart: sigma 1e-3,
 //   Depth 3, 0.83 s against 2.27 s at Depth 11 without counting; 10^6
