@@ -96,14 +96,22 @@ bool cores_apart(const CoreBox<Scalar, dim>& a, const CoreBox<Scalar, dim>& b) {
   return gap > kClusterGapPerExtent * extent;
 }
 
-// The sources of the heavy boxes (ascending box numbers; `cores`, those of
-// each box's sources) by cluster: boxes whose cores are not apart hold one cluster (joined through any chain of
-// such boxes). Each cluster's sources ascending; clusters in the order of
-// their first box.
+// A cluster of a region's heavy boxes: their sources (ascending) and the
+// core of those sources.
 template <class Scalar, int dim>
-std::vector<std::vector<std::size_t>> separate_clusters(
+struct Cluster {
+  std::vector<std::size_t> sources;
+  CoreBox<Scalar, dim> core;
+};
+
+// The heavy boxes (ascending box numbers; `cores`, those of each box's
+// sources) by cluster: boxes whose cores are not apart hold one cluster
+// (joined through any chain of such boxes). Clusters in the order of their
+// first box; a cluster of one box keeps that box's core.
+template <class Scalar, int dim>
+std::vector<Cluster<Scalar, dim>> separate_clusters(
     const std::vector<std::uint64_t>& heavy, const std::vector<CoreBox<Scalar, dim>>& cores,
-    const MemberLists& members) {
+    const MemberLists& members, PointView<Scalar, dim> source) {
   std::vector<std::size_t> cluster_of(heavy.size());
   for (std::size_t b = 0; b < heavy.size(); ++b) cluster_of[b] = b;
   const auto root = [&](std::size_t b) {
@@ -116,18 +124,26 @@ std::vector<std::vector<std::size_t>> separate_clusters(
         const std::size_t ra = root(a), rb = root(b);
         cluster_of[std::max(ra, rb)] = std::min(ra, rb);
       }
-  std::vector<std::vector<std::size_t>> clusters;
+  std::vector<Cluster<Scalar, dim>> clusters;
+  std::vector<std::size_t> boxes_in;  // per cluster
   std::vector<std::size_t> index_of(heavy.size(), heavy.size());
   for (std::size_t b = 0; b < heavy.size(); ++b) {
     const std::size_t r = root(b);
     if (index_of[r] == heavy.size()) {
       index_of[r] = clusters.size();
-      clusters.emplace_back();
+      clusters.push_back({{}, cores[b]});
+      boxes_in.push_back(0);
     }
-    std::vector<std::size_t>& cluster = clusters[index_of[r]];
-    cluster.insert(cluster.end(), members[heavy[b]].begin(), members[heavy[b]].end());
+    Cluster<Scalar, dim>& cluster = clusters[index_of[r]];
+    cluster.sources.insert(cluster.sources.end(), members[heavy[b]].begin(),
+                           members[heavy[b]].end());
+    ++boxes_in[index_of[r]];
   }
-  for (std::vector<std::size_t>& cluster : clusters) std::sort(cluster.begin(), cluster.end());
+  for (std::size_t c = 0; c < clusters.size(); ++c) {
+    std::sort(clusters[c].sources.begin(), clusters[c].sources.end());
+    if (boxes_in[c] > 1)
+      clusters[c].core = core_box<Scalar, dim>(source, {}, source, clusters[c].sources);
+  }
   return clusters;
 }
 
@@ -250,13 +266,13 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     std::sort(box_targets.begin(), box_targets.end());
     std::vector<CoreBox<Scalar, dim>> heavy_cores;
     for (const std::uint64_t b : heavy) heavy_cores.push_back(source_core(b));
-    const std::vector<std::vector<std::size_t>> clusters =
-        separate_clusters<Scalar, dim>(heavy, heavy_cores, members);
+    const std::vector<Cluster<Scalar, dim>> clusters =
+        separate_clusters<Scalar, dim>(heavy, heavy_cores, members, source);
     if (clusters.size() == 1) {
       // The region's solve covers the cluster's core; the few points around
       // it would stretch that solve's cube: its targets outside stay in the
       // direct near field, its sources outside are summed directly.
-      const std::vector<std::size_t>& heavy_members = clusters.front();
+      const std::vector<std::size_t>& heavy_members = clusters.front().sources;
       const CoreBox<Scalar, dim> core =
           core_box<Scalar, dim>(target, box_targets, source, heavy_members);
       NearRegion region;
@@ -271,32 +287,30 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     // from one region and every other cluster from a region of the pair
     // (or directly with the first, where the pair's solve does not pay).
     // The targets in no core stay in the direct near field.
-    std::vector<CoreBox<Scalar, dim>> cores;
-    for (const std::vector<std::size_t>& cluster : clusters)
-      cores.push_back(core_box<Scalar, dim>(target, {}, source, cluster));
     std::vector<std::vector<std::size_t>> cluster_targets(clusters.size());
     for (const std::size_t i : box_targets)
-      for (std::size_t c = 0; c < cores.size(); ++c)
-        if (cores[c].holds(target[i])) {
+      for (std::size_t c = 0; c < clusters.size(); ++c)
+        if (clusters[c].core.holds(target[i])) {
           cluster_targets[c].push_back(i);
           break;
         }
     for (std::size_t c = 0; c < clusters.size(); ++c) {
       NearRegion own;
       own.targets = cluster_targets[c];
-      split_by_core<Scalar, dim>(cores[c], source, clusters[c], own.sources, own.direct_sources);
+      split_by_core<Scalar, dim>(clusters[c].core, source, clusters[c].sources, own.sources,
+                                 own.direct_sources);
       std::vector<NearRegion> pairs;
       for (std::size_t other = 0; other < clusters.size(); ++other) {
         if (other == c) continue;
         NearRegion pair;
         pair.targets = cluster_targets[c];
-        split_by_core<Scalar, dim>(cores[other], source, clusters[other], pair.sources,
-                                   pair.direct_sources);
+        split_by_core<Scalar, dim>(clusters[other].core, source, clusters[other].sources,
+                                   pair.sources, pair.direct_sources);
         if (prepared(pair)) {
           pairs.push_back(std::move(pair));
         } else {
-          own.direct_sources.insert(own.direct_sources.end(), clusters[other].begin(),
-                                    clusters[other].end());
+          own.direct_sources.insert(own.direct_sources.end(), clusters[other].sources.begin(),
+                                    clusters[other].sources.end());
         }
       }
       std::sort(own.direct_sources.begin(), own.direct_sources.end());
@@ -339,7 +353,9 @@ const OffsetTable<Scalar>* VORN<Scalar, dim>::table_for_regions(
     const Hierarchy& hierarchy, const std::vector<OffsetTable<Scalar>>& tables,
     const OffsetTable<Scalar>* top_table) const {
   if (top_table) return top_table;
-  if (!compressed_tables_scale() || hierarchy.nesting != 0 || tables.size() < 3 || !tables[2].compressed()) return nullptr;
+  if (!compressed_tables_scale() || hierarchy.nesting != 0 || tables.size() < 3 ||
+      !tables[2].compressed())
+    return nullptr;
   return &tables[2];
 }
 
