@@ -37,6 +37,12 @@ std::vector<Point> gathered(View points, const std::vector<std::size_t>& rows) {
   return out;
 }
 
+// The points a core of `points` points leaves out at either end of an axis.
+inline std::size_t trimmed_at_either_end(std::size_t points) {
+  return std::min(kRegionTrimmedAtMost,
+                  static_cast<std::size_t>(kRegionTrim * static_cast<double>(points)));
+}
+
 // The core of a cluster: per axis, the range of the points' coordinates
 // without the kRegionTrim share (at most kRegionTrimmedAtMost points) at
 // either end.
@@ -57,9 +63,7 @@ CoreBox<Scalar, dim> core_box(PointView<Scalar, dim> targets,
                               const std::vector<std::size_t>& source_rows) {
   CoreBox<Scalar, dim> core;
   std::vector<Scalar> values(target_rows.size() + source_rows.size());
-  const std::size_t trimmed = std::min(
-      kRegionTrimmedAtMost,
-      static_cast<std::size_t>(kRegionTrim * static_cast<double>(values.size())));
+  const std::size_t trimmed = trimmed_at_either_end(values.size());
   for (int k = 0; k < dim; ++k) {
     std::size_t at = 0;
     for (const std::size_t i : target_rows) values[at++] = targets[i][k];
@@ -79,6 +83,47 @@ void split_by_core(const CoreBox<Scalar, dim>& core, PointView<Scalar, dim> poin
                    const std::vector<std::size_t>& rows, std::vector<std::size_t>& inside,
                    std::vector<std::size_t>& around) {
   for (const std::size_t j : rows) (core.holds(points[j]) ? inside : around).push_back(j);
+}
+
+// The smallest box holding these points (the core without any trim).
+template <class Scalar, int dim>
+CoreBox<Scalar, dim> bounding_box(PointView<Scalar, dim> points,
+                                  const std::vector<std::size_t>& rows) {
+  CoreBox<Scalar, dim> box;
+  box.low = box.high = points[rows.front()];
+  for (const std::size_t j : rows)
+    for (int k = 0; k < dim; ++k) {
+      box.low[k] = std::min(box.low[k], points[j][k]);
+      box.high[k] = std::max(box.high[k], points[j][k]);
+    }
+  return box;
+}
+
+// Whether no target of a group can lie in a core its heavy boxes make, so
+// that the group takes no region (most groups: the few targets of a box
+// beside a blob, outside it). A cluster's core lies within its sources'
+// bounds; so does a core of targets and sources that leaves out at least
+// as many points at either end as there are targets (some source is then
+// among the points left out and the first kept). Then a target outside
+// the bounds of all the heavy sources lies in no core.
+template <class Scalar, int dim, class BoundsOf>
+bool none_can_be_in_a_core(const std::vector<std::uint64_t>& heavy,
+                           const std::vector<std::size_t>& targets, BoundsOf&& bounds_of,
+                           const MemberLists& members, PointView<Scalar, dim> target) {
+  std::size_t sources = 0;
+  CoreBox<Scalar, dim> all = bounds_of(heavy.front());
+  for (const std::uint64_t b : heavy) {
+    const CoreBox<Scalar, dim> box = bounds_of(b);
+    for (int k = 0; k < dim; ++k) {
+      all.low[k] = std::min(all.low[k], box.low[k]);
+      all.high[k] = std::max(all.high[k], box.high[k]);
+    }
+    sources += members[b].size();
+  }
+  if (trimmed_at_either_end(targets.size() + sources) < targets.size()) return false;
+  for (const std::size_t i : targets)
+    if (all.holds(target[i])) return false;
+  return true;
 }
 
 // Whether two cores lie apart: their gap along the axis where they lie
@@ -261,8 +306,17 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
       at = source_cores.emplace(b, core_box<Scalar, dim>(source, {}, source, members[b])).first;
     return at->second;
   };
+  // The bounds of the heavy boxes' sources, each found once.
+  std::map<std::uint64_t, CoreBox<Scalar, dim>> source_bounds;
+  const auto bounds_of = [&](std::uint64_t b) {
+    auto at = source_bounds.find(b);
+    if (at == source_bounds.end())
+      at = source_bounds.emplace(b, bounding_box<Scalar, dim>(source, members[b])).first;
+    return at->second;
+  };
   for (auto& [key, box_targets] : groups) {
     const std::vector<std::uint64_t>& heavy = key.first;
+    if (none_can_be_in_a_core<Scalar, dim>(heavy, box_targets, bounds_of, members, target)) continue;
     std::sort(box_targets.begin(), box_targets.end());
     std::vector<CoreBox<Scalar, dim>> heavy_cores;
     for (const std::uint64_t b : heavy) heavy_cores.push_back(source_core(b));
