@@ -97,6 +97,14 @@ BoxList collect(const CandidateRanges<dim>& ranges, int n, Accept&& accept) {
 
 }  // namespace box_lists_detail
 
+// The most boxes a neighbour list holds: 3 per axis.
+template <int dim>
+constexpr std::size_t neighbour_list_capacity() {
+  std::size_t boxes = 1;
+  for (int k = 0; k < dim; ++k) boxes *= 3;
+  return boxes;
+}
+
 // The boxes touching `box` (itself included) on a grid with n boxes per side.
 template <int dim>
 BoxList neighbour_list(const IntMultiIndex<dim>& box, int n) {

@@ -30,6 +30,11 @@ inline constexpr int kL2PInterleave = 8;
 // Targets of one box per chunk of the near field and M2P: a chunk is one call
 // of the block loops; longer chunks vectorise better but balance worse.
 inline constexpr std::size_t kTargetChunk = 256;
+// Source boxes of the near field holding at least this many sources are
+// gathered once per pass and read in place by every chunk beside them,
+// rather than copied into each chunk's batch (a blob in one box, beside
+// many boxes that hold a few targets each, would be copied for each).
+inline constexpr std::size_t kNearBoxReadInPlace = 2048;
 
 // Grids the tolerance model counts the occupied boxes of (one count per box
 // and level while it chooses the Depth): at most this many boxes per level.

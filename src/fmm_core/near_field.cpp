@@ -4,6 +4,7 @@
 //
 // The loops are those of the free operators (vorn/operators.hpp) and of the
 // engine's members alike; boxes are listed by the rule of vorn/box_grid.hpp.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -36,31 +37,81 @@ bool runs_compiled_code(const K& kernel) {
   }
 }
 
+// The sources of the boxes holding at least kNearBoxReadInPlace of them, each
+// gathered once (member order) for every chunk beside it to read.
+template <class Scalar, int dim>
+class BigBoxBatches {
+ public:
+  BigBoxBatches(ValueView<Scalar> weights, PointView<Scalar, dim> sources,
+                const MemberLists& members) {
+    for (std::uint64_t b = 0; b < members.size(); ++b) {
+      if (members[b].size() < kNearBoxReadInPlace) continue;
+      boxes_.push_back(b);
+      batches_.emplace_back();
+      for (const std::uint64_t j : members[b]) batches_.back().add(sources[j], weights[j]);
+    }
+  }
+  // Box b's batch, or null where b is not one of them.
+  const SourceBatch<Scalar, dim>* find(std::uint64_t b) const {
+    const auto at = std::lower_bound(boxes_.begin(), boxes_.end(), b);
+    return at != boxes_.end() && *at == b ? &batches_[at - boxes_.begin()] : nullptr;
+  }
+
+ private:
+  std::vector<std::uint64_t> boxes_;  // ascending
+  std::vector<SourceBatch<Scalar, dim>> batches_;
+};
+
 // The targets grouped by finest box in chunks; apply(rows, count, batch) for
-// each chunk, with the batch of its neighbour boxes' sources in list and
-// member order (built once per box).
+// each chunk and each piece of its neighbour boxes' sources, in list and
+// member order (pieces built once per box). A piece is a run of boxes
+// gathered together or, with `big_in_place`, one box of BigBoxBatches: a
+// chunk's sources then come in several calls, each continuing the sums of
+// the last (the block loops sum each target in source order, so the sums
+// are those of one batch), and a per-pair callable would see its calls in
+// another order, so only block loops of compiled code take it.
 template <class Scalar, int dim, class Apply>
 void for_each_near_batch(PointView<Scalar, dim> targets, ValueView<Scalar> weights,
                          PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
                          Scalar h, int n_finest, const MemberLists& members, bool allow_threads,
-                         Apply&& apply) {
+                         bool big_in_place, Apply&& apply) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
+  const BigBoxBatches<Scalar, dim> big =
+      big_in_place ? BigBoxBatches<Scalar, dim>(weights, sources, members)
+                   : BigBoxBatches<Scalar, dim>({}, {}, {});
   counted_for_blocks(groups.chunks.size(), 4, allow_threads,
                      [&](std::size_t first, std::size_t last) {
-    SourceBatch<Scalar, dim> batch;
+    // At most one run between two big boxes: never more runs than boxes in
+    // a neighbour list, so `runs` never moves.
+    std::vector<SourceBatch<Scalar, dim>> runs(neighbour_list_capacity<dim>());
+    std::vector<const SourceBatch<Scalar, dim>*> pieces;
     std::uint64_t batch_box = 0;
     bool have_batch = false;
     for (std::size_t c = first; c < last; ++c) {
       const TargetChunk& chunk = groups.chunks[c];
       if (!have_batch || chunk.box != batch_box) {
-        batch.clear();
-        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest))
-          for (const std::uint64_t j : members[b]) batch.add(sources[j], weights[j]);
+        pieces.clear();
+        std::size_t used = 0;
+        SourceBatch<Scalar, dim>* run = nullptr;
+        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest)) {
+          if (const SourceBatch<Scalar, dim>* in_place = big.find(b)) {
+            pieces.push_back(in_place);
+            run = nullptr;
+            continue;
+          }
+          if (!run) {
+            run = &runs[used++];
+            run->clear();
+            pieces.push_back(run);
+          }
+          for (const std::uint64_t j : members[b]) run->add(sources[j], weights[j]);
+        }
         batch_box = chunk.box;
         have_batch = true;
       }
-      apply(&groups.order[chunk.begin], chunk.end - chunk.begin, batch);
+      for (const SourceBatch<Scalar, dim>* piece : pieces)
+        apply(&groups.order[chunk.begin], chunk.end - chunk.begin, *piece);
     }
     return groups.chunks[last - 1].end - groups.chunks[first].begin;  // targets done
   });
@@ -78,6 +129,7 @@ void add_near_field_grouped(const K& kernel, PointView<Scalar, dim> targets,
                             bool exclude_self, bool allow_threads) {
   for_each_near_batch<Scalar, dim>(
       targets, weights, sources, origin, h, n_finest, members, allow_threads,
+      is_compiled_kernel_v<K>,
       [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
         add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, result.data(),
                                           exclude_self);
@@ -228,7 +280,7 @@ void near_field_gradient_on_level(const CompiledKernelLoops<Scalar, dim>& kernel
                                   std::vector<Scalar>& grad, bool exclude_self,
                                   bool allow_threads) {
   for_each_near_batch<Scalar, dim>(
-      targets, weights, sources, origin, h, n_finest, members, allow_threads,
+      targets, weights, sources, origin, h, n_finest, members, allow_threads, true,
       [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
         add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
                                              PointView<Scalar, dim>(batch.position),

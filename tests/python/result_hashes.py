@@ -60,10 +60,20 @@ SOLVES = [
     ("fmm", {"poly_ord": 1, "Depth": 3, "trans_sym_flag": 0}, "py1", 200),
 ]
 
+# The same on clustered points ("blob": 80% in one blob far smaller than a
+# finest box, the rest uniform): the near field of one box holding most
+# sources, beside boxes holding a few targets each; "fmm" with a catalogue
+# kernel also records its gradient.
+CLUSTERED_SOLVES = [
+    ("fmm", {"poly_ord": 2, "Depth": 4, "trans_sym_flag": 1}, "laplace", 3000),
+    ("tree", {"poly_ord": 2, "Depth": 4}, "gaussian", 3000),
+]
 
-def case_key(cls, solver, settings, kernel, n):
+
+def case_key(cls, solver, settings, kernel, n, cloud="uniform"):
     items = ",".join(f"{k}={v}" for k, v in sorted(settings.items()))
-    return f"{cls}|{solver}|{items}|{kernel}|{n}"
+    key = f"{cls}|{solver}|{items}|{kernel}|{n}"
+    return key if cloud == "uniform" else f"{key}|{cloud}"
 
 
 def make_engine(cls, solver, settings, kernel):
@@ -80,28 +90,38 @@ def make_engine(cls, solver, settings, kernel):
     return engine
 
 
-def problem(cls, n):
+def problem(cls, n, cloud="uniform"):
     dim = int(cls[-1])
     dtype = np.float64 if cls[4] == "d" else np.float32
     rng = np.random.default_rng(n * 10 + dim)
     targets = rng.random((n, dim)).astype(dtype)
     sources = rng.random((n, dim)).astype(dtype)
     weights = (rng.random(n) - 0.5).astype(dtype)
+    if cloud == "blob":
+        in_blob = int(0.8 * n)
+        for points in (targets, sources):
+            points[:in_blob] = (0.3 + 1e-3 * rng.standard_normal((in_blob, dim))).astype(dtype)
     return targets, weights, sources
 
 
-def digest(cls, solver, settings, kernel, n):
+def digest(cls, solver, settings, kernel, n, cloud="uniform"):
     engine = make_engine(cls, solver, settings, kernel)
-    targets, weights, sources = problem(cls, n)
+    targets, weights, sources = problem(cls, n, cloud)
     ans = np.zeros(n, dtype=targets.dtype)
     engine.solve(targets, weights, sources, ans)
-    return hashlib.sha256(ans.tobytes()).hexdigest()
+    parts = [ans.tobytes()]
+    if cloud != "uniform" and solver == "fmm":
+        sums, grad = engine.plan(targets, sources)(weights, gradient=True)
+        parts += [sums.tobytes(), grad.tobytes()]
+    return hashlib.sha256(b"".join(parts)).hexdigest()
 
 
 def all_cases():
     for cls in CLASSES:
         for solver, settings, kernel, n in SOLVES:
             yield cls, solver, settings, kernel, n
+        for solver, settings, kernel, n in CLUSTERED_SOLVES:
+            yield cls, solver, settings, kernel, n, "blob"
 
 
 def main():
