@@ -102,15 +102,17 @@ struct LevelPairs {
 // sources), the pairs of 1/r whose direct sum costs what their part of the
 // near field is modelled to cost (the pairs, or their region's solve where
 // that is cheaper).
+// `same`: the targets are the sources (counted once).
 template <class Scalar, int dim, class RegionPairs>
 LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> targets,
-                       PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
-                       Scalar length, int level, const RegionPairs* region_pairs) {
+                       PointView<Scalar, dim> sources, bool same,
+                       const Point<Scalar, dim>& origin, Scalar length, int level,
+                       const RegionPairs* region_pairs) {
   const int side = 1 << level;
   const std::vector<std::uint32_t> at_target =
       points_per_box<Scalar, dim>(engine, targets, origin, length, side);
   const std::vector<std::uint32_t> at_source =
-      points_per_box<Scalar, dim>(engine, sources, origin, length, side);
+      same ? at_target : points_per_box<Scalar, dim>(engine, sources, origin, length, side);
   const BlockSums<dim> source_count(side, at_source, [](std::uint32_t c) { return c; });
   const BlockSums<dim> occupied(side, at_source, [](std::uint32_t c) { return c > 0 ? 1 : 0; });
   // Near regions are found below the two coarsest levels only.
@@ -148,6 +150,14 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
   return pairs;
 }
 
+// Whether two lists hold the same points in the same order (a solve of
+// points with themselves, or a near region's copies of them).
+template <class Scalar, int dim>
+bool same_points(PointView<Scalar, dim> a, PointView<Scalar, dim> b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
+}
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -180,11 +190,12 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
         near_pair_cost);
     return region_factor * seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
   };
+  const bool same = same_points<Scalar, dim>(target, source);
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {
     const int finest = depth - 1;
-    const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, origin, length,
-                                                      finest,
+    const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, same, origin,
+                                                      length, finest,
                                                       counts_regions ? &region_pairs : nullptr);
     occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
     occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
