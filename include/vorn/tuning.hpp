@@ -35,6 +35,10 @@ inline constexpr std::size_t kTargetChunk = 256;
 // rather than copied into each chunk's batch (a blob in one box, beside
 // many boxes that hold a few targets each, would be copied for each).
 inline constexpr std::size_t kNearBoxReadInPlace = 2048;
+// ... at most this many sources in all per pass (their copies are memory
+// beside the solve's own; the boxes beyond it are copied as before, with the
+// same sums).
+inline constexpr std::size_t kNearBoxesReadInPlaceAtMost = std::size_t{1} << 20;
 
 // Grids the tolerance model counts the occupied boxes of (one count per box
 // and level while it chooses the Depth): at most this many boxes per level.

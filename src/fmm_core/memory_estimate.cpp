@@ -13,7 +13,9 @@
 //    their capacity is taken as the next power of two of the expected
 //    length, and the number of sources per box as the average (sources
 //    spread over the grid). Strongly clustered sources make the near-field
-//    batches of the crowded boxes longer than estimated.
+//    batches of the crowded boxes longer than estimated, and the near field
+//    copies its crowded boxes once (at most kNearBoxesReadInPlaceAtMost
+//    sources, vorn/tuning.hpp).
 //  * Blocks freed between phases are assumed to leave the resident set. The
 //    allocator keeps some freed heap memory; the tests hold the estimate to
 //    the measured peak within a factor 1.5.

@@ -38,14 +38,19 @@ bool runs_compiled_code(const K& kernel) {
 }
 
 // The sources of the boxes holding at least kNearBoxReadInPlace of them, each
-// gathered once (member order) for every chunk beside it to read.
+// gathered once (member order) for every chunk beside it to read; in
+// ascending box order while they hold at most kNearBoxesReadInPlaceAtMost
+// sources in all.
 template <class Scalar, int dim>
 class BigBoxBatches {
  public:
   BigBoxBatches(ValueView<Scalar> weights, PointView<Scalar, dim> sources,
                 const MemberLists& members) {
+    std::size_t held = 0;
     for (std::uint64_t b = 0; b < members.size(); ++b) {
-      if (members[b].size() < kNearBoxReadInPlace) continue;
+      const std::size_t count = members[b].size();
+      if (count < kNearBoxReadInPlace || held + count > kNearBoxesReadInPlaceAtMost) continue;
+      held += count;
       boxes_.push_back(b);
       batches_.emplace_back();
       for (const std::uint64_t j : members[b]) batches_.back().add(sources[j], weights[j]);
