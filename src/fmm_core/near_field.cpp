@@ -44,6 +44,7 @@ bool runs_compiled_code(const K& kernel) {
 template <class Scalar, int dim>
 class BigBoxBatches {
  public:
+  BigBoxBatches() = default;  // none
   BigBoxBatches(ValueView<Scalar> weights, PointView<Scalar, dim> sources,
                 const MemberLists& members) {
     std::size_t held = 0;
@@ -84,7 +85,7 @@ void for_each_near_batch(PointView<Scalar, dim> targets, ValueView<Scalar> weigh
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
   const BigBoxBatches<Scalar, dim> big =
       big_in_place ? BigBoxBatches<Scalar, dim>(weights, sources, members)
-                   : BigBoxBatches<Scalar, dim>({}, {}, {});
+                   : BigBoxBatches<Scalar, dim>();
   counted_for_blocks(groups.chunks.size(), 4, allow_threads,
                      [&](std::size_t first, std::size_t last) {
     // At most one run between two big boxes: never more runs than boxes in

@@ -112,7 +112,7 @@ bool none_can_be_in_a_core(const std::vector<std::uint64_t>& heavy,
                            const MemberLists& members, PointView<Scalar, dim> target) {
   std::size_t sources = 0;
   CoreBox<Scalar, dim> all = bounds_of(heavy.front());
-  for (const std::uint64_t b : heavy) {
+  for (const std::uint64_t b : heavy) {  // the first again: min and max keep it
     const CoreBox<Scalar, dim> box = bounds_of(b);
     for (int k = 0; k < dim; ++k) {
       all.low[k] = std::min(all.low[k], box.low[k]);
@@ -191,6 +191,21 @@ std::vector<Cluster<Scalar, dim>> separate_clusters(
   }
   return clusters;
 }
+
+// A value per box, made by `make` the first time the box asks for it.
+template <class Value>
+class OncePerBox {
+ public:
+  template <class Make>
+  const Value& operator()(std::uint64_t box, Make&& make) {
+    auto at = values_.find(box);
+    if (at == values_.end()) at = values_.emplace(box, make()).first;
+    return at->second;
+  }
+
+ private:
+  std::map<std::uint64_t, Value> values_;
+};
 
 // The regions' solves are part of the near-field phase: while this lives,
 // their own phases are not reported, and the timing table gets back what
@@ -297,26 +312,19 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     for (const std::size_t i : region.targets) near.in_region[i] = 1;
     near.regions.push_back(std::move(region));
   };
-  // The cores of the heavy boxes' sources, each found once (boxes are
-  // heavy neighbours of many groups).
-  std::map<std::uint64_t, CoreBox<Scalar, dim>> source_cores;
+  // The cores and the bounds of the heavy boxes' sources, each found once
+  // (boxes are heavy neighbours of many groups).
+  OncePerBox<CoreBox<Scalar, dim>> source_cores, source_bounds;
   const auto source_core = [&](std::uint64_t b) {
-    auto at = source_cores.find(b);
-    if (at == source_cores.end())
-      at = source_cores.emplace(b, core_box<Scalar, dim>(source, {}, source, members[b])).first;
-    return at->second;
+    return source_cores(b, [&] { return core_box<Scalar, dim>(source, {}, source, members[b]); });
   };
-  // The bounds of the heavy boxes' sources, each found once.
-  std::map<std::uint64_t, CoreBox<Scalar, dim>> source_bounds;
   const auto bounds_of = [&](std::uint64_t b) {
-    auto at = source_bounds.find(b);
-    if (at == source_bounds.end())
-      at = source_bounds.emplace(b, bounding_box<Scalar, dim>(source, members[b])).first;
-    return at->second;
+    return source_bounds(b, [&] { return bounding_box<Scalar, dim>(source, members[b]); });
   };
   for (auto& [key, box_targets] : groups) {
     const std::vector<std::uint64_t>& heavy = key.first;
-    if (none_can_be_in_a_core<Scalar, dim>(heavy, box_targets, bounds_of, members, target)) continue;
+    if (none_can_be_in_a_core<Scalar, dim>(heavy, box_targets, bounds_of, members, target))
+      continue;
     std::sort(box_targets.begin(), box_targets.end());
     std::vector<CoreBox<Scalar, dim>> heavy_cores;
     for (const std::uint64_t b : heavy) heavy_cores.push_back(source_core(b));
