@@ -17,7 +17,9 @@ Reported per cloud: CPU seconds (process time) of the least of --repeat
 solves, wall seconds, CPU microseconds per point and its ratio to the uniform
 cube's, the achieved error on 300 sampled targets against "exact" (max abs
 error / max |exact|), the near regions the solve took (boxes of a blob whose
-near field had an "fmm" solve of its own; their time is in "P2P") and the
+near field had an "fmm" solve of its own; their time is in "P2P"), the far
+pairs it summed directly (pairs of sparse finest boxes taken out of M2L;
+their time is in "P2P"; not printed by builds without them) and the
 engine's stage times in milliseconds.
 
     PYTHONPATH=build/dev .venv/bin/python benchmarks/bench_occupancy.py [--size 1000000] [--tol 1e-6]
@@ -101,14 +103,17 @@ def main():
             c0, w0 = time.process_time(), time.perf_counter()
             engine.solve(cloud, weights, cloud, ans)
             run = (time.process_time() - c0, time.perf_counter() - w0, dict(engine.timings),
-                   engine.poly_ord_used, engine.Depth_used, engine.near_regions_used)
+                   engine.poly_ord_used, engine.Depth_used, engine.near_regions_used,
+                   getattr(engine, "far_pairs_used", None))
             if best is None or run[0] < best[0]:
                 best = run
         per_point[name] = best[0] / args.size
         ratio = (f", {per_point[name] / per_point['uniform cube']:.2f}x uniform"
                  if "uniform cube" in per_point else "")
         error = sampled_error(cloud, weights, ans, rows)
-        print(f"{name:>15}: poly_ord {best[3]}, Depth {best[4]}, near regions {best[5]}: "
+        far_pairs = "" if best[6] is None else f", far pairs {best[6]}"
+        print(f"{name:>15}: poly_ord {best[3]}, Depth {best[4]}, near regions {best[5]}"
+              f"{far_pairs}: "
               f"{best[0]:.2f} CPU s "
               f"({best[1]:.2f} s wall), {1e6 * per_point[name]:.2f} CPU us/point{ratio}, "
               f"error {error:.1e}\n{'':17}stages [ms]: {best[2]}")

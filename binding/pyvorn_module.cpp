@@ -1246,6 +1246,12 @@ void make_python(py::module_& module, const std::string& type_code) {
           "tolerance model found that cheaper than their direct sum (regions inside "
           "regions counted too).")
       .def_property_readonly(
+          "far_pairs_used", [](const Binding& self) { return self.far_pairs_used; },
+          "The far pairs of the last \"fmm\" solve summed directly (0 before any, and "
+          "without a tolerance): pairs of well-separated finest boxes holding so few points "
+          "that the tolerance model found their direct sum cheaper than the M2L product "
+          "that would carry it (near regions' grids counted too).")
+      .def_property_readonly(
           "m2l_compression_used",
           [](const Binding& self) -> py::object {
             return self.m2l_compression_used > 0

@@ -18,6 +18,7 @@
 
 #include "vorn/box_grid.hpp"
 #include "vorn/chebyshev_basis.hpp"
+#include "vorn/far_pairs.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
 #include "vorn/types.hpp"
@@ -144,6 +145,10 @@ struct M2LOptions {
   // a sixteenth of the memory in 3-D, other bits than the table of every
   // slot (the permuted products add into the sums through scratch).
   bool shared_representatives = false;
+  // Pairs of offset-table M2L left out, their points summed directly
+  // instead (vorn/far_pairs.hpp): the finest level's of a tolerance's solve;
+  // null: none.
+  const DirectFarPairs* direct_pairs = nullptr;
 };
 
 // The offset table of a level of the grid: one matrix of the kernel between

@@ -229,6 +229,22 @@ double modelled_region_cost(int poly_ord, std::size_t n_targets, std::size_t n_s
 template <int dim>
 double modelled_direct_cost(double pairs, double near_pair_cost);
 
+// What decides whether the pair of two well-separated finest boxes is summed
+// directly rather than through M2L (vorn/far_pairs.hpp), in modelled
+// seconds: the product of one compressed pair of M2L, a near-field pair of
+// the kernel and a source gathered into the batch of a far pair. No pair
+// pays with full tables (rank 0: m2l_pair 0).
+struct FarPairCosts {
+  double m2l_pair = 0;
+  double near_pair = 0;
+  double gathered_source = 0;
+  bool direct_pays(double targets, double sources) const {
+    return sources * (targets * near_pair + gathered_source) < m2l_pair;
+  }
+};
+template <int dim>
+FarPairCosts far_pair_costs(int poly_ord, std::size_t rank, double near_pair_cost);
+
 // Whether a region's own solve is modelled cheaper than the direct sum of
 // its pairs.
 template <int dim>

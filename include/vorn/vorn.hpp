@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/far_pairs.hpp"
 #include "vorn/kernel.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
@@ -133,6 +134,10 @@ class VORN {
   // tolerance's: boxes of clustered points whose near field had a solve of
   // its own; NearRegion), 0 before any.
   std::size_t near_regions_used = 0;
+  // The far pairs of the last "fmm" solve summed directly (with a
+  // tolerance; vorn/far_pairs.hpp): pairs of finest boxes, near regions'
+  // grids included; 0 before any.
+  std::size_t far_pairs_used = 0;
 
   VORN();
 
@@ -169,6 +174,12 @@ class VORN {
   // their order).
   bool takes_near_regions() const {
     return (near_regions ? *near_regions : tolerance > 0) && uses_compiled_kernel();
+  }
+  // Whether an "fmm" solve sums the finest level's sparse far pairs
+  // directly (vorn/far_pairs.hpp): with a tolerance whose model chose the
+  // compression (its rank is the model's; a catalogue kernel's block loops).
+  bool takes_direct_far_pairs() const {
+    return tolerance > 0 && !(m2l_compression > 0) && compresses_m2l();
   }
   // eps > 0 compresses the M2L offset tables (singular values below eps
   // times the largest dropped), 0 leaves them full; std::invalid_argument
@@ -408,6 +419,7 @@ class VORN {
     std::vector<OffsetTable<Scalar>> m2l_tables;  // index = level (fmm, trans_sym_flag 1)
     NearFieldValues<Scalar> near_values;          // user kernels, within the budget
     NearRegions near_regions;
+    DirectFarPairs far_pairs;  // "fmm" with a tolerance (vorn/far_pairs.hpp)
     // A near region's grid: the edge of the solve around it (the top one)
     // over its own, `nesting` regions deep.
     double top_edge_ratio = 1;
@@ -431,6 +443,19 @@ class VORN {
   // them; empty when that grid has no M2L level (its near field would be
   // the whole sum).
   Hierarchy region_hierarchy(const Hierarchy& outer, point_view target, point_view source) const;
+  // The far pairs of an "fmm" hierarchy's finest level summed directly for
+  // its targets (none unless takes_direct_far_pairs()), by the model's
+  // far_pair_costs at its poly_ord.
+  DirectFarPairs direct_far_pairs_of(const Hierarchy& hierarchy, point_view target) const;
+  // m2l_options() for a level of the hierarchy: its finest level leaves out
+  // the far pairs summed directly.
+  ops::M2LOptions m2l_options_at(const Hierarchy& hierarchy, int level) const;
+  // result[i] (and grad) += the direct sums of the hierarchy's far pairs for
+  // targets (own_targets: those it was built for; otherwise chosen ones),
+  // after their near field.
+  void add_direct_far_pairs(const Hierarchy& hierarchy, point_view target, bool own_targets,
+                            weight_view weights, point_view source, Scalar* result,
+                            Scalar* grad) const;
   // The near field of fmm_downward (targets as there: all, or `subset`)
   // when the hierarchy has near regions: the direct sum without the heavy
   // boxes for region targets, then each region's own solve added on.

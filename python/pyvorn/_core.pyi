@@ -327,6 +327,11 @@ class vornd1:
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
         """
     @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
+        """
+    @property
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
@@ -719,6 +724,11 @@ class vornf1:
     def exclude_self(self) -> bool:
         """
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
         """
     @property
     def kernel(self) -> str | None:
@@ -1115,6 +1125,11 @@ class vornd2:
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
         """
     @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
+        """
+    @property
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
@@ -1507,6 +1522,11 @@ class vornf2:
     def exclude_self(self) -> bool:
         """
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
         """
     @property
     def kernel(self) -> str | None:
@@ -1903,6 +1923,11 @@ class vornd3:
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
         """
     @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
+        """
+    @property
     def kernel(self) -> str | None:
         """
         The kernel's name: "laplace" (the default), another set_kernel name, "python" after set_fn1/set_fn2, "compiled" after set_fn1_compiled/set_fn2_compiled, "python_batch" after set_fn1_batch/set_fn2_batch, None after set_fn1(None).
@@ -2295,6 +2320,11 @@ class vornf3:
     def exclude_self(self) -> bool:
         """
         True after set_exclude_self(True): pairs with x == y (every coordinate) are left out of every sum, for any kernel and solver.
+        """
+    @property
+    def far_pairs_used(self) -> int:
+        """
+        The far pairs of the last "fmm" solve summed directly (0 before any, and without a tolerance): pairs of well-separated finest boxes holding so few points that the tolerance model found their direct sum cheaper than the M2L product that would carry it (near regions' grids counted too).
         """
     @property
     def kernel(self) -> str | None:

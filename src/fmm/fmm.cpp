@@ -162,12 +162,11 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   const std::vector<OffsetTable<Scalar>>* tables = &built;
   run_timed(*this, "M2L", boxes_of_levels<dim>(2, finest), [&] {
     tables = &tables_for_m2l(hierarchy, built, top_table);
-    const ops::M2LOptions options = m2l_options();
     with_kernel([&](const auto& kernel) {
       for (int level = 2; level <= finest; ++level) {
         const OffsetTable<Scalar>* kept = tables->empty() ? nullptr : &(*tables)[level];
         ops::M2L(grid, level, basis, kernel, multipole[level], local[level], kept,
-                 wanted_at(level), true, options, execution());
+                 wanted_at(level), true, m2l_options_at(hierarchy, level), execution());
       }
     });
   });
@@ -210,6 +209,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
       add_near_field_with_regions(hierarchy, target, subset, source_weight, source,
                                   table_for_regions(hierarchy, *tables, top_table), ans, grad);
     }
+    add_direct_far_pairs(hierarchy, target, subset == nullptr, source_weight, source,
+                         ans.data(), grad ? grad->data() : nullptr);
     if (any_bad) {
       if (unfinished) {
         for (std::size_t i = 0; i < far_field_bad.size(); ++i)
@@ -263,9 +264,9 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
   run_timed(*this, "M2L", k * boxes_of_levels<dim>(2, finest), [&] {
     kept_tables = &tables_for_m2l(hierarchy, compressed, top_table);
     const std::vector<OffsetTable<Scalar>>& tables = *kept_tables;
-    const ops::M2LOptions options = m2l_options();
     with_kernel([&](const auto& kernel) {
       for (int level = 2; level <= finest; ++level) {
+        const ops::M2LOptions options = m2l_options_at(hierarchy, level);
         // Without kept tables the level's offset table is built once for all
         // columns (a user kernel is then called once per matrix entry).
         OffsetTable<Scalar> built;
@@ -323,6 +324,17 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       add_near_field_columns_with_regions(
           hierarchy, target, weights, k, source,
           table_for_regions(hierarchy, *kept_tables, top_table), ans);
+    }
+    if (!hierarchy.far_pairs.empty()) {
+      // Column by column: each column's terms in its one-column order.
+      vector_type column_weights(M), column(N);
+      for (std::size_t c = 0; c < k; ++c) {
+        for (std::size_t j = 0; j < M; ++j) column_weights[j] = weights[j * k + c];
+        for (std::size_t i = 0; i < N; ++i) column[i] = ans[i * k + c];
+        add_direct_far_pairs(hierarchy, target, true, column_weights, source, column.data(),
+                             nullptr);
+        for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = column[i];
+      }
     }
     if (!any_bad) return;
     vector_type column_weights(M), column(N);

@@ -45,6 +45,14 @@ std::size_t count_near_regions(const Hierarchy& hierarchy) {
   return count;
 }
 
+template <class Hierarchy>
+std::size_t count_far_pairs(const Hierarchy& hierarchy) {
+  std::size_t count = hierarchy.far_pairs.count();
+  for (const auto& region : hierarchy.near_regions.regions)
+    count += count_far_pairs(*region.hierarchy);
+  return count;
+}
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -53,6 +61,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
     const weight_view* source_weight) {
   Hierarchy hierarchy;
   near_regions_used = 0;
+  far_pairs_used = 0;
   if (target.empty() || source.empty()) return hierarchy;
   require_valid_poly_ord();
   require_finite_points(target, source);
@@ -84,9 +93,21 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
       locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(), source, hierarchy);
     });
   });
+  if (solver == Solver::fmm) hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (solver == Solver::fmm && takes_near_regions()) find_near_regions(hierarchy, target, source);
   near_regions_used = count_near_regions(hierarchy);
+  far_pairs_used = count_far_pairs(hierarchy);
   return hierarchy;
+}
+
+template <class Scalar, int dim>
+DirectFarPairs VORN<Scalar, dim>::direct_far_pairs_of(const Hierarchy& hierarchy,
+                                                      point_view target) const {
+  if (hierarchy.empty || !takes_direct_far_pairs()) return DirectFarPairs{};
+  const FarPairCosts costs = far_pair_costs<dim>(
+      poly_ord, modelled_m2l_rank<Scalar, dim>(poly_ord), model_options().near_pair_cost);
+  return find_direct_far_pairs<Scalar, dim>(hierarchy.grid, target, hierarchy.sources.members,
+                                            costs);
 }
 
 
@@ -121,6 +142,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
                                                      static_cast<double>(length));
   hierarchy.nesting = outer.nesting + 1;
   locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), source, hierarchy);
+  hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;
 }
@@ -180,6 +202,8 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
 #define VORN_INSTANTIATE(S, D)                                                               \
   template VORN<S, D>::Hierarchy VORN<S, D>::build_hierarchy(                                \
       Solver, PointView<S, D>, PointView<S, D>, const ValueView<S>*);        \
+  template DirectFarPairs VORN<S, D>::direct_far_pairs_of(const Hierarchy&, PointView<S, D>) \
+      const;                                                                                 \
   template VORN<S, D>::Hierarchy VORN<S, D>::region_hierarchy(const Hierarchy&,              \
                                                               PointView<S, D>, PointView<S, D>) const; \
   template void VORN<S, D>::keep_tables(Solver, Hierarchy&, PointView<S, D>,          \

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vorn/box_grid.hpp"
+#include "vorn/far_pairs.hpp"
 #include "vorn/group_product.hpp"
 #include "vorn/isa.hpp"
 #include "vorn/kernel.hpp"
@@ -66,6 +67,9 @@ struct Level {
   // zeros; its terms are left out) rather than a vector of the wrong length.
   bool absent_boxes = false;
   bool absent(const std::vector<Scalar>& vector) const { return absent_boxes && vector.empty(); }
+  // Pairs summed directly instead (vorn/far_pairs.hpp), null: none. The
+  // offset-table paths (apply_by_slot) leave them out.
+  const DirectFarPairs* direct_pairs = nullptr;
 };
 
 // occupied[box] = 1 where some column's multipole vector of the box holds a
@@ -438,7 +442,13 @@ void apply_by_slot(const std::vector<int>& compact,
     std::vector<std::size_t> first(slots + 1, 0);
     for (std::size_t i = begin; i < end; ++i) {
       const BoxMultiIndex<dim> box = box_multi_index<dim>(box_at(i), level.side);
-      for (const std::uint64_t s : interaction_list<dim>(signed_multi_index<dim>(box), level.side)) {
+      // The box's pairs summed directly instead, by list position.
+      const DirectFarPairs::Mask* direct =
+          level.direct_pairs ? level.direct_pairs->mask_of(box_at(i)) : nullptr;
+      const BoxList list = interaction_list<dim>(signed_multi_index<dim>(box), level.side);
+      for (std::size_t p = 0; p < list.size(); ++p) {
+        const std::uint64_t s = list[p];
+        if (direct && DirectFarPairs::holds(*direct, p)) continue;
         const int slot =
             slot_of_offset<dim>(box_offset<dim>(box, box_multi_index<dim>(s, level.side)));
         if (!level.gives(s) && finite_slot[slot]) continue;
@@ -735,6 +745,7 @@ void M2L_on_level(const K& kernel, Level<Scalar, dim> level,
                   const CoefficientTable<Scalar>& multipole, CoefficientTable<Scalar>& local,
                   const OffsetTable<Scalar>* kept, ops::M2LOptions options, bool allow_threads) {
   size_local_vectors(level, multipole.size(), local);
+  level.direct_pairs = options.direct_pairs;
   // The fast paths read N entries of every multipole vector; other lengths
   // take the matvec path, which checks them.
   const bool regular = all_vectors_have_length(multipole, level.N, level.absent_boxes);

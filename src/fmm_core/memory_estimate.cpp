@@ -16,6 +16,11 @@
 //    batches of the crowded boxes longer than estimated, and the near field
 //    copies its crowded boxes once (at most kNearBoxesReadInPlaceAtMost
 //    sources, vorn/tuning.hpp).
+//  * The far pairs a tolerance's solve sums directly (vorn/far_pairs.hpp)
+//    are not counted: per finest box with such pairs a mask of 24 bytes and
+//    its targets' rows (beside its (poly_ord + 1)^dim-entry local vector),
+//    and during the near-field stage a copy of the far boxes' sources (at
+//    most every source once) and a batch of one box's per thread.
 //  * Blocks freed between phases are assumed to leave the resident set. The
 //    allocator keeps some freed heap memory; the tests hold the estimate to
 //    the measured peak within a factor 1.5.

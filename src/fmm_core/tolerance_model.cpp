@@ -321,6 +321,16 @@ int m2l_factorisations(bool once, int m2l_levels) {
   return once ? std::min(m2l_levels, 1) : m2l_levels;
 }
 
+// The modelled seconds of the products of `pairs` M2L pairs whose matrices
+// have `rows` rows (nodes, or the rank when compressed).
+template <int dim>
+double m2l_pair_seconds(int poly_ord, double pairs, double rows, bool compressed) {
+  const CostTerms terms = cost_terms<dim>();
+  const double products =
+      pairs * rows * rows * (compressed ? factored_pair_share<dim>(poly_ord) : 1.0);
+  return (terms.m2l_product + terms.m2l_product_row * std::min(rows, kCostRowsCap)) * products;
+}
+
 // The modelled seconds of a solve with this occupancy (rank > 0:
 // compressed tables of that rank, U^T m and U l per box holding targets and a
 // rank x rank product per pair (or its thin factors), plus `factorisations`
@@ -332,10 +342,7 @@ double occupancy_cost(int poly_ord, const GridOccupancy& occupancy, double point
   const double nodes = static_cast<double>(grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1));
   const double r = static_cast<double>(rank);
   const double rows = rank > 0 ? r : nodes;  // of each pair's matrix
-  const double pair_products =
-      occupancy.m2l_pairs * rows * rows * (rank > 0 ? factored_pair_share<dim>(poly_ord) : 1.0);
-  double m2l =
-      (terms.m2l_product + terms.m2l_product_row * std::min(rows, kCostRowsCap)) * pair_products;
+  double m2l = m2l_pair_seconds<dim>(poly_ord, occupancy.m2l_pairs, rows, rank > 0);
   if (rank > 0)
     m2l += terms.m2l_product * occupancy.m2l_boxes * 2 * nodes * r +
            factorisations * modelled_factorisation_cost<dim>(poly_ord, rank, two_stage);
@@ -410,6 +417,25 @@ double modelled_region_cost(int poly_ord, std::size_t n_targets, std::size_t n_s
 template <int dim>
 double modelled_direct_cost(double pairs, double near_pair_cost) {
   return cost_terms<dim>().near_pair * near_pair_cost * pairs;
+}
+
+// The seconds of a source read into a far pair's batch: the far boxes'
+// sources are copied box after box once per evaluation (one read from
+// anywhere in the caller's arrays each, about 44 ns: 10^6 points of a
+// sphere's surface gathered 3.69*10^6 sources in 163 ms) and then read in
+// order by each target box beside them. Measured on a Gaussian blob of
+// 9*10^4 points (3-D 1/r, tol 1e-6, Depth 5, one thread; 1.0 s without far
+// pairs) and the sphere of 10^6 points: the blob took 0.94 s at 1e-8
+// (M2L 0.40 s) against 0.96 s at 4.4e-8 (M2L 0.46 s) and 0.96-0.98 s at
+// 3e-9 (the direct sums 0.05 s dearer); the sphere's near field was the
+// same at 1e-8 and 4.4e-8 and 0.1 s dearer at 3e-9.
+constexpr double kFarPairGatheredSource = 1e-8;
+
+template <int dim>
+FarPairCosts far_pair_costs(int poly_ord, std::size_t rank, double near_pair_cost) {
+  if (rank == 0) return {};
+  return {m2l_pair_seconds<dim>(poly_ord, 1, static_cast<double>(rank), true),
+          modelled_direct_cost<dim>(1, near_pair_cost), kFarPairGatheredSource};
 }
 
 template <int dim>
@@ -535,6 +561,9 @@ template double modelled_region_cost<3>(int, std::size_t, std::size_t, std::size
 template double modelled_direct_cost<1>(double, double);
 template double modelled_direct_cost<2>(double, double);
 template double modelled_direct_cost<3>(double, double);
+template FarPairCosts far_pair_costs<1>(int, std::size_t, double);
+template FarPairCosts far_pair_costs<2>(int, std::size_t, double);
+template FarPairCosts far_pair_costs<3>(int, std::size_t, double);
 template bool near_region_pays<1>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<2>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<3>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);

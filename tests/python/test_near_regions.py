@@ -238,12 +238,12 @@ def test_the_setting_decides_where_regions_are_looked_for(mixture):
     assert e.near_regions_used == 0
 
 
-def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
-    x, w = mixture
+def assert_bits_hold_for_threads_plans_columns_pickling_and_parts(x, w):
+    """A tolerance's solve of x on itself: the same bits on one and two
+    threads, from a plan (twice, k columns, pickled) and in parts."""
     one_shot = solve(engine(threads=1), x, w, x)
     np.testing.assert_array_equal(solve(engine(threads=2), x, w, x), one_shot)
     plan = engine().plan(x, x)
-    assert plan.near_regions >= 1
     for _ in range(2):
         np.testing.assert_array_equal(plan(w), one_shot)
     w2 = np.stack([w, w[::-1].copy()], axis=1)
@@ -255,6 +255,13 @@ def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
     indices = np.arange(0, len(x), 7)
     parts = plan.evaluate_targets(plan.upward(w), w, indices)
     np.testing.assert_array_equal(parts, one_shot[indices])
+    return plan
+
+
+def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
+    x, w = mixture
+    plan = assert_bits_hold_for_threads_plans_columns_pickling_and_parts(x, w)
+    assert plan.near_regions >= 1
 
 
 @SLOW
