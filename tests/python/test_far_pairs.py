@@ -40,6 +40,8 @@ def blob():
 CASES = {
     "laplace 3-D": (pyvorn.vornd3, ("laplace", {}), TOL),
     "float32": (pyvorn.vornf3, ("laplace", {}), 1e-4),
+    # 2-D: compressed tables at this tolerance, far pairs from poly_ord 4.
+    "2-D": (pyvorn.vornd2, ("laplace", {}), 1e-5),
     # A kernel with a length: tables of its own on every level, and dearer
     # near-field pairs.
     "yukawa": (pyvorn.vornd3, ("yukawa", {"kappa": 5.0}), TOL),
