@@ -99,7 +99,8 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
   };
   std::vector<Box> work;
   TargetGroups chosen;
-  if (own_targets && targets.size() == pairs.target_count) {
+  own_targets = own_targets && targets.size() == pairs.target_count;
+  if (own_targets) {
     for (std::size_t k = 0; k < pairs.target_boxes.size(); ++k)
       work.push_back({k, pairs.rows.data() + pairs.rows_first[k],
                       pairs.rows_first[k + 1] - pairs.rows_first[k]});
@@ -113,15 +114,27 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
         work.push_back({k, &chosen.order[chunk.begin], chunk.end - chunk.begin});
     }
   }
+  if (work.empty()) return;
   // The far boxes' sources copied once, box after box (member order), so
   // that each target box reads its far boxes' sources from consecutive
-  // memory rather than from all over the caller's arrays.
+  // memory rather than from all over the caller's arrays. Chosen targets
+  // (a plan evaluated in parts) copy only the boxes they read.
+  std::vector<char> read(pairs.source_boxes.size(), own_targets ? 1 : 0);
+  if (!own_targets) {
+    for (const Box& box : work) {
+      const BoxList list = grid.interactions(pairs.target_boxes[box.position], finest);
+      for (std::size_t p = 0; p < list.size(); ++p)
+        if (DirectFarPairs::holds(pairs.masks[box.position], p))
+          read[pairs.source_position_of(list[p])] = 1;
+    }
+  }
   const std::size_t copied = pairs.sources_first.back();
   std::vector<Point<Scalar, dim>> by_box(copied);
   std::vector<Scalar> weight_by_box(copied);
   parallel_for_blocks(pairs.source_boxes.size(), 64, allow_threads,
                       [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
+      if (!read[k]) continue;
       std::size_t at = pairs.sources_first[k];
       for (const std::uint64_t j : members[pairs.source_boxes[k]]) {
         by_box[at] = sources[j];

@@ -18,12 +18,14 @@
 
 #include "vorn/box_grid.hpp"
 #include "vorn/chebyshev_basis.hpp"
-#include "vorn/far_pairs.hpp"
 #include "vorn/kernel_loops.hpp"
 #include "vorn/operator_tables.hpp"
 #include "vorn/types.hpp"
 
 namespace vorn {
+
+struct DirectFarPairs;  // vorn/far_pairs.hpp
+
 namespace ops {
 
 // Whether the loops may share their work between threads: true while the
