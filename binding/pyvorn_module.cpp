@@ -1246,6 +1246,13 @@ void make_python(py::module_& module, const std::string& type_code) {
           "tolerance model found that cheaper than their direct sum (regions inside "
           "regions counted too).")
       .def_property_readonly(
+          "targets_beside_regions_used",
+          [](const Binding& self) { return self.targets_beside_regions_used; },
+          "The targets of the last \"fmm\" solve (0 before any, and without near regions) "
+          "that lie beside a near region, outside its cluster's core (the targets of a box "
+          "beside a blob, a blob's own outermost points), and took the region's sources from "
+          "its multipoles, walking its grid, instead of summing them directly.")
+      .def_property_readonly(
           "far_pairs_used", [](const Binding& self) { return self.far_pairs_used; },
           "The far pairs of the last \"fmm\" solve summed directly (0 before any, and "
           "without a tolerance): pairs of well-separated finest boxes holding so few points "

@@ -4,6 +4,7 @@
 // counting and child positions shared by the operators.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "vorn/types.hpp"
@@ -28,6 +29,19 @@ inline int box_component(Scalar u, int n) {
   if (!(u < static_cast<Scalar>(n))) return n - 1;
   const int i = static_cast<int>(u);
   return i > n - 1 ? n - 1 : i;
+}
+
+// Box component along one axis of a point that may lie outside the grid
+// (a target beside a near region's cube): u rounded toward minus infinity,
+// not clamped, so that boxes outside the grid keep their distance from the
+// boxes inside; within +-2^30 (any farther point is far from every box).
+template <class Scalar>
+inline int outside_box_component(Scalar u) {
+  constexpr double kFar = 1073741824.0;  // 2^30
+  const double v = static_cast<double>(u);
+  if (!(v > -kFar)) return -(1 << 30);
+  if (!(v < kFar)) return 1 << 30;
+  return static_cast<int>(std::floor(v));
 }
 
 // Position inside box i mapped to [-1, 1]: (u - i) * 2 - 1, clamped. For float
@@ -87,10 +101,19 @@ inline Scalar box_corner(std::uint64_t component, Scalar h, Scalar origin) {
 // A node's reference coordinate in [-1, 1] placed in the box whose lower
 // corner is `corner`: ((node + 1) * 0.5) * h + corner, evaluated in double
 // and rounded once to Scalar.
+// The two steps apart for loops that place the same nodes in many boxes of
+// one width: the node's offset from the corner, then the node.
+template <class Scalar>
+inline double node_offset(Scalar node, Scalar h) {
+  return ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h);
+}
+template <class Scalar>
+inline Scalar node_at_offset(double offset, Scalar corner) {
+  return static_cast<Scalar>(offset + static_cast<double>(corner));
+}
 template <class Scalar>
 inline Scalar node_in_box(Scalar node, Scalar h, Scalar corner) {
-  const double offset = ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h);
-  return static_cast<Scalar>(offset + static_cast<double>(corner));
+  return node_at_offset(node_offset(node, h), corner);
 }
 
 }  // namespace vorn

@@ -134,6 +134,10 @@ class VORN {
   // tolerance's: boxes of clustered points whose near field had a solve of
   // its own; NearRegion), 0 before any.
   std::size_t near_regions_used = 0;
+  // The targets of the last "fmm" solve that read a near region's
+  // multipoles from beside it (NearRegion::beside_targets), regions inside
+  // regions counted too; 0 before any.
+  std::size_t targets_beside_regions_used = 0;
   // The far pairs of the last "fmm" solve summed directly (with a
   // tolerance; vorn/far_pairs.hpp): pairs of finest boxes, near regions'
   // grids included; 0 before any.
@@ -398,16 +402,24 @@ class VORN {
   // boxes' sources within it); the box's targets outside the core keep the
   // whole direct near field, and the heavy boxes' sources outside it are
   // summed directly for the core's targets (direct_sources).
+  // Targets outside every region whose heavy neighbours are those of a
+  // region of one cluster (the targets of a box beside a blob, a blob's
+  // targets outside its core) read that region's multipoles instead of its
+  // sources (beside_targets; add_region_beside), then its direct_sources.
   struct NearRegion {
     std::vector<std::size_t> targets;  // indices into the solve's targets, ascending
     std::vector<std::size_t> sources;  // indices into its sources, ascending
     std::vector<std::size_t> direct_sources;  // ascending
-    point_list target_points, source_points, direct_points;
+    std::vector<std::size_t> beside_targets;  // ascending
+    point_list target_points, source_points, direct_points, beside_points;
     std::shared_ptr<const Hierarchy> hierarchy;
   };
   struct NearRegions {
     std::vector<NearRegion> regions;
-    std::vector<char> in_region;        // per target: 1 where a region takes it
+    // Per target: kInRegion where a region takes it, kBesideRegion where it
+    // reads a region's multipoles, 0 otherwise (the whole direct near field).
+    static constexpr char kInRegion = 1, kBesideRegion = 2;
+    std::vector<char> in_region;
     MemberLists light_members;          // members without the heavy boxes
     bool empty() const { return regions.empty(); }
   };
@@ -464,10 +476,17 @@ class VORN {
                                    weight_view source_weight, point_view source,
                                    const OffsetTable<Scalar>* top_table, vector_type& ans,
                                    vector_type* grad);
-  // sums[r] (and grad) += the direct sums of the region's targets (those at
-  // `local`, null: all) over its direct_sources.
-  void add_direct_sources(const NearRegion& region, const std::vector<std::size_t>* local,
+  // sums[r] (and grad) += the direct sums of these targets (a region's own
+  // or those beside it) over the region's direct_sources.
+  void add_direct_sources(const NearRegion& region, point_view points,
                           weight_view source_weight, vector_type& sums, vector_type* grad);
+  // sums (and grad) = the sums of a region's sources (`weights`, `sources`:
+  // the region's) at targets beside its cube, from its multipoles
+  // (fmm_upward's; M2M fills the levels above 2 here) and, near the
+  // targets, its sources (src/fmm_core/region_outside.cpp).
+  void add_region_beside(const Hierarchy& region, std::vector<coefficient_table>& multipole,
+                         point_view targets, weight_view weights, point_view sources,
+                         vector_type& sums, vector_type* grad) const;
   // The same for k weight columns (fmm_passes_columns).
   void add_near_field_columns_with_regions(const Hierarchy& hierarchy, point_view target,
                                            const Scalar* weights, std::size_t k,

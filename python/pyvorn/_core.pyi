@@ -392,6 +392,11 @@ class vornd1:
         The solver keyword set by set_solver_type (default "exact").
         """
     @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
+        """
+    @property
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
@@ -789,6 +794,11 @@ class vornf1:
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
         """
     @property
     def timings(self) -> dict[str, float]:
@@ -1190,6 +1200,11 @@ class vornd2:
         The solver keyword set by set_solver_type (default "exact").
         """
     @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
+        """
+    @property
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
@@ -1587,6 +1602,11 @@ class vornf2:
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
         """
     @property
     def timings(self) -> dict[str, float]:
@@ -1988,6 +2008,11 @@ class vornd3:
         The solver keyword set by set_solver_type (default "exact").
         """
     @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
+        """
+    @property
     def timings(self) -> dict[str, float]:
         """
         The engine's timing table as a new dict: stage name -> whole milliseconds, summed over the solves of this object (for example "total time(fmm)" for the last weighted solve). Empty before the first solve.
@@ -2385,6 +2410,11 @@ class vornf3:
     def solver_type(self) -> str:
         """
         The solver keyword set by set_solver_type (default "exact").
+        """
+    @property
+    def targets_beside_regions_used(self) -> int:
+        """
+        The targets of the last "fmm" solve (0 before any, and without near regions) that lie beside a near region, outside its cluster's core (the targets of a box beside a blob, a blob's own outermost points), and took the region's sources from its multipoles, walking its grid, instead of summing them directly.
         """
     @property
     def timings(self) -> dict[str, float]:

@@ -46,6 +46,14 @@ std::size_t count_near_regions(const Hierarchy& hierarchy) {
 }
 
 template <class Hierarchy>
+std::size_t count_targets_beside_regions(const Hierarchy& hierarchy) {
+  std::size_t count = 0;
+  for (const auto& region : hierarchy.near_regions.regions)
+    count += region.beside_targets.size() + count_targets_beside_regions(*region.hierarchy);
+  return count;
+}
+
+template <class Hierarchy>
 std::size_t count_far_pairs(const Hierarchy& hierarchy) {
   std::size_t count = hierarchy.far_pairs.count();
   for (const auto& region : hierarchy.near_regions.regions)
@@ -61,6 +69,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
     const weight_view* source_weight) {
   Hierarchy hierarchy;
   near_regions_used = 0;
+  targets_beside_regions_used = 0;
   far_pairs_used = 0;
   if (target.empty() || source.empty()) return hierarchy;
   require_valid_poly_ord();
@@ -96,6 +105,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   if (solver == Solver::fmm) hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (solver == Solver::fmm && takes_near_regions()) find_near_regions(hierarchy, target, source);
   near_regions_used = count_near_regions(hierarchy);
+  targets_beside_regions_used = count_targets_beside_regions(hierarchy);
   far_pairs_used = count_far_pairs(hierarchy);
   return hierarchy;
 }

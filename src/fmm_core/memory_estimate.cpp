@@ -21,6 +21,10 @@
 //    its targets' rows (beside its (poly_ord + 1)^dim-entry local vector),
 //    and during the near-field stage a copy of the far boxes' sources (at
 //    most every source once) and a batch of one box's per thread.
+//  * Nor are the targets beside a near region (NearRegion::beside_targets):
+//    their indices and points, a box per target of the region's extended
+//    grid, and while they are summed the region's levels 0 and 1 and one
+//    walk's batch per thread.
 //  * Blocks freed between phases are assumed to leave the resident set. The
 //    allocator keeps some freed heap memory; the tests hold the estimate to
 //    the measured peak within a factor 1.5.

@@ -225,14 +225,15 @@ class WithinPhase {
 };
 
 // For the positions of a pass (all targets, or those of `subset`): the
-// region targets among them (their positions in the pass) and the rest.
+// targets of regions and beside them (their positions in the pass), whose
+// direct part leaves out the heavy boxes, and the rest.
 template <class Regions>
 void split_positions(const Regions& near, std::size_t count,
                      const std::vector<std::size_t>* subset, std::vector<std::size_t>& plain,
                      std::vector<std::size_t>& inside) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t i = subset ? (*subset)[r] : r;
-    (near.in_region[i] ? inside : plain).push_back(r);
+    (near.in_region[i] != 0 ? inside : plain).push_back(r);
   }
 }
 
@@ -309,8 +310,18 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
   };
   const auto take = [&](NearRegion&& region) {
     if (near.regions.empty()) near.in_region.assign(target.size(), 0);
-    for (const std::size_t i : region.targets) near.in_region[i] = 1;
+    for (const std::size_t i : region.targets) near.in_region[i] = NearRegions::kInRegion;
     near.regions.push_back(std::move(region));
+  };
+  // The regions of one cluster by their heavy boxes (their sources, core
+  // and around it, are those boxes' members): the one with most sources.
+  std::map<std::vector<std::uint64_t>, std::size_t> region_of_heavy;
+  const auto take_for = [&](const std::vector<std::uint64_t>& heavy, NearRegion&& region) {
+    const auto at = region_of_heavy.find(heavy);
+    if (at == region_of_heavy.end() ||
+        near.regions[at->second].sources.size() < region.sources.size())
+      region_of_heavy[heavy] = near.regions.size();
+    take(std::move(region));
   };
   // The cores and the bounds of the heavy boxes' sources, each found once
   // (boxes are heavy neighbours of many groups).
@@ -342,7 +353,7 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
         if (core.holds(target[i])) region.targets.push_back(i);
       split_by_core<Scalar, dim>(core, source, heavy_members, region.sources,
                                  region.direct_sources);
-      if (prepared(region)) take(std::move(region));
+      if (prepared(region)) take_for(heavy, std::move(region));
       continue;
     }
     // Clusters apart: the targets in a cluster's core take that cluster
@@ -384,8 +395,24 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     }
   }
   if (near.regions.empty()) return;
-  // Every heavy neighbour of a region's box is in that region's sources or
-  // summed directly with them.
+  // The targets left with heavy neighbours that a region of one cluster
+  // has for its sources read that region's multipoles.
+  for (const auto& [key, box_targets] : groups) {
+    const auto at = region_of_heavy.find(key.first);
+    if (at == region_of_heavy.end()) continue;
+    NearRegion& region = near.regions[at->second];
+    for (const std::size_t i : box_targets)
+      if (near.in_region[i] == 0) {
+        near.in_region[i] = NearRegions::kBesideRegion;
+        region.beside_targets.push_back(i);
+      }
+  }
+  for (NearRegion& region : near.regions) {
+    std::sort(region.beside_targets.begin(), region.beside_targets.end());
+    region.beside_points = gathered<point_type>(target, region.beside_targets);
+  }
+  // Every heavy neighbour of a region's box (and of a box beside a region)
+  // is in that region's sources or summed directly with them.
   near.light_members = members;
   for (std::vector<std::uint64_t>& list : near.light_members)
     if (list.size() >= kNearRegionHeavySources) list.clear();
@@ -422,17 +449,13 @@ const OffsetTable<Scalar>* VORN<Scalar, dim>::table_for_regions(
 }
 
 template <class Scalar, int dim>
-void VORN<Scalar, dim>::add_direct_sources(const NearRegion& region,
-                                           const std::vector<std::size_t>* local,
+void VORN<Scalar, dim>::add_direct_sources(const NearRegion& region, point_view points,
                                            weight_view source_weight, vector_type& sums,
                                            vector_type* grad) {
   if (region.direct_sources.empty()) return;
   vector_type weights(region.direct_sources.size());
   for (std::size_t j = 0; j < weights.size(); ++j)
     weights[j] = source_weight[region.direct_sources[j]];
-  const point_list points =
-      local ? gathered<point_type>(point_view(region.target_points), *local)
-            : region.target_points;
   // "exact"'s sums from zero, then added: the same bits with the gradient
   // (exact_gradient's sums are exact()'s) and without.
   vector_type part(points.size(), Scalar(0)), part_grad;
@@ -478,23 +501,42 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
   direct(inside, near.light_members);
 
   const WithinPhase<VORN> within(*this);
-  std::vector<std::size_t> local, rows;
-  for (const NearRegion& region : near.regions) {
-    region_rows(region.targets, subset, local, rows);
-    if (rows.empty()) continue;
-    vector_type weights(region.sources.size());
-    for (std::size_t j = 0; j < weights.size(); ++j) weights[j] = source_weight[region.sources[j]];
-    const std::vector<coefficient_table> multipole = fmm_upward(*region.hierarchy, weights);
-    vector_type sums, region_grad;
-    fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
-                 region.source_points, subset ? &local : nullptr, sums,
-                 grad ? &region_grad : nullptr, nullptr, top_table);
-    add_direct_sources(region, subset ? &local : nullptr, source_weight, sums,
-                       grad ? &region_grad : nullptr);
+  // ans[rows[r]] (and grad) += a region's sums for those targets.
+  const auto add_sums = [&](const std::vector<std::size_t>& rows, const vector_type& sums,
+                            const vector_type& sums_grad) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       ans[rows[r]] += sums[r];
       if (grad)
-        for (int d = 0; d < dim; ++d) (*grad)[rows[r] * dim + d] += region_grad[r * dim + d];
+        for (int d = 0; d < dim; ++d) (*grad)[rows[r] * dim + d] += sums_grad[r * dim + d];
+    }
+  };
+  std::vector<std::size_t> local, rows, beside_local, beside_rows;
+  for (const NearRegion& region : near.regions) {
+    region_rows(region.targets, subset, local, rows);
+    region_rows(region.beside_targets, subset, beside_local, beside_rows);
+    if (rows.empty() && beside_rows.empty()) continue;
+    vector_type weights(region.sources.size());
+    for (std::size_t j = 0; j < weights.size(); ++j) weights[j] = source_weight[region.sources[j]];
+    std::vector<coefficient_table> multipole = fmm_upward(*region.hierarchy, weights);
+    vector_type sums, sums_grad;
+    if (!rows.empty()) {
+      fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
+                   region.source_points, subset ? &local : nullptr, sums,
+                   grad ? &sums_grad : nullptr, nullptr, top_table);
+      const point_list chosen =
+          subset ? gathered<point_type>(point_view(region.target_points), local) : point_list{};
+      add_direct_sources(region, subset ? point_view(chosen) : point_view(region.target_points),
+                         source_weight, sums, grad ? &sums_grad : nullptr);
+      add_sums(rows, sums, sums_grad);
+    }
+    if (!beside_rows.empty()) {
+      const point_list points =
+          subset ? gathered<point_type>(point_view(region.beside_points), beside_local)
+                 : region.beside_points;
+      add_region_beside(*region.hierarchy, multipole, points, weights, region.source_points,
+                        sums, grad ? &sums_grad : nullptr);
+      add_direct_sources(region, points, source_weight, sums, grad ? &sums_grad : nullptr);
+      add_sums(beside_rows, sums, sums_grad);
     }
   }
 }
@@ -544,6 +586,28 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
     }
     for (std::size_t t = 0; t < region.targets.size(); ++t)
       for (std::size_t c = 0; c < k; ++c) ans[region.targets[t] * k + c] += sums[t * k + c];
+    // The targets beside it, column by column as one column's solve.
+    if (region.beside_targets.empty()) continue;
+    vector_type column_weights(region.sources.size()), column;
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t j = 0; j < column_weights.size(); ++j)
+        column_weights[j] = weights[region.sources[j] * k + c];
+      std::vector<coefficient_table> multipole =
+          fmm_upward(*region.hierarchy, column_weights);
+      add_region_beside(*region.hierarchy, multipole, region.beside_points, column_weights,
+                        region.source_points, column, nullptr);
+      if (!region.direct_sources.empty()) {
+        // As add_direct_sources: from zero, then added.
+        vector_type direct_weights(region.direct_sources.size()),
+            part(region.beside_points.size(), Scalar(0));
+        for (std::size_t j = 0; j < direct_weights.size(); ++j)
+          direct_weights[j] = weights[region.direct_sources[j] * k + c];
+        add_exact_sums(region.beside_points, direct_weights, region.direct_points, part);
+        for (std::size_t t = 0; t < part.size(); ++t) column[t] += part[t];
+      }
+      for (std::size_t t = 0; t < region.beside_targets.size(); ++t)
+        ans[region.beside_targets[t] * k + c] += column[t];
+    }
   }
 }
 
@@ -557,7 +621,7 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
   template void VORN<S, D>::add_near_field_with_regions(                                      \
       const Hierarchy&, PointView<S, D>, const std::vector<std::size_t>*, ValueView<S>,       \
       PointView<S, D>, const OffsetTable<S>*, std::vector<S>&, std::vector<S>*);              \
-  template void VORN<S, D>::add_direct_sources(const NearRegion&, const std::vector<std::size_t>*, \
+  template void VORN<S, D>::add_direct_sources(const NearRegion&, PointView<S, D>,               \
                                               ValueView<S>, std::vector<S>&, std::vector<S>*);  \
   template void VORN<S, D>::add_near_field_columns_with_regions(                              \
       const Hierarchy&, PointView<S, D>, const S*, std::size_t, PointView<S, D>,              \

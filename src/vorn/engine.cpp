@@ -254,6 +254,7 @@ void VORN<Scalar, dim>::absorb_finished_solve(const VORN& finished, int Depth_at
   poly_ord_used = finished.poly_ord_used;
   m2l_compression_used = finished.m2l_compression_used;
   near_regions_used = finished.near_regions_used;
+  targets_beside_regions_used = finished.targets_beside_regions_used;
   far_pairs_used = finished.far_pairs_used;
   // The model's choices are not settings: they stay in the snapshot.
   if (Depth == Depth_at_start && !(finished.tolerance > 0 && finished.solver_type == "fmm"))

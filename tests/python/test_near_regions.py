@@ -262,6 +262,10 @@ def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
     x, w = mixture
     plan = assert_bits_hold_for_threads_plans_columns_pickling_and_parts(x, w)
     assert plan.near_regions >= 1
+    # Targets beside the blob read its region's multipoles: theirs too.
+    e = engine()
+    solve(e, x, w, x)
+    assert e.targets_beside_regions_used > 0
 
 
 @SLOW
