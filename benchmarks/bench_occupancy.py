@@ -17,7 +17,10 @@ Reported per cloud: CPU seconds (process time) of the least of --repeat
 solves, wall seconds, CPU microseconds per point and its ratio to the uniform
 cube's, the achieved error on 300 sampled targets against "exact" (max abs
 error / max |exact|), the near regions the solve took (boxes of a blob whose
-near field had an "fmm" solve of its own; their time is in "P2P"), the far
+near field had an "fmm" solve of its own; their time is in "P2P"), how many
+of them took their surroundings through their local expansions and how
+many targets beside them read their multipoles (not printed by builds
+without them), the far
 pairs it summed directly (pairs of sparse finest boxes taken out of M2L;
 their time is in "P2P"; not printed by builds without them) and the
 engine's stage times in milliseconds.
@@ -104,7 +107,9 @@ def main():
             engine.solve(cloud, weights, cloud, ans)
             run = (time.process_time() - c0, time.perf_counter() - w0, dict(engine.timings),
                    engine.poly_ord_used, engine.Depth_used, engine.near_regions_used,
-                   getattr(engine, "far_pairs_used", None))
+                   getattr(engine, "far_pairs_used", None),
+                   getattr(engine, "near_regions_with_surroundings_used", None),
+                   getattr(engine, "targets_beside_regions_used", None))
             if best is None or run[0] < best[0]:
                 best = run
         per_point[name] = best[0] / args.size
@@ -112,8 +117,10 @@ def main():
                  if "uniform cube" in per_point else "")
         error = sampled_error(cloud, weights, ans, rows)
         far_pairs = "" if best[6] is None else f", far pairs {best[6]}"
+        around = ("" if best[7] is None else
+                  f" ({best[7]} with surroundings, {best[8]} targets beside)")
         print(f"{name:>15}: poly_ord {best[3]}, Depth {best[4]}, near regions {best[5]}"
-              f"{far_pairs}: "
+              f"{around}{far_pairs}: "
               f"{best[0]:.2f} CPU s "
               f"({best[1]:.2f} s wall), {1e6 * per_point[name]:.2f} CPU us/point{ratio}, "
               f"error {error:.1e}\n{'':17}stages [ms]: {best[2]}")

@@ -1253,6 +1253,14 @@ void make_python(py::module_& module, const std::string& type_code) {
           "beside a blob, a blob's own outermost points), and took the region's sources from "
           "its multipoles, walking its grid, instead of summing them directly.")
       .def_property_readonly(
+          "near_regions_with_surroundings_used",
+          [](const Binding& self) { return self.near_regions_with_surroundings_used; },
+          "The near regions of the last \"fmm\" solve (0 before any, and without near "
+          "regions) whose targets, all in one finest box, took the sources around the "
+          "cluster (the box's lightly loaded neighbours and the points outside the cluster's "
+          "core) through the region's local expansions where those lie apart, and directly "
+          "only near them, instead of their whole direct sum.")
+      .def_property_readonly(
           "far_pairs_used", [](const Binding& self) { return self.far_pairs_used; },
           "The far pairs of the last \"fmm\" solve summed directly (0 before any, and "
           "without a tolerance): pairs of well-separated finest boxes holding so few points "

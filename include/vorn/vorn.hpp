@@ -138,6 +138,10 @@ class VORN {
   // multipoles from beside it (NearRegion::beside_targets), regions inside
   // regions counted too; 0 before any.
   std::size_t targets_beside_regions_used = 0;
+  // The near regions of the last "fmm" solve that took their surroundings
+  // (NearRegion::takes_surroundings), regions inside regions counted too;
+  // 0 before any.
+  std::size_t near_regions_with_surroundings_used = 0;
   // The far pairs of the last "fmm" solve summed directly (with a
   // tolerance; vorn/far_pairs.hpp): pairs of finest boxes, near regions'
   // grids included; 0 before any.
@@ -411,14 +415,23 @@ class VORN {
     std::vector<std::size_t> sources;  // indices into its sources, ascending
     std::vector<std::size_t> direct_sources;  // ascending
     std::vector<std::size_t> beside_targets;  // ascending
-    point_list target_points, source_points, direct_points, beside_points;
+    // A region whose targets lie in one box takes its surroundings: the
+    // sources of that box's light neighbours (neighbour-list and member
+    // order), then its direct_sources, reach its targets through its local
+    // expansions where they lie apart (add_region_surroundings), in place
+    // of the direct near field.
+    bool takes_surroundings = false;
+    std::vector<std::size_t> around_sources;  // light ones, then direct_sources
+    point_list target_points, source_points, direct_points, beside_points, around_points;
     std::shared_ptr<const Hierarchy> hierarchy;
   };
   struct NearRegions {
     std::vector<NearRegion> regions;
-    // Per target: kInRegion where a region takes it, kBesideRegion where it
-    // reads a region's multipoles, 0 otherwise (the whole direct near field).
-    static constexpr char kInRegion = 1, kBesideRegion = 2;
+    // Per target: kInRegion where a region takes it, kInRegionWithSurroundings
+    // where its region takes its surroundings too (no direct near field),
+    // kBesideRegion where it reads a region's multipoles, 0 otherwise (the
+    // whole direct near field).
+    static constexpr char kInRegion = 1, kBesideRegion = 2, kInRegionWithSurroundings = 3;
     std::vector<char> in_region;
     MemberLists light_members;          // members without the heavy boxes
     bool empty() const { return regions.empty(); }
@@ -487,6 +500,16 @@ class VORN {
   void add_region_beside(const Hierarchy& region, std::vector<coefficient_table>& multipole,
                          point_view targets, weight_view weights, point_view sources,
                          vector_type& sums, vector_type* grad) const;
+  // A region's surroundings (NearRegion::takes_surroundings; `around`, with
+  // their weights): `expansions` = their local expansions on the region's
+  // grid (levels 2 .. finest to add after M2L; boxes without any empty),
+  // and sums (and grad) of the chosen targets += the sources they take
+  // directly (src/fmm_core/region_outside.cpp). `region_targets`: all the
+  // region's, which decide the walk.
+  void add_region_surroundings(const Hierarchy& region, point_view region_targets,
+                               point_view around, weight_view around_weights, point_view chosen,
+                               std::vector<coefficient_table>& expansions, vector_type& sums,
+                               vector_type* grad) const;
   // The same for k weight columns (fmm_passes_columns).
   void add_near_field_columns_with_regions(const Hierarchy& hierarchy, point_view target,
                                            const Scalar* weights, std::size_t k,
@@ -535,12 +558,15 @@ class VORN {
   // non-finite far field directly (the sources given may be only those near
   // the targets) but to list them (positions in ans, ascending); their ans
   // holds the far field plus the near field. Not with `grad`.
+  // `expansions` (null: none): local expansions added to the wanted boxes'
+  // after M2L, before L2L (a near region's surroundings).
   void fmm_downward(const Hierarchy& hierarchy, const std::vector<coefficient_table>& multipole,
                     point_view target, weight_view source_weight,
                     point_view source, const std::vector<std::size_t>* subset,
                     vector_type& ans, vector_type* grad = nullptr,
                     std::vector<std::size_t>* unfinished = nullptr,
-                    const OffsetTable<Scalar>* top_table = nullptr);
+                    const OffsetTable<Scalar>* top_table = nullptr,
+                    const std::vector<coefficient_table>* expansions = nullptr);
   // fmm_passes with the gradient beside the sums (fmm_downward's grad).
   void fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
                            weight_view source_weight, point_view source, vector_type& ans,
@@ -553,9 +579,12 @@ class VORN {
   // k weight columns at once (weights[j * k + c], ans[i * k + c]): every
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
+  // `expansions` (null: none): per column, local expansions added after M2L
+  // (fmm_downward's).
   void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                           const Scalar* weights, std::size_t k, point_view source,
-                          Scalar* ans, const OffsetTable<Scalar>* top_table = nullptr);
+                          Scalar* ans, const OffsetTable<Scalar>* top_table = nullptr,
+                          const std::vector<std::vector<coefficient_table>>* expansions = nullptr);
   // With grad (a catalogue kernel), the gradient with respect to the target
   // beside the sums (grad[i * dim + k], resized), ans keeping its bits.
   void tree_passes(const Hierarchy& hierarchy, point_view target,

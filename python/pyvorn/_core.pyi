@@ -357,6 +357,11 @@ class vornd1:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -759,6 +764,11 @@ class vornf1:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
         """
     @property
     def nrn_N(self) -> int:
@@ -1165,6 +1175,11 @@ class vornd2:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -1567,6 +1582,11 @@ class vornf2:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
         """
     @property
     def nrn_N(self) -> int:
@@ -1973,6 +1993,11 @@ class vornd3:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
+        """
+    @property
     def nrn_N(self) -> int:
         """
         The nrn_N setting (default -1: chosen by the next "nrnmm" solve, which stores its choice here).
@@ -2375,6 +2400,11 @@ class vornf3:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_surroundings_used(self) -> int:
+        """
+        The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
         """
     @property
     def nrn_N(self) -> int:

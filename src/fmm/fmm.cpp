@@ -100,6 +100,18 @@ std::vector<std::vector<char>> boxes_of_targets(const BoxGrid<Scalar, dim>& grid
   return wanted;
 }
 
+// local[b] += extra[b] for the boxes with both (wanted: null, all; a wanted
+// box without a local vector gets one).
+template <class Scalar>
+void add_expansions(const CoefficientTable<Scalar>& extra, const std::vector<char>* wanted,
+                    std::size_t q, CoefficientTable<Scalar>& local) {
+  for (std::size_t b = 0; b < extra.size(); ++b) {
+    if (extra[b].empty() || (wanted && !(*wanted)[b])) continue;
+    if (local[b].empty()) local[b].assign(q, Scalar(0));
+    for (std::size_t t = 0; t < q; ++t) local[b][t] += extra[b][t];
+  }
+}
+
 // The kept near-field values of the listed targets, in their order.
 template <class Scalar>
 NearFieldValues<Scalar> values_of_targets(const NearFieldValues<Scalar>& all,
@@ -125,7 +137,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      weight_view source_weight, point_view source,
                                      const std::vector<std::size_t>* subset, vector_type& ans,
                                      vector_type* grad, std::vector<std::size_t>* unfinished,
-                                     const OffsetTable<Scalar>* top_table) {
+                                     const OffsetTable<Scalar>* top_table,
+                                     const std::vector<coefficient_table>* expansions) {
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
   const int finest = grid.finest_level();
@@ -172,6 +185,9 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   });
   // Only near regions read the tables after M2L.
   if (hierarchy.near_regions.empty()) std::vector<OffsetTable<Scalar>>().swap(built);
+  if (expansions)
+    for (int level = 2; level <= finest; ++level)
+      add_expansions((*expansions)[level], &wanted[level], basis.size(), local[level]);
   run_timed(*this, "L2L", boxes_of_levels<dim>(3, finest), [&] {
     for (int level = 2; level < finest; ++level)
       ops::L2L(basis, std::uint64_t{1} << (level + 1), local[level], local[level + 1],
@@ -227,7 +243,8 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                                            const Scalar* weights, std::size_t k,
                                            point_view source, Scalar* ans,
-                                           const OffsetTable<Scalar>* top_table) {
+                                           const OffsetTable<Scalar>* top_table,
+                                           const std::vector<std::vector<coefficient_table>>* expansions) {
   const std::size_t N = target.size(), M = source.size();
   if (hierarchy.empty) {
     std::fill(ans, ans + N * k, Scalar(0));
@@ -288,6 +305,10 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
     });
   });
   if (hierarchy.near_regions.empty()) std::vector<OffsetTable<Scalar>>().swap(compressed);
+  if (expansions)
+    for (std::size_t c = 0; c < k; ++c)
+      for (int level = 2; level <= finest; ++level)
+        add_expansions((*expansions)[c][level], nullptr, basis.size(), local[c][level]);
   run_timed(*this, "L2L", k * boxes_of_levels<dim>(3, finest), [&] {
     for (std::size_t c = 0; c < k; ++c)
       for (int level = 2; level < finest; ++level)
@@ -373,14 +394,16 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_downward(                                               \
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
-      std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*, const OffsetTable<S>*); \
+      std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*, const OffsetTable<S>*, \
+      const std::vector<CoefficientTable<S>>*);                                         \
   template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&, int); \
   template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
                                                 ValueView<S>, PointView<S, D>,           \
                                                 std::vector<S>&, std::vector<S>&);      \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
-                                               PointView<S, D>, S*, const OffsetTable<S>*);
+                                               PointView<S, D>, S*, const OffsetTable<S>*, \
+                                               const std::vector<std::vector<CoefficientTable<S>>>*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -147,6 +148,7 @@ template <class Scalar, int dim>
 struct Cluster {
   std::vector<std::size_t> sources;
   CoreBox<Scalar, dim> core;
+  std::vector<std::uint64_t> boxes;  // ascending
 };
 
 // The heavy boxes (ascending box numbers; `cores`, those of each box's
@@ -176,12 +178,13 @@ std::vector<Cluster<Scalar, dim>> separate_clusters(
     const std::size_t r = root(b);
     if (index_of[r] == heavy.size()) {
       index_of[r] = clusters.size();
-      clusters.push_back({{}, cores[b]});
+      clusters.push_back({{}, cores[b], {}});
       boxes_in.push_back(0);
     }
     Cluster<Scalar, dim>& cluster = clusters[index_of[r]];
     cluster.sources.insert(cluster.sources.end(), members[heavy[b]].begin(),
                            members[heavy[b]].end());
+    cluster.boxes.push_back(heavy[b]);
     ++boxes_in[index_of[r]];
   }
   for (std::size_t c = 0; c < clusters.size(); ++c) {
@@ -233,7 +236,9 @@ void split_positions(const Regions& near, std::size_t count,
                      std::vector<std::size_t>& inside) {
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t i = subset ? (*subset)[r] : r;
-    (near.in_region[i] != 0 ? inside : plain).push_back(r);
+    const char in = near.in_region[i];
+    if (in == Regions::kInRegionWithSurroundings) continue;  // its region sums them all
+    (in != 0 ? inside : plain).push_back(r);
   }
 }
 
@@ -254,6 +259,55 @@ inline void region_rows(const std::vector<std::size_t>& region_targets,
     local.push_back(t);
     rows.push_back(position);
   }
+}
+
+// Regions (by their clusters' boxes, ascending) whose boxes are these
+// heavy boxes without overlap, in the order of their boxes; none where
+// they do not cover them all.
+inline std::vector<std::size_t> regions_covering(
+    const std::map<std::vector<std::uint64_t>, std::size_t>& region_of_boxes,
+    const std::vector<std::uint64_t>& heavy) {
+  const auto whole = region_of_boxes.find(heavy);
+  if (whole != region_of_boxes.end()) return {whole->second};
+  std::vector<std::size_t> serving;
+  std::vector<std::uint64_t> covered;
+  for (const auto& [boxes, r] : region_of_boxes) {
+    if (!std::includes(heavy.begin(), heavy.end(), boxes.begin(), boxes.end())) continue;
+    std::vector<std::uint64_t> common;
+    std::set_intersection(covered.begin(), covered.end(), boxes.begin(), boxes.end(),
+                          std::back_inserter(common));
+    if (!common.empty()) continue;
+    serving.push_back(r);
+    std::vector<std::uint64_t> joined;
+    std::set_union(covered.begin(), covered.end(), boxes.begin(), boxes.end(),
+                   std::back_inserter(joined));
+    covered = std::move(joined);
+  }
+  if (covered.size() != heavy.size()) return {};
+  return serving;
+}
+
+// A region whose targets all lie in one finest box takes that box's light
+// neighbours (the direct near field its targets would sum beside the
+// heavy boxes) and its direct_sources as its surroundings.
+template <class Regions, class Grid, class View>
+void take_surroundings(Regions& near, std::size_t r, const Grid& grid, const MemberLists& members,
+                       View target, View source) {
+  auto& region = near.regions[r];
+  const int finest = grid.finest_level();
+  const std::uint64_t box = grid.locate_index(target[region.targets.front()], finest);
+  for (const std::size_t i : region.targets)
+    if (grid.locate_index(target[i], finest) != box) return;
+  region.takes_surroundings = true;
+  for (const std::uint64_t b : grid.neighbours(box, finest))
+    if (members[b].size() < kNearRegionHeavySources)
+      region.around_sources.insert(region.around_sources.end(), members[b].begin(),
+                                   members[b].end());
+  region.around_sources.insert(region.around_sources.end(), region.direct_sources.begin(),
+                               region.direct_sources.end());
+  using Point = typename decltype(region.around_points)::value_type;
+  region.around_points = gathered<Point>(source, region.around_sources);
+  for (const std::size_t i : region.targets) near.in_region[i] = Regions::kInRegionWithSurroundings;
 }
 
 }  // namespace
@@ -313,9 +367,11 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     for (const std::size_t i : region.targets) near.in_region[i] = NearRegions::kInRegion;
     near.regions.push_back(std::move(region));
   };
-  // The regions of one cluster by their heavy boxes (their sources, core
-  // and around it, are those boxes' members): the one with most sources.
+  // The regions of one cluster by its heavy boxes (their sources, core and
+  // around it, are those boxes' members): the one with most sources.
   std::map<std::vector<std::uint64_t>, std::size_t> region_of_heavy;
+  // The regions whose targets take no other region's sum but a pair's.
+  std::vector<std::size_t> own_regions;
   const auto take_for = [&](const std::vector<std::uint64_t>& heavy, NearRegion&& region) {
     const auto at = region_of_heavy.find(heavy);
     if (at == region_of_heavy.end() ||
@@ -353,7 +409,10 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
         if (core.holds(target[i])) region.targets.push_back(i);
       split_by_core<Scalar, dim>(core, source, heavy_members, region.sources,
                                  region.direct_sources);
-      if (prepared(region)) take_for(heavy, std::move(region));
+      if (prepared(region)) {
+        own_regions.push_back(near.regions.size());
+        take_for(heavy, std::move(region));
+      }
       continue;
     }
     // Clusters apart: the targets in a cluster's core take that cluster
@@ -373,6 +432,7 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
       split_by_core<Scalar, dim>(clusters[c].core, source, clusters[c].sources, own.sources,
                                  own.direct_sources);
       std::vector<NearRegion> pairs;
+      bool own_cluster_only = true;  // no other cluster among own's sources
       for (std::size_t other = 0; other < clusters.size(); ++other) {
         if (other == c) continue;
         NearRegion pair;
@@ -382,6 +442,7 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
         if (prepared(pair)) {
           pairs.push_back(std::move(pair));
         } else {
+          own_cluster_only = false;
           own.direct_sources.insert(own.direct_sources.end(), clusters[other].sources.begin(),
                                     clusters[other].sources.end());
         }
@@ -390,27 +451,32 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
       // Without its own region the targets keep their whole direct near
       // field, and the pairs' regions go with it.
       if (!prepared(own)) continue;
-      take(std::move(own));
+      own_regions.push_back(near.regions.size());
+      if (own_cluster_only) {
+        take_for(clusters[c].boxes, std::move(own));
+      } else {
+        take(std::move(own));
+      }
       for (NearRegion& pair : pairs) take(std::move(pair));
     }
   }
   if (near.regions.empty()) return;
-  // The targets left with heavy neighbours that a region of one cluster
-  // has for its sources read that region's multipoles.
+  // The targets left with heavy neighbours that regions of one cluster
+  // each have for their sources, together, read those regions' multipoles.
   for (const auto& [key, box_targets] : groups) {
-    const auto at = region_of_heavy.find(key.first);
-    if (at == region_of_heavy.end()) continue;
-    NearRegion& region = near.regions[at->second];
-    for (const std::size_t i : box_targets)
-      if (near.in_region[i] == 0) {
-        near.in_region[i] = NearRegions::kBesideRegion;
-        region.beside_targets.push_back(i);
-      }
+    const std::vector<std::size_t> serving = regions_covering(region_of_heavy, key.first);
+    if (serving.empty()) continue;
+    for (const std::size_t i : box_targets) {
+      if (near.in_region[i] != 0) continue;
+      near.in_region[i] = NearRegions::kBesideRegion;
+      for (const std::size_t r : serving) near.regions[r].beside_targets.push_back(i);
+    }
   }
   for (NearRegion& region : near.regions) {
     std::sort(region.beside_targets.begin(), region.beside_targets.end());
     region.beside_points = gathered<point_type>(target, region.beside_targets);
   }
+  for (const std::size_t r : own_regions) take_surroundings(near, r, grid, members, target, source);
   // Every heavy neighbour of a region's box (and of a box beside a region)
   // is in that region's sources or summed directly with them.
   near.light_members = members;
@@ -520,13 +586,35 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
     std::vector<coefficient_table> multipole = fmm_upward(*region.hierarchy, weights);
     vector_type sums, sums_grad;
     if (!rows.empty()) {
-      fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
-                   region.source_points, subset ? &local : nullptr, sums,
-                   grad ? &sums_grad : nullptr, nullptr, top_table);
       const point_list chosen =
           subset ? gathered<point_type>(point_view(region.target_points), local) : point_list{};
-      add_direct_sources(region, subset ? point_view(chosen) : point_view(region.target_points),
-                         source_weight, sums, grad ? &sums_grad : nullptr);
+      const point_view points = subset ? point_view(chosen) : point_view(region.target_points);
+      if (region.takes_surroundings) {
+        // Their local expansions join the region's own after M2L; the
+        // targets near them take them directly after the region's sum.
+        vector_type around_weights(region.around_sources.size());
+        for (std::size_t j = 0; j < around_weights.size(); ++j)
+          around_weights[j] = source_weight[region.around_sources[j]];
+        std::vector<coefficient_table> expansions;
+        vector_type near_sums(points.size(), Scalar(0)),
+            near_grad(grad ? points.size() * dim : 0, Scalar(0));
+        add_region_surroundings(*region.hierarchy, region.target_points, region.around_points,
+                                around_weights, points, expansions, near_sums,
+                                grad ? &near_grad : nullptr);
+        fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
+                     region.source_points, subset ? &local : nullptr, sums,
+                     grad ? &sums_grad : nullptr, nullptr, top_table, &expansions);
+        for (std::size_t r = 0; r < sums.size(); ++r) {
+          sums[r] += near_sums[r];
+          if (grad)
+            for (int d = 0; d < dim; ++d) sums_grad[r * dim + d] += near_grad[r * dim + d];
+        }
+      } else {
+        fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
+                     region.source_points, subset ? &local : nullptr, sums,
+                     grad ? &sums_grad : nullptr, nullptr, top_table);
+        add_direct_sources(region, points, source_weight, sums, grad ? &sums_grad : nullptr);
+      }
       add_sums(rows, sums, sums_grad);
     }
     if (!beside_rows.empty()) {
@@ -571,10 +659,31 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
       std::copy(weights + region.sources[j] * k, weights + region.sources[j] * k + k,
                 region_weights.begin() + j * k);
     vector_type sums(region.targets.size() * k);
-    fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
-                       region.source_points, sums.data(), top_table);
+    if (region.takes_surroundings) {
+      // Column by column as fmm_downward's: the surroundings' expansions
+      // join the region's after M2L, then the targets near them take
+      // them directly.
+      std::vector<std::vector<coefficient_table>> expansions(k);
+      std::vector<vector_type> near_sums(k);
+      vector_type around_weights(region.around_sources.size());
+      for (std::size_t c = 0; c < k; ++c) {
+        for (std::size_t j = 0; j < around_weights.size(); ++j)
+          around_weights[j] = weights[region.around_sources[j] * k + c];
+        near_sums[c].assign(region.targets.size(), Scalar(0));
+        add_region_surroundings(*region.hierarchy, region.target_points, region.around_points,
+                                around_weights, region.target_points, expansions[c],
+                                near_sums[c], nullptr);
+      }
+      fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
+                         region.source_points, sums.data(), top_table, &expansions);
+      for (std::size_t t = 0; t < region.targets.size(); ++t)
+        for (std::size_t c = 0; c < k; ++c) sums[t * k + c] += near_sums[c][t];
+    } else {
+      fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
+                         region.source_points, sums.data(), top_table);
+    }
     // The sources around the core, column by column.
-    if (!region.direct_sources.empty()) {
+    if (!region.takes_surroundings && !region.direct_sources.empty()) {
       vector_type column_weights(region.direct_sources.size()), column(region.targets.size());
       for (std::size_t c = 0; c < k; ++c) {
         for (std::size_t j = 0; j < column_weights.size(); ++j)

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorn/box_grid.hpp"
@@ -35,25 +37,84 @@ inline int parent_component(int a, int shift) {
   return a >= 0 ? a >> shift : -((-a - 1) >> shift) - 1;
 }
 
-// counts[level][box]: the sources of the box and all its descendants.
+// counts[level][box]: the points of the box and all its descendants, from
+// those of the finest boxes.
 template <class Scalar, int dim>
-std::vector<std::vector<std::size_t>> box_source_counts(const BoxGrid<Scalar, dim>& grid,
-                                                        const MemberLists& members) {
+std::vector<std::vector<std::size_t>> counts_up_the_levels(const BoxGrid<Scalar, dim>& grid,
+                                                           std::vector<std::size_t> finest_counts) {
   const int finest = grid.finest_level();
   std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(grid.levels));
-  for (int level = 0; level <= finest; ++level) counts[level].assign(grid.boxes(level), 0);
-  for (std::uint64_t b = 0; b < members.size(); ++b) {
-    if (members[b].empty()) continue;
+  counts[finest] = std::move(finest_counts);
+  for (int level = 0; level < finest; ++level) counts[level].assign(grid.boxes(level), 0);
+  for (std::uint64_t b = 0; b < counts[finest].size(); ++b) {
+    if (counts[finest][b] == 0) continue;
     BoxMultiIndex<dim> box = grid.multi_index(b, finest);
-    for (int level = finest; level >= 0; --level) {
-      std::uint64_t index = 0;
-      for (int k = 0; k < dim; ++k)
-        index = index * static_cast<std::uint64_t>(grid.boxes_per_side(level)) + box[k];
-      counts[level][index] += members[b].size();
+    for (int level = finest - 1; level >= 0; --level) {
       for (int k = 0; k < dim; ++k) box[k] >>= 1;
+      counts[level][grid.index(signed_multi_index<dim>(box), level)] += counts[finest][b];
     }
   }
   return counts;
+}
+
+template <class Scalar, int dim>
+std::vector<std::vector<std::size_t>> box_source_counts(const BoxGrid<Scalar, dim>& grid,
+                                                        const MemberLists& members) {
+  std::vector<std::size_t> finest(members.size());
+  for (std::size_t b = 0; b < members.size(); ++b) finest[b] = members[b].size();
+  return counts_up_the_levels<Scalar, dim>(grid, std::move(finest));
+}
+
+template <class Scalar, int dim>
+std::vector<std::vector<std::size_t>> box_target_counts(const BoxGrid<Scalar, dim>& grid,
+                                                        PointView<Scalar, dim> targets) {
+  std::vector<std::size_t> finest(grid.boxes(grid.finest_level()), 0);
+  for (const Point<Scalar, dim>& x : targets) ++finest[grid.locate_index(x, grid.finest_level())];
+  return counts_up_the_levels<Scalar, dim>(grid, std::move(finest));
+}
+
+// The box of a point at the finest level of the grid extended beyond its
+// cube.
+template <class Scalar, int dim>
+IntMultiIndex<dim> extended_box(const BoxGrid<Scalar, dim>& grid, const Point<Scalar, dim>& x) {
+  const Scalar h = grid.box_width(grid.finest_level());
+  IntMultiIndex<dim> at;
+  for (int k = 0; k < dim; ++k) at[k] = outside_box_component(box_units(x[k], grid.origin[k], h));
+  return at;
+}
+
+// Whether a box of `level` lies apart from the extended finest box `at`:
+// not touching the box holding it at that level (M2L's separation).
+template <class Scalar, int dim>
+bool apart(const BoxGrid<Scalar, dim>& grid, int level, const BoxMultiIndex<dim>& box,
+           const IntMultiIndex<dim>& at) {
+  for (int k = 0; k < dim; ++k) {
+    const std::int64_t gap =
+        static_cast<std::int64_t>(parent_component(at[k], grid.finest_level() - level)) -
+        static_cast<std::int64_t>(box[k]);
+    if (gap >= 2 || gap <= -2) return true;
+  }
+  return false;
+}
+
+template <int dim>
+BoxMultiIndex<dim> child_box(const BoxMultiIndex<dim>& box, int c) {
+  BoxMultiIndex<dim> child;
+  for (int k = 0; k < dim; ++k)
+    child[k] = 2 * box[k] + static_cast<std::uint64_t>(child_position_bit<dim>(c, k));
+  return child;
+}
+
+// The physical positions of a box's nodes.
+template <class Scalar, int dim>
+void place_nodes(const BoxGrid<Scalar, dim>& grid, int level, const BoxMultiIndex<dim>& box,
+                 PointView<Scalar, dim> nodes, std::vector<Point<Scalar, dim>>& out) {
+  const Scalar h = grid.box_width(level);
+  Point<Scalar, dim> corner;
+  for (int k = 0; k < dim; ++k) corner[k] = box_corner(box[k], h, grid.origin[k]);
+  out.resize(nodes.size());
+  for (std::size_t t = 0; t < nodes.size(); ++t)
+    for (int k = 0; k < dim; ++k) out[t][k] = node_in_box(nodes[t][k], h, corner[k]);
 }
 
 template <class Scalar, int dim>
@@ -88,12 +149,7 @@ class OutsideWalk {
 
   template <class Visit>
   void for_each_child(const BoxMultiIndex<dim>& box, Visit&& visit) const {
-    for (int c = 0; c < (1 << dim); ++c) {
-      BoxMultiIndex<dim> child;
-      for (int k = 0; k < dim; ++k)
-        child[k] = 2 * box[k] + static_cast<std::uint64_t>(child_position_bit<dim>(c, k));
-      visit(child);
-    }
+    for (int c = 0; c < (1 << dim); ++c) visit(child_box<dim>(box, c));
   }
 
   void add_box(int level, const BoxMultiIndex<dim>& box, const IntMultiIndex<dim>& at,
@@ -101,16 +157,10 @@ class OutsideWalk {
     const std::uint64_t index = index_of(box, level);
     const std::size_t count = counts_[level][index];
     if (count == 0) return;
-    const int finest = grid_.finest_level();
-    bool separated = false;
-    for (int k = 0; k < dim; ++k) {
-      const std::int64_t gap = static_cast<std::int64_t>(parent_component(at[k], finest - level)) -
-                               static_cast<std::int64_t>(box[k]);
-      separated = separated || gap >= 2 || gap <= -2;
-    }
+    const bool separated = apart<Scalar, dim>(grid_, level, box, at);
     if (separated && count > nodes_.size()) {
       add_nodes(level, box, multipole_[level][index], batch);
-    } else if (count <= nodes_.size() || level == finest) {
+    } else if (count <= nodes_.size() || level == grid_.finest_level()) {
       add_sources(level, box, batch);
     } else {
       for_each_child(box, [&](const BoxMultiIndex<dim>& child) {
@@ -156,6 +206,63 @@ class OutsideWalk {
   std::vector<std::vector<double>> offsets_;
 };
 
+// The transpose for sources around a region (its box's light neighbours,
+// the sources around its core): a box holding targets, well separated from
+// the source and holding more targets than its nodes, takes the source into
+// its local expansion (P2L); a box holding at most that many, or a finest
+// box touching the source, its targets take it directly; any other box
+// passes it to its children. Sources are walked in order, so every list
+// below holds its sources in that order.
+template <class Scalar, int dim>
+class SurroundingsWalk {
+ public:
+  SurroundingsWalk(const BoxGrid<Scalar, dim>& grid, std::size_t nodes,
+                   const std::vector<std::vector<std::size_t>>& target_counts)
+      : grid_(grid), nodes_(nodes), counts_(target_counts) {}
+
+  void add(std::size_t source, const IntMultiIndex<dim>& at) {
+    add_box(0, BoxMultiIndex<dim>{}, source, at);
+  }
+
+  // (level, box) -> the sources of its local expansion; finest box -> the
+  // sources its targets take directly.
+  std::map<std::pair<int, std::uint64_t>, std::vector<std::size_t>> expansions;
+  std::map<std::uint64_t, std::vector<std::size_t>> direct;
+
+ private:
+  std::uint64_t index_of(const BoxMultiIndex<dim>& box, int level) const {
+    return static_cast<std::uint64_t>(grid_.index(signed_multi_index<dim>(box), level));
+  }
+
+  void add_box(int level, const BoxMultiIndex<dim>& box, std::size_t source,
+               const IntMultiIndex<dim>& at) {
+    const std::uint64_t index = index_of(box, level);
+    const std::size_t count = counts_[level][index];
+    if (count == 0) return;
+    if (count > nodes_ && apart<Scalar, dim>(grid_, level, box, at)) {
+      expansions[{level, index}].push_back(source);
+    } else if (count <= nodes_ || level == grid_.finest_level()) {
+      add_direct(level, box, source);
+    } else {
+      for (int c = 0; c < (1 << dim); ++c) add_box(level + 1, child_box<dim>(box, c), source, at);
+    }
+  }
+
+  void add_direct(int level, const BoxMultiIndex<dim>& box, std::size_t source) {
+    const std::uint64_t index = index_of(box, level);
+    if (counts_[level][index] == 0) return;
+    if (level == grid_.finest_level()) {
+      direct[index].push_back(source);
+      return;
+    }
+    for (int c = 0; c < (1 << dim); ++c) add_direct(level + 1, child_box<dim>(box, c), source);
+  }
+
+  const BoxGrid<Scalar, dim>& grid_;
+  std::size_t nodes_;
+  const std::vector<std::vector<std::size_t>>& counts_;
+};
+
 }  // namespace
 
 template <class Scalar, int dim>
@@ -177,11 +284,8 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
 
   // The targets by their box of the extended finest level, in input order
   // within a box.
-  const Scalar h = grid.box_width(finest);
   std::vector<IntMultiIndex<dim>> at(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i)
-    for (int k = 0; k < dim; ++k)
-      at[i][k] = outside_box_component(box_units(targets[i][k], grid.origin[k], h));
+  for (std::size_t i = 0; i < targets.size(); ++i) at[i] = extended_box<Scalar, dim>(grid, targets[i]);
   std::vector<std::size_t> order(targets.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -219,11 +323,103 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
   });
 }
 
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
+                                                point_view region_targets, point_view around,
+                                                weight_view around_weights, point_view chosen,
+                                                std::vector<coefficient_table>& expansions,
+                                                vector_type& sums, vector_type* grad) const {
+  const BoxGrid<Scalar, dim>& grid = region.grid;
+  const int finest = grid.finest_level();
+  const std::size_t q = region.basis.nodes.size();
+  const std::vector<std::vector<std::size_t>> counts =
+      box_target_counts<Scalar, dim>(grid, region_targets);
+  SurroundingsWalk<Scalar, dim> walk(grid, q, counts);
+  for (std::size_t s = 0; s < around.size(); ++s) walk.add(s, extended_box<Scalar, dim>(grid, around[s]));
+
+  // P2L: each listed box's nodes take its sources in order, from zero.
+  expansions.assign(static_cast<std::size_t>(grid.levels), coefficient_table{});
+  for (int level = 0; level <= finest; ++level) expansions[level].resize(grid.boxes(level));
+  std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>> listed;
+  for (const auto& [key, sources] : walk.expansions) listed.push_back({key, &sources});
+  std::vector<std::size_t> node_rows(q);
+  for (std::size_t t = 0; t < q; ++t) node_rows[t] = t;
+  with_kernel([&](const auto& kernel) {
+    parallel_for_blocks(listed.size(), 4, execution().threads,
+                        [&](std::size_t begin, std::size_t end) {
+      std::vector<Point<Scalar, dim>> nodes;
+      SourceBatch<Scalar, dim> batch;
+      for (std::size_t e = begin; e < end; ++e) {
+        const auto [level, box] = listed[e].first;
+        place_nodes<Scalar, dim>(grid, level, grid.multi_index(box, level), region.basis.nodes, nodes);
+        batch.clear();
+        for (const std::size_t s : *listed[e].second) batch.add(around[s], around_weights[s]);
+        std::vector<Scalar>& coefficients = expansions[level][box];
+        coefficients.assign(q, Scalar(0));
+        add_batch_to_targets<Scalar, dim>(kernel, point_view(nodes), node_rows.data(), q, batch,
+                                          coefficients.data(), false);
+      }
+    });
+  });
+  // Levels 0 and 1 carried down to level 2, where the passes' own begin.
+  bool above = false;
+  for (int level = 0; level < std::min(2, finest); ++level)
+    for (const std::vector<Scalar>& coefficients : expansions[level])
+      above = above || !coefficients.empty();
+  if (above)
+    for (int level = 0; level < 2; ++level)
+      ops::L2L(region.basis, std::uint64_t{2} << level, expansions[level], expansions[level + 1],
+               nullptr, execution(), transfers_by_axis());
+
+  // The sources taken directly, per finest box of the chosen targets: from
+  // zero, then added.
+  if (walk.direct.empty()) return;
+  const TargetGroups groups = group_targets_by_box<Scalar, dim>(
+      chosen, grid.origin, grid.box_width(finest), grid.boxes_per_side(finest), kTargetChunk,
+      true);
+  vector_type part(chosen.size(), Scalar(0)), part_grad(grad ? chosen.size() * dim : 0, Scalar(0));
+  with_kernel([&](const auto& kernel) {
+    using K = std::decay_t<decltype(kernel)>;
+    parallel_for_blocks(groups.chunks.size(), 4, execution().threads,
+                        [&](std::size_t begin, std::size_t end) {
+      SourceBatch<Scalar, dim> batch;
+      for (std::size_t c = begin; c < end; ++c) {
+        const TargetChunk& chunk = groups.chunks[c];
+        const auto at = walk.direct.find(chunk.box);
+        if (at == walk.direct.end()) continue;
+        batch.clear();
+        for (const std::size_t s : at->second) batch.add(around[s], around_weights[s]);
+        const std::size_t* rows = &groups.order[chunk.begin];
+        const std::size_t count = chunk.end - chunk.begin;
+        if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
+          if (grad) {
+            add_batch_with_gradient<Scalar, dim>(kernel, chosen, rows, count,
+                                                 point_view(batch.position),
+                                                 weight_view(batch.weight), part.data(),
+                                                 part_grad.data(), exclude_self);
+            continue;
+          }
+        }
+        add_batch_to_targets<Scalar, dim>(kernel, chosen, rows, count, batch, part.data(),
+                                          exclude_self);
+      }
+    });
+  });
+  for (std::size_t r = 0; r < part.size(); ++r) {
+    sums[r] += part[r];
+    if (grad)
+      for (int d = 0; d < dim; ++d) (*grad)[r * dim + d] += part_grad[r * dim + d];
+  }
+}
+
 #define VORN_INSTANTIATE(S, D)                                                           \
   template void VORN<S, D>::add_region_beside(const Hierarchy&,                          \
                                               std::vector<CoefficientTable<S>>&,         \
                                               PointView<S, D>, ValueView<S>, PointView<S, D>, \
-                                              std::vector<S>&, std::vector<S>*) const;
+                                              std::vector<S>&, std::vector<S>*) const;     \
+  template void VORN<S, D>::add_region_surroundings(                                     \
+      const Hierarchy&, PointView<S, D>, PointView<S, D>, ValueView<S>, PointView<S, D>,  \
+      std::vector<CoefficientTable<S>>&, std::vector<S>&, std::vector<S>*) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -113,6 +113,8 @@ def test_a_blob_across_a_face_of_the_boxes_takes_one_region():
     e = engine()
     got = solve(e, x, w, x)
     assert e.near_regions_used == 1
+    # Its targets lie in two boxes with neighbours of their own.
+    assert e.near_regions_with_surroundings_used == 0
     rows = sample_rows(len(x), 40000)
     assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
 
@@ -141,7 +143,10 @@ def test_blobs_apart_in_neighbouring_boxes_take_regions_of_their_own(two_blobs):
     assert e.Depth_used == pyvorn.vornd3._cheapest_depth_for(
         e.poly_ord_used, x, x, e.m2l_compression_used, "laplace")
     assert e.Depth_used < without_regions
-    rows = np.unique(np.concatenate([np.arange(0, len(x), 53), [0, 20000, 24000]]))
+    # The uniform points around the pair read both blobs' regions.
+    assert e.targets_beside_regions_used > 0
+    around = 20000 + np.nonzero(np.max(np.abs(x[20000:24000] - [0.5, 0.62, 0.43]), axis=1) < 0.1)[0]
+    rows = np.unique(np.concatenate([np.arange(0, len(x), 53), [0, 20000, 24000], around]))
     assert relative_error(got[rows], exact_rows(x, rows, w, x)) <= TOL
     np.testing.assert_array_equal(solve(engine(threads=1), x, w, x), got)
     np.testing.assert_array_equal(solve(engine(threads=2), x, w, x), got)
@@ -262,10 +267,12 @@ def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
     x, w = mixture
     plan = assert_bits_hold_for_threads_plans_columns_pickling_and_parts(x, w)
     assert plan.near_regions >= 1
-    # Targets beside the blob read its region's multipoles: theirs too.
+    # Targets beside the blob read its region's multipoles, and the blob's
+    # targets take the sources around it through the region: theirs too.
     e = engine()
     solve(e, x, w, x)
     assert e.targets_beside_regions_used > 0
+    assert e.near_regions_with_surroundings_used > 0
 
 
 @SLOW

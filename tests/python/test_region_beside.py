@@ -1,6 +1,9 @@
-"""Targets beside a near region (the uniform points of the boxes around a
-blob, the blob's own outermost points, outside its core) take the blob from
-the region's multipoles, walking its grid, instead of summing it directly."""
+"""Around a near region: targets beside it (the uniform points of the boxes
+around a blob, the blob's own outermost points, outside its core) take the
+blob from the region's multipoles, walking its grid, and the region's
+targets take the sources around it (the light neighbours of their box, the
+points outside the core) through its local expansions, each instead of a
+direct sum."""
 
 import numpy as np
 import pytest
@@ -46,7 +49,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", [pytest.param(c, marks=[] if c == "laplace" else [SLOW])
                                   for c in CASES])
-def test_targets_beside_a_blob_read_its_region_within_the_tolerance(case):
+def test_around_a_blob_within_the_tolerance(case):
     cls, kernel, tol = CASES[case]
     dim = int(cls.__name__[-1])
     dtype = np.float32 if cls.__name__.startswith("vornf") else np.float64
@@ -56,7 +59,8 @@ def test_targets_beside_a_blob_read_its_region_within_the_tolerance(case):
     got = np.zeros(len(x), dtype)
     e.solve(x, w, x, got)
     assert e.near_regions_used >= 1 and e.targets_beside_regions_used > 0
-    rows = rows_beside_the_blob(x, dim)
+    assert e.near_regions_with_surroundings_used >= 1
+    rows = np.unique(np.concatenate([sample_rows(len(x), N_BLOB), rows_beside_the_blob(x, dim)]))
     reference = exact(cls, x, rows, w, x, kernel)
     assert relative_error(got[rows].astype(np.float64), reference.astype(np.float64)) <= tol
 
@@ -77,8 +81,26 @@ def test_targets_apart_from_the_sources_beside_the_blob():
     assert relative_error(got, reference) <= TOL
 
 
+def test_a_crowd_around_the_blob_and_inside_its_cube():
+    # Uniform points as dense as the blob's rim all around it: the region's
+    # targets take thousands of sources around the core, some inside the
+    # region's cube, through its expansions and, close by, directly.
+    rng = np.random.default_rng(28)
+    x = np.concatenate([blob_mixture(N_BLOB, 2000, 29),
+                        CENTRE + 0.012 * (rng.random((6000, 3)) - 0.5)])
+    w = rng.random(len(x)) + 0.5
+    e = engine()
+    got = np.zeros(len(x))
+    e.solve(x, w, x, got)
+    assert e.near_regions_with_surroundings_used >= 1
+    rows = np.unique(np.concatenate([np.arange(0, N_BLOB, 97), rows_beside_the_blob(x, 3),
+                                     np.arange(N_BLOB + 2000, len(x), 29)]))
+    reference = exact(pyvorn.vornd3, x, rows, w, x, ("laplace", {}))
+    assert relative_error(got[rows], reference) <= TOL
+
+
 @SLOW
-def test_gradients_beside_the_blob():
+def test_gradients_around_the_blob():
     x = blob_mixture(N_BLOB, 4000, 26)
     w = np.random.default_rng(27).random(len(x)) + 0.5
     plan = engine().plan(x, x, gradient=True)
