@@ -1261,6 +1261,13 @@ void make_python(py::module_& module, const std::string& type_code) {
           "core) through the region's local expansions where those lie apart, and directly "
           "only near them, instead of their whole direct sum.")
       .def_property_readonly(
+          "near_regions_with_far_field_used",
+          [](const Binding& self) { return self.near_regions_with_far_field_used; },
+          "Of near_regions_with_surroundings_used, the regions whose cube lies inside their "
+          "targets' box and that took their targets' far field as well: the box's local "
+          "expansion at the nodes of their cube, carried down their own grid, in place of "
+          "the outer grid's L2P for those targets.")
+      .def_property_readonly(
           "far_pairs_used", [](const Binding& self) { return self.far_pairs_used; },
           "The far pairs of the last \"fmm\" solve summed directly (0 before any, and "
           "without a tolerance): pairs of well-separated finest boxes holding so few points "

@@ -10,7 +10,7 @@
 //
 //   src/vorn/      engine.cpp (settings, dispatch), exact.cpp, exact_matvec.cpp
 //   src/fmm_core/  box_grid.cpp, box_lists.cpp, guards.cpp, near_field.cpp,
-//                  hierarchy.cpp, near_regions.cpp,
+//                  hierarchy.cpp, near_regions.cpp, around_regions.cpp,
 //                  p2m.cpp, m2m.cpp, m2l.cpp, l2l.cpp, l2p.cpp, m2p.cpp
 //   src/nrnmm/     nrnmm.cpp
 //   src/tree/      tree.cpp
@@ -142,6 +142,9 @@ class VORN {
   // (NearRegion::takes_surroundings), regions inside regions counted too;
   // 0 before any.
   std::size_t near_regions_with_surroundings_used = 0;
+  // ... and of those, the regions that took their far field as well
+  // (NearRegion::takes_far_field).
+  std::size_t near_regions_with_far_field_used = 0;
   // The far pairs of the last "fmm" solve summed directly (with a
   // tolerance; vorn/far_pairs.hpp): pairs of finest boxes, near regions'
   // grids included; 0 before any.
@@ -421,6 +424,12 @@ class VORN {
     // expansions where they lie apart (add_region_surroundings), in place
     // of the direct near field.
     bool takes_surroundings = false;
+    // Such a region whose cube's nodes lie in that box (top_box) also takes
+    // its targets' far field: the box's local expansion at its nodes joins
+    // its own expansions (a polynomial it interpolates exactly), in place of
+    // the outer grid's L2P for those targets.
+    bool takes_far_field = false;
+    std::uint64_t top_box = 0;
     std::vector<std::size_t> around_sources;  // light ones, then direct_sources
     point_list target_points, source_points, direct_points, beside_points, around_points;
     std::shared_ptr<const Hierarchy> hierarchy;
@@ -431,7 +440,9 @@ class VORN {
     // where its region takes its surroundings too (no direct near field),
     // kBesideRegion where it reads a region's multipoles, 0 otherwise (the
     // whole direct near field).
-    static constexpr char kInRegion = 1, kBesideRegion = 2, kInRegionWithSurroundings = 3;
+    // kInRegionWhole where it takes the far field as well (no L2P either).
+    static constexpr char kInRegion = 1, kBesideRegion = 2, kInRegionWithSurroundings = 3,
+                          kInRegionWhole = 4;
     std::vector<char> in_region;
     MemberLists light_members;          // members without the heavy boxes
     bool empty() const { return regions.empty(); }
@@ -484,7 +495,10 @@ class VORN {
   // The near field of fmm_downward (targets as there: all, or `subset`)
   // when the hierarchy has near regions: the direct sum without the heavy
   // boxes for region targets, then each region's own solve added on.
+  // `top_local`: the hierarchy's finest local expansions (regions that take
+  // their far field read them).
   void add_near_field_with_regions(const Hierarchy& hierarchy, point_view target,
+                                   const coefficient_table& top_local,
                                    const std::vector<std::size_t>* subset,
                                    weight_view source_weight, point_view source,
                                    const OffsetTable<Scalar>* top_table, vector_type& ans,
@@ -496,7 +510,7 @@ class VORN {
   // sums (and grad) = the sums of a region's sources (`weights`, `sources`:
   // the region's) at targets beside its cube, from its multipoles
   // (fmm_upward's; M2M fills the levels above 2 here) and, near the
-  // targets, its sources (src/fmm_core/region_outside.cpp).
+  // targets, its sources (src/fmm_core/around_regions.cpp).
   void add_region_beside(const Hierarchy& region, std::vector<coefficient_table>& multipole,
                          point_view targets, weight_view weights, point_view sources,
                          vector_type& sums, vector_type* grad) const;
@@ -504,14 +518,29 @@ class VORN {
   // their weights): `expansions` = their local expansions on the region's
   // grid (levels 2 .. finest to add after M2L; boxes without any empty),
   // and sums (and grad) of the chosen targets += the sources they take
-  // directly (src/fmm_core/region_outside.cpp). `region_targets`: all the
+  // directly (src/fmm_core/around_regions.cpp). `region_targets`: all the
   // region's, which decide the walk.
+  // `root_local` (null: none): values at the nodes of the region's cube
+  // (the outer grid's local expansion there), added at level 0.
   void add_region_surroundings(const Hierarchy& region, point_view region_targets,
                                point_view around, weight_view around_weights, point_view chosen,
+                               const vector_type* root_local,
                                std::vector<coefficient_table>& expansions, vector_type& sums,
                                vector_type* grad) const;
+  // A region that takes its far field (NearRegion::takes_far_field): the
+  // outer grid's local expansion at its cube's nodes; otherwise empty.
+  vector_type root_local(const Hierarchy& hierarchy, const coefficient_table& top_local,
+                         const NearRegion& region) const;
+  // The nodes of a grid's whole cube (level 0), in node order.
+  point_list cube_nodes(const Hierarchy& hierarchy) const;
+  // values[r] (and grad, null: none) = the interpolant of the finest
+  // level's local expansions at the points (L2P's, by axis where the
+  // transfers are).
+  void evaluate_locals(const Hierarchy& hierarchy, const coefficient_table& local,
+                       point_view points, Scalar* values, Scalar* grad) const;
   // The same for k weight columns (fmm_passes_columns).
   void add_near_field_columns_with_regions(const Hierarchy& hierarchy, point_view target,
+                                           const std::vector<const coefficient_table*>& top_locals,
                                            const Scalar* weights, std::size_t k,
                                            point_view source,
                                            const OffsetTable<Scalar>* top_table, Scalar* ans);

@@ -357,6 +357,11 @@ class vornd1:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
+        """
+    @property
     def near_regions_with_surroundings_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
@@ -764,6 +769,11 @@ class vornf1:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
         """
     @property
     def near_regions_with_surroundings_used(self) -> int:
@@ -1175,6 +1185,11 @@ class vornd2:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
+        """
+    @property
     def near_regions_with_surroundings_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
@@ -1582,6 +1597,11 @@ class vornf2:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
         """
     @property
     def near_regions_with_surroundings_used(self) -> int:
@@ -1993,6 +2013,11 @@ class vornd3:
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
         """
     @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
+        """
+    @property
     def near_regions_with_surroundings_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without near regions) whose targets, all in one finest box, took the sources around the cluster (the box's lightly loaded neighbours and the points outside the cluster's core) through the region's local expansions where those lie apart, and directly only near them, instead of their whole direct sum.
@@ -2400,6 +2425,11 @@ class vornf3:
     def near_regions_used(self) -> int:
         """
         The near regions of the last "fmm" solve (0 before any, and without a tolerance unless set_near_regions(True)): finest boxes of clustered points (a blob much smaller than the boxes) whose targets took the sources of the heavily loaded boxes around them from an "fmm" solve of their own, on a grid fitted to those points, where the tolerance model found that cheaper than their direct sum (regions inside regions counted too).
+        """
+    @property
+    def near_regions_with_far_field_used(self) -> int:
+        """
+        Of near_regions_with_surroundings_used, the regions whose cube lies inside their targets' box and that took their targets' far field as well: the box's local expansion at the nodes of their cube, carried down their own grid, in place of the outer grid's L2P for those targets.
         """
     @property
     def near_regions_with_surroundings_used(self) -> int:

@@ -100,6 +100,19 @@ std::vector<std::vector<char>> boxes_of_targets(const BoxGrid<Scalar, dim>& grid
   return wanted;
 }
 
+// The positions of a pass's targets (all, or those of `subset`) whose far
+// field comes from the grid's L2P, in `rows`: all but the targets of near
+// regions that take it themselves. False (rows unused) when that is all.
+template <class Regions>
+bool far_field_rows(const Regions& near, std::size_t count, const std::vector<std::size_t>* subset,
+                    std::vector<std::size_t>& rows) {
+  if (near.empty()) return false;
+  rows.clear();
+  for (std::size_t r = 0; r < count; ++r)
+    if (near.in_region[subset ? (*subset)[r] : r] != Regions::kInRegionWhole) rows.push_back(r);
+  return rows.size() < count;
+}
+
 // local[b] += extra[b] for the boxes with both (wanted: null, all; a wanted
 // box without a local vector gets one).
 template <class Scalar>
@@ -194,8 +207,25 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                wanted_at(level + 1), execution(), transfers_by_axis());
   });
   if (grad) grad->assign(target.size() * dim, Scalar(0));
+  // The targets of near regions that take their far field from these
+  // local expansions get none here (their sums start from zero).
+  std::vector<std::size_t> far_rows;
+  const bool leaves_out = finest >= 2 && far_field_rows(hierarchy.near_regions, target.size(),
+                                                        subset, far_rows);
   run_timed(*this, "L2P", finest >= 2 ? target.size() : 0, [&] {
-    if (finest >= 2) {
+    if (leaves_out) {
+      point_list points(far_rows.size());
+      for (std::size_t r = 0; r < far_rows.size(); ++r) points[r] = target[far_rows[r]];
+      vector_type values(points.size()), values_grad(grad ? points.size() * dim : 0);
+      evaluate_locals(hierarchy, local[finest], points, values.data(),
+                      grad ? values_grad.data() : nullptr);
+      std::fill(ans.begin(), ans.end(), Scalar(0));
+      for (std::size_t r = 0; r < far_rows.size(); ++r) {
+        ans[far_rows[r]] = values[r];
+        if (grad)
+          for (int d = 0; d < dim; ++d) (*grad)[far_rows[r] * dim + d] = values_grad[r * dim + d];
+      }
+    } else if (finest >= 2) {
       if (transfers_by_axis()) {
         const coefficient_table* tables[1] = {&local[finest]};
         ops::L2P_by_axis(grid, basis, target, tables, 1, ans.data(),
@@ -222,7 +252,7 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
       add_near_field_pass(grid, target, source_weight, source, hierarchy.sources.members, ans,
                           &near_values, grad);
     } else {
-      add_near_field_with_regions(hierarchy, target, subset, source_weight, source,
+      add_near_field_with_regions(hierarchy, target, local[finest], subset, source_weight, source,
                                   table_for_regions(hierarchy, *tables, top_table), ans, grad);
     }
     add_direct_far_pairs(hierarchy, target, subset == nullptr, source_weight, source,
@@ -237,6 +267,21 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
     }
     if (any_gradient_bad) gradient_directly(target, source_weight, source, gradient_bad, *grad);
   });
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::evaluate_locals(const Hierarchy& hierarchy, const coefficient_table& local,
+                                        point_view points, Scalar* values, Scalar* grad) const {
+  if (transfers_by_axis()) {
+    const coefficient_table* tables[1] = {&local};
+    ops::L2P_by_axis(hierarchy.grid, hierarchy.basis, points, tables, 1, values, grad,
+                     execution());
+    return;
+  }
+  vector_type result(points.size());
+  ops::L2P(hierarchy.grid, hierarchy.basis, points, local, result, execution());
+  std::copy(result.begin(), result.end(), values);
+  if (grad) ops::L2P_gradient(hierarchy.grid, hierarchy.basis, points, local, grad, execution());
 }
 
 template <class Scalar, int dim>
@@ -315,8 +360,22 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
         ops::L2L(basis, std::uint64_t{1} << (level + 1), local[c][level], local[c][level + 1],
                  nullptr, execution(), transfers_by_axis());
   });
+  std::vector<const coefficient_table*> top_locals(k);
+  for (std::size_t c = 0; c < k; ++c) top_locals[c] = &local[c][finest];
+  std::vector<std::size_t> far_rows;
+  const bool leaves_out = finest >= 2 && far_field_rows(hierarchy.near_regions, N, nullptr, far_rows);
   run_timed(*this, "L2P", finest >= 2 ? N : 0, [&] {
-    if (finest >= 2) {
+    if (leaves_out) {
+      // As fmm_downward's: column by column, the far targets alone.
+      point_list points(far_rows.size());
+      for (std::size_t r = 0; r < far_rows.size(); ++r) points[r] = target[far_rows[r]];
+      vector_type values(points.size());
+      std::fill(ans, ans + N * k, Scalar(0));
+      for (std::size_t c = 0; c < k; ++c) {
+        evaluate_locals(hierarchy, local[c][finest], points, values.data(), nullptr);
+        for (std::size_t r = 0; r < far_rows.size(); ++r) ans[far_rows[r] * k + c] = values[r];
+      }
+    } else if (finest >= 2) {
       std::vector<const coefficient_table*> tables(k);
       for (std::size_t c = 0; c < k; ++c) tables[c] = &local[c][finest];
       if (transfers_by_axis()) {
@@ -343,7 +402,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       });
     } else {
       add_near_field_columns_with_regions(
-          hierarchy, target, weights, k, source,
+          hierarchy, target, top_locals, weights, k, source,
           table_for_regions(hierarchy, *kept_tables, top_table), ans);
     }
     if (!hierarchy.far_pairs.empty()) {
@@ -400,6 +459,8 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
                                                 ValueView<S>, PointView<S, D>,           \
                                                 std::vector<S>&, std::vector<S>&);      \
+  template void VORN<S, D>::evaluate_locals(const Hierarchy&, const CoefficientTable<S>&,  \
+                                            PointView<S, D>, S*, S*) const;              \
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
                                                PointView<S, D>, S*, const OffsetTable<S>*, \

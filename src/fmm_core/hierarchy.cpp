@@ -63,6 +63,14 @@ std::size_t count_regions_with_surroundings(const Hierarchy& hierarchy) {
 }
 
 template <class Hierarchy>
+std::size_t count_regions_with_far_field(const Hierarchy& hierarchy) {
+  std::size_t count = 0;
+  for (const auto& region : hierarchy.near_regions.regions)
+    count += (region.takes_far_field ? 1 : 0) + count_regions_with_far_field(*region.hierarchy);
+  return count;
+}
+
+template <class Hierarchy>
 std::size_t count_far_pairs(const Hierarchy& hierarchy) {
   std::size_t count = hierarchy.far_pairs.count();
   for (const auto& region : hierarchy.near_regions.regions)
@@ -80,6 +88,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   near_regions_used = 0;
   targets_beside_regions_used = 0;
   near_regions_with_surroundings_used = 0;
+  near_regions_with_far_field_used = 0;
   far_pairs_used = 0;
   if (target.empty() || source.empty()) return hierarchy;
   require_valid_poly_ord();
@@ -117,6 +126,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   near_regions_used = count_near_regions(hierarchy);
   targets_beside_regions_used = count_targets_beside_regions(hierarchy);
   near_regions_with_surroundings_used = count_regions_with_surroundings(hierarchy);
+  near_regions_with_far_field_used = count_regions_with_far_field(hierarchy);
   far_pairs_used = count_far_pairs(hierarchy);
   return hierarchy;
 }

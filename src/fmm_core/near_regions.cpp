@@ -237,7 +237,8 @@ void split_positions(const Regions& near, std::size_t count,
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t i = subset ? (*subset)[r] : r;
     const char in = near.in_region[i];
-    if (in == Regions::kInRegionWithSurroundings) continue;  // its region sums them all
+    if (in == Regions::kInRegionWithSurroundings || in == Regions::kInRegionWhole)
+      continue;  // its region sums them all
     (in != 0 ? inside : plain).push_back(r);
   }
 }
@@ -299,6 +300,7 @@ void take_surroundings(Regions& near, std::size_t r, const Grid& grid, const Mem
   for (const std::size_t i : region.targets)
     if (grid.locate_index(target[i], finest) != box) return;
   region.takes_surroundings = true;
+  region.top_box = box;
   for (const std::uint64_t b : grid.neighbours(box, finest))
     if (members[b].size() < kNearRegionHeavySources)
       region.around_sources.insert(region.around_sources.end(), members[b].begin(),
@@ -476,7 +478,17 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     std::sort(region.beside_targets.begin(), region.beside_targets.end());
     region.beside_points = gathered<point_type>(target, region.beside_targets);
   }
-  for (const std::size_t r : own_regions) take_surroundings(near, r, grid, members, target, source);
+  for (const std::size_t r : own_regions) {
+    take_surroundings(near, r, grid, members, target, source);
+    NearRegion& region = near.regions[r];
+    if (!region.takes_surroundings) continue;
+    bool inside = true;
+    for (const point_type& node : cube_nodes(*region.hierarchy))
+      inside = inside && grid.locate_index(node, finest) == region.top_box;
+    if (!inside) continue;
+    region.takes_far_field = true;
+    for (const std::size_t i : region.targets) near.in_region[i] = NearRegions::kInRegionWhole;
+  }
   // Every heavy neighbour of a region's box (and of a box beside a region)
   // is in that region's sources or summed directly with them.
   near.light_members = members;
@@ -515,6 +527,17 @@ const OffsetTable<Scalar>* VORN<Scalar, dim>::table_for_regions(
 }
 
 template <class Scalar, int dim>
+typename VORN<Scalar, dim>::vector_type VORN<Scalar, dim>::root_local(
+    const Hierarchy& hierarchy, const coefficient_table& top_local,
+    const NearRegion& region) const {
+  if (!region.takes_far_field) return {};
+  const point_list nodes = cube_nodes(*region.hierarchy);
+  vector_type values(nodes.size());
+  evaluate_locals(hierarchy, top_local, nodes, values.data(), nullptr);
+  return values;
+}
+
+template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_direct_sources(const NearRegion& region, point_view points,
                                            weight_view source_weight, vector_type& sums,
                                            vector_type* grad) {
@@ -539,7 +562,8 @@ void VORN<Scalar, dim>::add_direct_sources(const NearRegion& region, point_view 
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_near_field_with_regions(
-    const Hierarchy& hierarchy, point_view target, const std::vector<std::size_t>* subset,
+    const Hierarchy& hierarchy, point_view target, const coefficient_table& top_local,
+    const std::vector<std::size_t>* subset,
     weight_view source_weight, point_view source, const OffsetTable<Scalar>* top_table,
     vector_type& ans, vector_type* grad) {
   const NearRegions& near = hierarchy.near_regions;
@@ -598,9 +622,10 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
         std::vector<coefficient_table> expansions;
         vector_type near_sums(points.size(), Scalar(0)),
             near_grad(grad ? points.size() * dim : 0, Scalar(0));
+        const vector_type root = root_local(hierarchy, top_local, region);
         add_region_surroundings(*region.hierarchy, region.target_points, region.around_points,
-                                around_weights, points, expansions, near_sums,
-                                grad ? &near_grad : nullptr);
+                                around_weights, points, region.takes_far_field ? &root : nullptr,
+                                expansions, near_sums, grad ? &near_grad : nullptr);
         fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
                      region.source_points, subset ? &local : nullptr, sums,
                      grad ? &sums_grad : nullptr, nullptr, top_table, &expansions);
@@ -631,7 +656,8 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
 
 template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_near_field_columns_with_regions(
-    const Hierarchy& hierarchy, point_view target, const Scalar* weights, std::size_t k,
+    const Hierarchy& hierarchy, point_view target,
+    const std::vector<const coefficient_table*>& top_locals, const Scalar* weights, std::size_t k,
     point_view source, const OffsetTable<Scalar>* top_table, Scalar* ans) {
   const NearRegions& near = hierarchy.near_regions;
   std::vector<std::size_t> plain, inside;
@@ -670,8 +696,10 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
         for (std::size_t j = 0; j < around_weights.size(); ++j)
           around_weights[j] = weights[region.around_sources[j] * k + c];
         near_sums[c].assign(region.targets.size(), Scalar(0));
+        const vector_type root = root_local(hierarchy, *top_locals[c], region);
         add_region_surroundings(*region.hierarchy, region.target_points, region.around_points,
-                                around_weights, region.target_points, expansions[c],
+                                around_weights, region.target_points,
+                                region.takes_far_field ? &root : nullptr, expansions[c],
                                 near_sums[c], nullptr);
       }
       fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
@@ -728,12 +756,14 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
   template const OffsetTable<S>* VORN<S, D>::table_for_regions(                               \
       const Hierarchy&, const std::vector<OffsetTable<S>>&, const OffsetTable<S>*) const;     \
   template void VORN<S, D>::add_near_field_with_regions(                                      \
-      const Hierarchy&, PointView<S, D>, const std::vector<std::size_t>*, ValueView<S>,       \
+      const Hierarchy&, PointView<S, D>, const CoefficientTable<S>&,                          \
+      const std::vector<std::size_t>*, ValueView<S>,                                          \
       PointView<S, D>, const OffsetTable<S>*, std::vector<S>&, std::vector<S>*);              \
   template void VORN<S, D>::add_direct_sources(const NearRegion&, PointView<S, D>,               \
                                               ValueView<S>, std::vector<S>&, std::vector<S>*);  \
   template void VORN<S, D>::add_near_field_columns_with_regions(                              \
-      const Hierarchy&, PointView<S, D>, const S*, std::size_t, PointView<S, D>,              \
+      const Hierarchy&, PointView<S, D>, const std::vector<const CoefficientTable<S>*>&,      \
+      const S*, std::size_t, PointView<S, D>,                                                 \
       const OffsetTable<S>*, S*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE

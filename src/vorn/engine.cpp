@@ -256,6 +256,7 @@ void VORN<Scalar, dim>::absorb_finished_solve(const VORN& finished, int Depth_at
   near_regions_used = finished.near_regions_used;
   targets_beside_regions_used = finished.targets_beside_regions_used;
   near_regions_with_surroundings_used = finished.near_regions_with_surroundings_used;
+  near_regions_with_far_field_used = finished.near_regions_with_far_field_used;
   far_pairs_used = finished.far_pairs_used;
   // The model's choices are not settings: they stay in the snapshot.
   if (Depth == Depth_at_start && !(finished.tolerance > 0 && finished.solver_type == "fmm"))

@@ -273,6 +273,7 @@ def test_bits_hold_for_threads_plans_columns_pickling_and_parts(mixture):
     solve(e, x, w, x)
     assert e.targets_beside_regions_used > 0
     assert e.near_regions_with_surroundings_used > 0
+    assert e.near_regions_with_far_field_used > 0
 
 
 @SLOW

@@ -60,6 +60,8 @@ def test_around_a_blob_within_the_tolerance(case):
     e.solve(x, w, x, got)
     assert e.near_regions_used >= 1 and e.targets_beside_regions_used > 0
     assert e.near_regions_with_surroundings_used >= 1
+    # In 2-D the blob lies near a face of its box, which its cube crosses.
+    assert e.near_regions_with_far_field_used == (1 if dim == 3 else 0)
     rows = np.unique(np.concatenate([sample_rows(len(x), N_BLOB), rows_beside_the_blob(x, dim)]))
     reference = exact(cls, x, rows, w, x, kernel)
     assert relative_error(got[rows].astype(np.float64), reference.astype(np.float64)) <= tol

@@ -1,5 +1,9 @@
-// A near region's sources summed for targets beside its cube: the targets
-// of a box beside a blob, and a blob's own targets outside its core, whose
+// Around a near region (VORN::NearRegion), the sums a blob's region leaves
+// taken through its grid instead of directly.
+//
+// Beside it: a near region's sources summed for targets beside its cube:
+// the targets of a box beside a blob, and a blob's own targets outside its
+// core, whose
 // near field would otherwise sum the blob's heavy boxes directly (about 10^5
 // sources each). They read the region's multipoles instead, walking its
 // hierarchy from the top: a box well separated from the target (not
@@ -14,6 +18,11 @@
 // its terms are gathered once and summed across them, each target in walk
 // order (children in ascending linear index, nodes and members in order)
 // from zero, for any thread count.
+//
+// Its surroundings (the sources around it) reach its targets by the
+// transposed walk (SurroundingsWalk), and where its cube lies in its
+// targets' box, the outer grid's local expansion there reaches them at its
+// cube's nodes (cube_nodes, evaluated by the caller).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -327,6 +336,7 @@ template <class Scalar, int dim>
 void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
                                                 point_view region_targets, point_view around,
                                                 weight_view around_weights, point_view chosen,
+                                                const vector_type* root_local,
                                                 std::vector<coefficient_table>& expansions,
                                                 vector_type& sums, vector_type* grad) const {
   const BoxGrid<Scalar, dim>& grid = region.grid;
@@ -361,6 +371,11 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
       }
     });
   });
+  if (root_local) {
+    std::vector<Scalar>& root = expansions[0][0];
+    if (root.empty()) root.assign(q, Scalar(0));
+    for (std::size_t t = 0; t < q; ++t) root[t] += (*root_local)[t];
+  }
   // Levels 0 and 1 carried down to level 2, where the passes' own begin.
   bool above = false;
   for (int level = 0; level < std::min(2, finest); ++level)
@@ -412,6 +427,14 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
   }
 }
 
+template <class Scalar, int dim>
+typename VORN<Scalar, dim>::point_list VORN<Scalar, dim>::cube_nodes(
+    const Hierarchy& hierarchy) const {
+  point_list nodes;
+  place_nodes<Scalar, dim>(hierarchy.grid, 0, BoxMultiIndex<dim>{}, hierarchy.basis.nodes, nodes);
+  return nodes;
+}
+
 #define VORN_INSTANTIATE(S, D)                                                           \
   template void VORN<S, D>::add_region_beside(const Hierarchy&,                          \
                                               std::vector<CoefficientTable<S>>&,         \
@@ -419,7 +442,9 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
                                               std::vector<S>&, std::vector<S>*) const;     \
   template void VORN<S, D>::add_region_surroundings(                                     \
       const Hierarchy&, PointView<S, D>, PointView<S, D>, ValueView<S>, PointView<S, D>,  \
-      std::vector<CoefficientTable<S>>&, std::vector<S>&, std::vector<S>*) const;
+      const std::vector<S>*, std::vector<CoefficientTable<S>>&, std::vector<S>&,          \
+      std::vector<S>*) const;                                                            \
+  template PointList<S, D> VORN<S, D>::cube_nodes(const Hierarchy&) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 
