@@ -24,7 +24,9 @@
 //  * Nor are the targets beside a near region (NearRegion::beside_targets):
 //    their indices and points, a box per target of the region's extended
 //    grid, and while they are summed the region's levels 0 and 1 and one
-//    walk's batch per thread.
+//    walk's batch per thread; nor a region's surroundings (their indices
+//    and points, and while its targets are summed the walk's lists, a local
+//    table per level of the region's grid and its target counts).
 //  * Blocks freed between phases are assumed to leave the resident set. The
 //    allocator keeps some freed heap memory; the tests hold the estimate to
 //    the measured peak within a factor 1.5.
