@@ -101,19 +101,10 @@ inline Scalar box_corner(std::uint64_t component, Scalar h, Scalar origin) {
 // A node's reference coordinate in [-1, 1] placed in the box whose lower
 // corner is `corner`: ((node + 1) * 0.5) * h + corner, evaluated in double
 // and rounded once to Scalar.
-// The two steps apart for loops that place the same nodes in many boxes of
-// one width: the node's offset from the corner, then the node.
-template <class Scalar>
-inline double node_offset(Scalar node, Scalar h) {
-  return ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h);
-}
-template <class Scalar>
-inline Scalar node_at_offset(double offset, Scalar corner) {
-  return static_cast<Scalar>(offset + static_cast<double>(corner));
-}
 template <class Scalar>
 inline Scalar node_in_box(Scalar node, Scalar h, Scalar corner) {
-  return node_at_offset(node_offset(node, h), corner);
+  const double offset = ((static_cast<double>(node) + 1.0) * 0.5) * static_cast<double>(h);
+  return static_cast<Scalar>(offset + static_cast<double>(corner));
 }
 
 }  // namespace vorn

@@ -609,11 +609,13 @@ class VORN {
   // column the bits of fmm_passes with that column, kernel values and list
   // walks shared between the columns.
   // `expansions` (null: none): per column, local expansions added after M2L
-  // (fmm_downward's).
+  // (fmm_downward's). `multipole_out` (null: none) gets the columns'
+  // multipoles (each fmm_upward's of its column).
   void fmm_passes_columns(const Hierarchy& hierarchy, point_view target,
                           const Scalar* weights, std::size_t k, point_view source,
                           Scalar* ans, const OffsetTable<Scalar>* top_table = nullptr,
-                          const std::vector<std::vector<coefficient_table>>* expansions = nullptr);
+                          const std::vector<std::vector<coefficient_table>>* expansions = nullptr,
+                          std::vector<std::vector<coefficient_table>>* multipole_out = nullptr);
   // With grad (a catalogue kernel), the gradient with respect to the target
   // beside the sums (grad[i * dim + k], resized), ans keeping its bits.
   void tree_passes(const Hierarchy& hierarchy, point_view target,

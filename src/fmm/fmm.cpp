@@ -289,8 +289,10 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
                                            const Scalar* weights, std::size_t k,
                                            point_view source, Scalar* ans,
                                            const OffsetTable<Scalar>* top_table,
-                                           const std::vector<std::vector<coefficient_table>>* expansions) {
+                                           const std::vector<std::vector<coefficient_table>>* expansions,
+                                           std::vector<std::vector<coefficient_table>>* multipole_out) {
   const std::size_t N = target.size(), M = source.size();
+  if (multipole_out) multipole_out->clear();
   if (hierarchy.empty) {
     std::fill(ans, ans + N * k, Scalar(0));
     return;
@@ -432,6 +434,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       for (std::size_t i = 0; i < N; ++i) ans[i * k + c] = column[i];
     }
   });
+  if (multipole_out) *multipole_out = std::move(multipole);
 }
 
 template <class Scalar, int dim>
@@ -464,7 +467,8 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
   template void VORN<S, D>::fmm_passes_columns(const Hierarchy&, PointView<S, D>, \
                                                const S*, std::size_t,                    \
                                                PointView<S, D>, S*, const OffsetTable<S>*, \
-                                               const std::vector<std::vector<CoefficientTable<S>>>*);
+                                               const std::vector<std::vector<CoefficientTable<S>>>*, \
+                                               std::vector<std::vector<CoefficientTable<S>>>*);
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -1,28 +1,27 @@
-// Around a near region (VORN::NearRegion), the sums a blob's region leaves
-// taken through its grid instead of directly.
+// Around a near region (VORN::NearRegion): the sums a blob's region leaves
+// around it, taken through its grid instead of directly. One walk of the
+// grid serves both directions (GridWalk).
 //
-// Beside it: a near region's sources summed for targets beside its cube:
-// the targets of a box beside a blob, and a blob's own targets outside its
-// core, whose
-// near field would otherwise sum the blob's heavy boxes directly (about 10^5
-// sources each). They read the region's multipoles instead, walking its
-// hierarchy from the top: a box well separated from the target (not
-// touching the box the target would lie in at that level, the grid extended
-// beyond its cube) and holding more sources than its nodes gives its nodes;
-// a box holding at most that many gives its sources; any other box its
-// children, down to the finest level, whose boxes touching the target give
-// their sources. The separation is that of M2L, so the error stays within
-// the region's own.
+// Beside it: targets beside its cube (those of a box beside a blob, a
+// blob's own targets outside its core), whose near field would otherwise
+// sum the blob's heavy boxes directly (about 10^5 sources each), read its
+// multipoles: from the whole cube down, a box well separated from the
+// target (not touching the box the target would lie in at that level, the
+// grid extended beyond its cube) and holding more sources than its nodes
+// gives its nodes; a box holding at most that many gives its sources; any
+// other box its children, down to the finest level, whose boxes touching
+// the target give their sources. The separation is that of M2L, so the
+// error stays within the region's own. Targets in the same finest box of
+// the extended grid take the same walk: its terms are gathered once and
+// summed across them, each target in walk order (children in ascending
+// linear index, nodes and members in order) from zero, for any thread
+// count.
 //
-// Targets in the same finest box of the extended grid take the same walk:
-// its terms are gathered once and summed across them, each target in walk
-// order (children in ascending linear index, nodes and members in order)
-// from zero, for any thread count.
-//
-// Its surroundings (the sources around it) reach its targets by the
-// transposed walk (SurroundingsWalk), and where its cube lies in its
-// targets' box, the outer grid's local expansion there reaches them at its
-// cube's nodes (cube_nodes, evaluated by the caller).
+// Its surroundings (the sources around it) reach its targets by the same
+// walk counting targets (P2L where apart, directly near them), and where
+// its cube lies in its targets' box, the outer grid's local expansion
+// there reaches them at its cube's nodes (cube_nodes, evaluated by the
+// caller).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -126,151 +125,85 @@ void place_nodes(const BoxGrid<Scalar, dim>& grid, int level, const BoxMultiInde
     for (int k = 0; k < dim; ++k) out[t][k] = node_in_box(nodes[t][k], h, corner[k]);
 }
 
-template <class Scalar, int dim>
-class OutsideWalk {
+// The walk of a grid from its whole cube for one point (in the box `at` of
+// the extended finest level), by `counts`, the points on the other side of
+// the sums (sources for a target, targets for a source): a box apart from
+// the point (M2L's separation) holding more of them than `nodes` calls
+// far(level, index, box); a box holding at most that many, or a finest box
+// touching the point, near(index) for each finest box below it holding some;
+// any other box hands on to its children. Children in ascending linear
+// index, so the calls come in one order for a given point.
+template <class Scalar, int dim, class Far, class Near>
+class GridWalk {
  public:
-  OutsideWalk(const BoxGrid<Scalar, dim>& grid, PointView<Scalar, dim> nodes,
-              const std::vector<CoefficientTable<Scalar>>& multipole,
-              const std::vector<std::vector<std::size_t>>& counts, const MemberLists& members,
-              PointView<Scalar, dim> sources, ValueView<Scalar> weights)
-      : grid_(grid), nodes_(nodes), multipole_(multipole), counts_(counts), members_(members),
-        sources_(sources), weights_(weights), offsets_(static_cast<std::size_t>(grid.levels)) {
-    for (int level = 0; level < grid.levels; ++level) {
-      const Scalar h = grid.box_width(level);
-      for (std::size_t t = 0; t < nodes.size(); ++t)
-        for (int k = 0; k < dim; ++k) offsets_[level].push_back(node_offset(nodes[t][k], h));
-    }
-  }
+  GridWalk(const BoxGrid<Scalar, dim>& grid, const std::vector<std::vector<std::size_t>>& counts,
+           std::size_t nodes, Far& far, Near& near)
+      : grid_(grid), counts_(counts), nodes_(nodes), far_(far), near_(near) {}
 
-  // The terms for targets in box `at` of the extended finest level.
-  void gather(const IntMultiIndex<dim>& at, SourceBatch<Scalar, dim>& batch) const {
-    batch.clear();
-    add_box(0, BoxMultiIndex<dim>{}, at, batch);
-  }
-
- private:
-  std::uint64_t index_of(const BoxMultiIndex<dim>& box, int level) const {
-    std::uint64_t index = 0;
-    for (int k = 0; k < dim; ++k)
-      index = index * static_cast<std::uint64_t>(grid_.boxes_per_side(level)) + box[k];
-    return index;
-  }
-
-  template <class Visit>
-  void for_each_child(const BoxMultiIndex<dim>& box, Visit&& visit) const {
-    for (int c = 0; c < (1 << dim); ++c) visit(child_box<dim>(box, c));
-  }
-
-  void add_box(int level, const BoxMultiIndex<dim>& box, const IntMultiIndex<dim>& at,
-               SourceBatch<Scalar, dim>& batch) const {
-    const std::uint64_t index = index_of(box, level);
-    const std::size_t count = counts_[level][index];
-    if (count == 0) return;
-    const bool separated = apart<Scalar, dim>(grid_, level, box, at);
-    if (separated && count > nodes_.size()) {
-      add_nodes(level, box, multipole_[level][index], batch);
-    } else if (count <= nodes_.size() || level == grid_.finest_level()) {
-      add_sources(level, box, batch);
-    } else {
-      for_each_child(box, [&](const BoxMultiIndex<dim>& child) {
-        add_box(level + 1, child, at, batch);
-      });
-    }
-  }
-
-  void add_nodes(int level, const BoxMultiIndex<dim>& box,
-                 const std::vector<Scalar>& coefficients, SourceBatch<Scalar, dim>& batch) const {
-    const Scalar h = grid_.box_width(level);
-    Point<Scalar, dim> corner;
-    for (int k = 0; k < dim; ++k) corner[k] = box_corner(box[k], h, grid_.origin[k]);
-    const double* offset = offsets_[level].data();
-    for (std::size_t t = 0; t < nodes_.size(); ++t, offset += dim) {
-      Point<Scalar, dim> y;
-      for (int k = 0; k < dim; ++k) y[k] = node_at_offset(offset[k], corner[k]);
-      batch.add(y, coefficients[t]);
-    }
-  }
-
-  void add_sources(int level, const BoxMultiIndex<dim>& box,
-                   SourceBatch<Scalar, dim>& batch) const {
-    const std::uint64_t index = index_of(box, level);
-    if (counts_[level][index] == 0) return;
-    if (level == grid_.finest_level()) {
-      for (const std::size_t j : members_[index]) batch.add(sources_[j], weights_[j]);
-      return;
-    }
-    for_each_child(box, [&](const BoxMultiIndex<dim>& child) {
-      add_sources(level + 1, child, batch);
-    });
-  }
-
-  const BoxGrid<Scalar, dim>& grid_;
-  PointView<Scalar, dim> nodes_;
-  const std::vector<CoefficientTable<Scalar>>& multipole_;
-  const std::vector<std::vector<std::size_t>>& counts_;
-  const MemberLists& members_;
-  PointView<Scalar, dim> sources_;
-  ValueView<Scalar> weights_;
-  // offsets_[level][t * dim + k]: node t's offset from a box's corner.
-  std::vector<std::vector<double>> offsets_;
-};
-
-// The transpose for sources around a region (its box's light neighbours,
-// the sources around its core): a box holding targets, well separated from
-// the source and holding more targets than its nodes, takes the source into
-// its local expansion (P2L); a box holding at most that many, or a finest
-// box touching the source, its targets take it directly; any other box
-// passes it to its children. Sources are walked in order, so every list
-// below holds its sources in that order.
-template <class Scalar, int dim>
-class SurroundingsWalk {
- public:
-  SurroundingsWalk(const BoxGrid<Scalar, dim>& grid, std::size_t nodes,
-                   const std::vector<std::vector<std::size_t>>& target_counts)
-      : grid_(grid), nodes_(nodes), counts_(target_counts) {}
-
-  void add(std::size_t source, const IntMultiIndex<dim>& at) {
-    add_box(0, BoxMultiIndex<dim>{}, source, at);
-  }
-
-  // (level, box) -> the sources of its local expansion; finest box -> the
-  // sources its targets take directly.
-  std::map<std::pair<int, std::uint64_t>, std::vector<std::size_t>> expansions;
-  std::map<std::uint64_t, std::vector<std::size_t>> direct;
+  void from_the_top(const IntMultiIndex<dim>& at) { visit(0, BoxMultiIndex<dim>{}, at); }
 
  private:
   std::uint64_t index_of(const BoxMultiIndex<dim>& box, int level) const {
     return static_cast<std::uint64_t>(grid_.index(signed_multi_index<dim>(box), level));
   }
 
-  void add_box(int level, const BoxMultiIndex<dim>& box, std::size_t source,
-               const IntMultiIndex<dim>& at) {
+  void visit(int level, const BoxMultiIndex<dim>& box, const IntMultiIndex<dim>& at) {
     const std::uint64_t index = index_of(box, level);
     const std::size_t count = counts_[level][index];
     if (count == 0) return;
     if (count > nodes_ && apart<Scalar, dim>(grid_, level, box, at)) {
-      expansions[{level, index}].push_back(source);
+      far_(level, index, box);
     } else if (count <= nodes_ || level == grid_.finest_level()) {
-      add_direct(level, box, source);
+      below(level, box);
     } else {
-      for (int c = 0; c < (1 << dim); ++c) add_box(level + 1, child_box<dim>(box, c), source, at);
+      for (int c = 0; c < (1 << dim); ++c) visit(level + 1, child_box<dim>(box, c), at);
     }
   }
 
-  void add_direct(int level, const BoxMultiIndex<dim>& box, std::size_t source) {
+  void below(int level, const BoxMultiIndex<dim>& box) {
     const std::uint64_t index = index_of(box, level);
     if (counts_[level][index] == 0) return;
     if (level == grid_.finest_level()) {
-      direct[index].push_back(source);
+      near_(index);
       return;
     }
-    for (int c = 0; c < (1 << dim); ++c) add_direct(level + 1, child_box<dim>(box, c), source);
+    for (int c = 0; c < (1 << dim); ++c) below(level + 1, child_box<dim>(box, c));
   }
 
   const BoxGrid<Scalar, dim>& grid_;
-  std::size_t nodes_;
   const std::vector<std::vector<std::size_t>>& counts_;
+  std::size_t nodes_;
+  Far& far_;
+  Near& near_;
 };
+
+template <class Scalar, int dim, class Far, class Near>
+void walk_grid(const BoxGrid<Scalar, dim>& grid,
+               const std::vector<std::vector<std::size_t>>& counts, std::size_t nodes,
+               const IntMultiIndex<dim>& at, Far&& far, Near&& near) {
+  GridWalk<Scalar, dim, std::remove_reference_t<Far>, std::remove_reference_t<Near>> walk(
+      grid, counts, nodes, far, near);
+  walk.from_the_top(at);
+}
+
+// result[rows] (and grad, null: none) += the batch's terms, as the block
+// loops sum them; a gradient only with a catalogue kernel (callers refuse
+// the others first).
+template <class Scalar, int dim, class K>
+void add_batch(const K& kernel, PointView<Scalar, dim> targets, const std::size_t* rows,
+               std::size_t count, const SourceBatch<Scalar, dim>& batch, Scalar* result,
+               Scalar* grad, bool exclude_self) {
+  if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
+    if (grad) {
+      add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
+                                           PointView<Scalar, dim>(batch.position),
+                                           ValueView<Scalar>(batch.weight), result, grad,
+                                           exclude_self);
+      return;
+    }
+  }
+  add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, result, exclude_self);
+}
 
 }  // namespace
 
@@ -288,8 +221,8 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
              execution(), transfers_by_axis());
   const std::vector<std::vector<std::size_t>> counts =
       box_source_counts<Scalar, dim>(grid, region.sources.members);
-  const OutsideWalk<Scalar, dim> walk(grid, region.basis.nodes, multipole, counts,
-                                      region.sources.members, sources, weights);
+  const MemberLists& members = region.sources.members;
+  const std::size_t q = region.basis.nodes.size();
 
   // The targets by their box of the extended finest level, in input order
   // within a box.
@@ -308,25 +241,24 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
   sums.assign(targets.size(), Scalar(0));
   if (grad) grad->assign(targets.size() * dim, Scalar(0));
   with_kernel([&](const auto& kernel) {
-    using K = std::decay_t<decltype(kernel)>;
     parallel_for_blocks(first.size() - 1, 4, execution().threads,
                         [&](std::size_t begin, std::size_t end) {
       SourceBatch<Scalar, dim> batch;
+      point_list nodes;
       for (std::size_t g = begin; g < end; ++g) {
-        walk.gather(at[order[first[g]]], batch);
-        const std::size_t* rows = &order[first[g]];
-        const std::size_t count = first[g + 1] - first[g];
-        if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
-          if (grad) {
-            add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
-                                                 point_view(batch.position),
-                                                 weight_view(batch.weight), sums.data(),
-                                                 grad->data(), exclude_self);
-            continue;
-          }
-        }
-        add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, sums.data(),
-                                          exclude_self);
+        // A far box's nodes with its coefficients; a near one's sources.
+        batch.clear();
+        walk_grid<Scalar, dim>(
+            grid, counts, q, at[order[first[g]]],
+            [&](int level, std::uint64_t index, const BoxMultiIndex<dim>& box) {
+              place_nodes<Scalar, dim>(grid, level, box, region.basis.nodes, nodes);
+              for (std::size_t t = 0; t < q; ++t) batch.add(nodes[t], multipole[level][index][t]);
+            },
+            [&](std::uint64_t index) {
+              for (const std::size_t j : members[index]) batch.add(sources[j], weights[j]);
+            });
+        add_batch<Scalar, dim>(kernel, targets, &order[first[g]], first[g + 1] - first[g], batch,
+                               sums.data(), grad ? grad->data() : nullptr, exclude_self);
       }
     });
   });
@@ -344,14 +276,24 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
   const std::size_t q = region.basis.nodes.size();
   const std::vector<std::vector<std::size_t>> counts =
       box_target_counts<Scalar, dim>(grid, region_targets);
-  SurroundingsWalk<Scalar, dim> walk(grid, q, counts);
-  for (std::size_t s = 0; s < around.size(); ++s) walk.add(s, extended_box<Scalar, dim>(grid, around[s]));
+  // The walk of each source in order: (level, box) -> the sources of its
+  // local expansion, finest box -> the sources its targets take directly,
+  // each list in source order.
+  std::map<std::pair<int, std::uint64_t>, std::vector<std::size_t>> by_expansion;
+  std::map<std::uint64_t, std::vector<std::size_t>> direct;
+  for (std::size_t s = 0; s < around.size(); ++s)
+    walk_grid<Scalar, dim>(
+        grid, counts, q, extended_box<Scalar, dim>(grid, around[s]),
+        [&](int level, std::uint64_t index, const BoxMultiIndex<dim>&) {
+          by_expansion[{level, index}].push_back(s);
+        },
+        [&](std::uint64_t index) { direct[index].push_back(s); });
 
   // P2L: each listed box's nodes take its sources in order, from zero.
   expansions.assign(static_cast<std::size_t>(grid.levels), coefficient_table{});
   for (int level = 0; level <= finest; ++level) expansions[level].resize(grid.boxes(level));
   std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>> listed;
-  for (const auto& [key, sources] : walk.expansions) listed.push_back({key, &sources});
+  for (const auto& [key, sources] : by_expansion) listed.push_back({key, &sources});
   std::vector<std::size_t> node_rows(q);
   for (std::size_t t = 0; t < q; ++t) node_rows[t] = t;
   with_kernel([&](const auto& kernel) {
@@ -388,35 +330,24 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
 
   // The sources taken directly, per finest box of the chosen targets: from
   // zero, then added.
-  if (walk.direct.empty()) return;
+  if (direct.empty()) return;
   const TargetGroups groups = group_targets_by_box<Scalar, dim>(
       chosen, grid.origin, grid.box_width(finest), grid.boxes_per_side(finest), kTargetChunk,
       true);
   vector_type part(chosen.size(), Scalar(0)), part_grad(grad ? chosen.size() * dim : 0, Scalar(0));
   with_kernel([&](const auto& kernel) {
-    using K = std::decay_t<decltype(kernel)>;
     parallel_for_blocks(groups.chunks.size(), 4, execution().threads,
                         [&](std::size_t begin, std::size_t end) {
       SourceBatch<Scalar, dim> batch;
       for (std::size_t c = begin; c < end; ++c) {
         const TargetChunk& chunk = groups.chunks[c];
-        const auto at = walk.direct.find(chunk.box);
-        if (at == walk.direct.end()) continue;
+        const auto at = direct.find(chunk.box);
+        if (at == direct.end()) continue;
         batch.clear();
         for (const std::size_t s : at->second) batch.add(around[s], around_weights[s]);
-        const std::size_t* rows = &groups.order[chunk.begin];
-        const std::size_t count = chunk.end - chunk.begin;
-        if constexpr (std::is_same_v<K, CompiledKernelLoops<Scalar, dim>>) {
-          if (grad) {
-            add_batch_with_gradient<Scalar, dim>(kernel, chosen, rows, count,
-                                                 point_view(batch.position),
-                                                 weight_view(batch.weight), part.data(),
-                                                 part_grad.data(), exclude_self);
-            continue;
-          }
-        }
-        add_batch_to_targets<Scalar, dim>(kernel, chosen, rows, count, batch, part.data(),
-                                          exclude_self);
+        add_batch<Scalar, dim>(kernel, chosen, &groups.order[chunk.begin],
+                               chunk.end - chunk.begin, batch, part.data(),
+                               grad ? part_grad.data() : nullptr, exclude_self);
       }
     });
   });

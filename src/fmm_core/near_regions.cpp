@@ -292,8 +292,7 @@ inline std::vector<std::size_t> regions_covering(
 // neighbours (the direct near field its targets would sum beside the
 // heavy boxes) and its direct_sources as its surroundings.
 template <class Regions, class Grid, class View>
-void take_surroundings(Regions& near, std::size_t r, const Grid& grid, const MemberLists& members,
-                       View target, View source) {
+void take_surroundings(Regions& near, std::size_t r, const Grid& grid, View target, View source) {
   auto& region = near.regions[r];
   const int finest = grid.finest_level();
   const std::uint64_t box = grid.locate_index(target[region.targets.front()], finest);
@@ -302,9 +301,8 @@ void take_surroundings(Regions& near, std::size_t r, const Grid& grid, const Mem
   region.takes_surroundings = true;
   region.top_box = box;
   for (const std::uint64_t b : grid.neighbours(box, finest))
-    if (members[b].size() < kNearRegionHeavySources)
-      region.around_sources.insert(region.around_sources.end(), members[b].begin(),
-                                   members[b].end());
+    region.around_sources.insert(region.around_sources.end(), near.light_members[b].begin(),
+                                 near.light_members[b].end());
   region.around_sources.insert(region.around_sources.end(), region.direct_sources.begin(),
                                region.direct_sources.end());
   using Point = typename decltype(region.around_points)::value_type;
@@ -478,8 +476,13 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     std::sort(region.beside_targets.begin(), region.beside_targets.end());
     region.beside_points = gathered<point_type>(target, region.beside_targets);
   }
+  // Every heavy neighbour of a region's box (and of a box beside a region)
+  // is in that region's sources or summed directly with them.
+  near.light_members = members;
+  for (std::vector<std::uint64_t>& list : near.light_members)
+    if (list.size() >= kNearRegionHeavySources) list.clear();
   for (const std::size_t r : own_regions) {
-    take_surroundings(near, r, grid, members, target, source);
+    take_surroundings(near, r, grid, target, source);
     NearRegion& region = near.regions[r];
     if (!region.takes_surroundings) continue;
     bool inside = true;
@@ -489,11 +492,6 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
     region.takes_far_field = true;
     for (const std::size_t i : region.targets) near.in_region[i] = NearRegions::kInRegionWhole;
   }
-  // Every heavy neighbour of a region's box (and of a box beside a region)
-  // is in that region's sources or summed directly with them.
-  near.light_members = members;
-  for (std::vector<std::uint64_t>& list : near.light_members)
-    if (list.size() >= kNearRegionHeavySources) list.clear();
 }
 
 template <class Scalar, int dim>
@@ -685,12 +683,12 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
       std::copy(weights + region.sources[j] * k, weights + region.sources[j] * k + k,
                 region_weights.begin() + j * k);
     vector_type sums(region.targets.size() * k);
+    // Column by column as fmm_downward's: the surroundings' expansions join
+    // the region's after M2L, then the targets near them take them
+    // directly.
+    std::vector<std::vector<coefficient_table>> expansions(k), multipole;
+    std::vector<vector_type> near_sums(k);
     if (region.takes_surroundings) {
-      // Column by column as fmm_downward's: the surroundings' expansions
-      // join the region's after M2L, then the targets near them take
-      // them directly.
-      std::vector<std::vector<coefficient_table>> expansions(k);
-      std::vector<vector_type> near_sums(k);
       vector_type around_weights(region.around_sources.size());
       for (std::size_t c = 0; c < k; ++c) {
         for (std::size_t j = 0; j < around_weights.size(); ++j)
@@ -702,14 +700,15 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
                                 region.takes_far_field ? &root : nullptr, expansions[c],
                                 near_sums[c], nullptr);
       }
-      fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
-                         region.source_points, sums.data(), top_table, &expansions);
+    }
+    // The multipoles too where targets beside the region read them.
+    fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
+                       region.source_points, sums.data(), top_table,
+                       region.takes_surroundings ? &expansions : nullptr,
+                       region.beside_targets.empty() ? nullptr : &multipole);
+    if (region.takes_surroundings)
       for (std::size_t t = 0; t < region.targets.size(); ++t)
         for (std::size_t c = 0; c < k; ++c) sums[t * k + c] += near_sums[c][t];
-    } else {
-      fmm_passes_columns(*region.hierarchy, region.target_points, region_weights.data(), k,
-                         region.source_points, sums.data(), top_table);
-    }
     // The sources around the core, column by column.
     if (!region.takes_surroundings && !region.direct_sources.empty()) {
       vector_type column_weights(region.direct_sources.size()), column(region.targets.size());
@@ -729,9 +728,7 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
     for (std::size_t c = 0; c < k; ++c) {
       for (std::size_t j = 0; j < column_weights.size(); ++j)
         column_weights[j] = weights[region.sources[j] * k + c];
-      std::vector<coefficient_table> multipole =
-          fmm_upward(*region.hierarchy, column_weights);
-      add_region_beside(*region.hierarchy, multipole, region.beside_points, column_weights,
+      add_region_beside(*region.hierarchy, multipole[c], region.beside_points, column_weights,
                         region.source_points, column, nullptr);
       if (!region.direct_sources.empty()) {
         // As add_direct_sources: from zero, then added.
