@@ -52,6 +52,10 @@ struct ChebyshevBasis {
   PointList<Scalar, dim> nodes;    // m^dim nodes in [-1, 1]^dim, last axis fastest
   // node_rows[j * m + k] = T_k(root j) for the m roots, in Scalar.
   std::vector<Scalar> node_rows;
+  // Whether P2M and L2P tabulate their points' rows by the recurrence
+  // (tabulate_chebyshev_by_recurrence: "fmm" with a tolerance) rather than
+  // as the node rows are made.
+  bool rows_by_recurrence = false;
   // The distinct coordinates of the nodes along each axis and their rows.
   std::vector<TabulatedCoordinates<Scalar>> axes;
   // Whether the axes have m coordinates each and node t takes coordinate

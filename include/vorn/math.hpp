@@ -31,6 +31,26 @@ std::vector<double> chebyshev_roots(int m);
 template <class Scalar>
 void tabulate_chebyshev(int m, Scalar x, Scalar* T);
 
+// The same row by the three-term recurrence T_{k+1} = 2x T_k - T_{k-1} in
+// double, each value rounded to Scalar: no arc cosine and no cosine, about
+// ten times cheaper. It is exact at x = -1, 0 and 1, and within a few units
+// of rounding times k^2 of tabulate_chebyshev elsewhere (a test bounds
+// it). Solves with a tolerance tabulate their points this way
+// (ChebyshevBasis::rows_by_recurrence); the literal rows stay for the nodes
+// and for every solve without one.
+template <class Scalar>
+void tabulate_chebyshev_by_recurrence(int m, Scalar x, Scalar* T);
+
+// A point's row, the literal way or by the recurrence.
+template <class Scalar>
+inline void tabulate_point_row(bool by_recurrence, int m, Scalar x, Scalar* T) {
+  if (by_recurrence) {
+    tabulate_chebyshev_by_recurrence(m, x, T);
+  } else {
+    tabulate_chebyshev(m, x, T);
+  }
+}
+
 // S_m(x, y) from two rows made by tabulate_chebyshev, added in the order of
 // SChebyshev: bit-identical to SChebyshev(m, x, y). m must be > 0.
 template <class Scalar>

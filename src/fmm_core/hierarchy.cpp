@@ -21,8 +21,8 @@ namespace {
 // levels below the top (finest >= 3), L2P from two; "tree" has no L2L or
 // L2P; by_axis: "fmm"'s M2M and L2L run one axis at a time.
 template <class Scalar, int dim, class Hierarchy>
-void locate_hierarchy(Solver solver, int poly_ord, bool by_axis, PointView<Scalar, dim> source,
-                      Hierarchy& hierarchy) {
+void locate_hierarchy(Solver solver, int poly_ord, bool by_axis, bool rows_by_recurrence,
+                      PointView<Scalar, dim> source, Hierarchy& hierarchy) {
   using Basis = ChebyshevBasis<Scalar, dim>;
   const int finest = hierarchy.grid.finest_level();
   unsigned parts = Basis::kRows;
@@ -33,6 +33,7 @@ void locate_hierarchy(Solver solver, int poly_ord, bool by_axis, PointView<Scala
   if (solver == Solver::fmm && by_axis) parts |= Basis::kAxisTransfersOnly;
   ops::locate_sources(hierarchy.grid, finest, source, hierarchy.sources);
   hierarchy.basis = Basis(poly_ord, parts);
+  hierarchy.basis.rows_by_recurrence = rows_by_recurrence;
   hierarchy.empty = false;
 }
 
@@ -118,7 +119,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   // Timed with P2M; the progress phase "locate" (not counted).
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
-      locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(), source, hierarchy);
+      locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(),
+                                    solver == Solver::fmm && tolerance > 0, source, hierarchy);
     });
   });
   if (solver == Solver::fmm) hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
@@ -172,7 +174,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   hierarchy.top_edge_ratio = outer.top_edge_ratio * (static_cast<double>(outer.grid.length) /
                                                      static_cast<double>(length));
   hierarchy.nesting = outer.nesting + 1;
-  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), source, hierarchy);
+  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), tolerance > 0, source,
+                                hierarchy);
   hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;

@@ -47,10 +47,10 @@ void locate_sources_in_boxes(PointView<Scalar, dim> sources, int n,
 // weight[k * m + j] = S_m(c_j, s[k]) for the scaled coordinates s of one
 // source; node_rows holds the tabulated T_0 .. T_{m-1} of every c_j.
 template <class Scalar, int dim>
-void axis_weights(int m, const std::vector<Scalar>& node_rows, const Point<Scalar, dim>& s,
-                  Scalar* source_row, Scalar* weight) {
+void axis_weights(int m, const std::vector<Scalar>& node_rows, bool by_recurrence,
+                  const Point<Scalar, dim>& s, Scalar* source_row, Scalar* weight) {
   for (int k = 0; k < dim; ++k) {
-    tabulate_chebyshev(m, s[k], source_row);
+    tabulate_point_row(by_recurrence, m, s[k], source_row);
     for (int j = 0; j < m; ++j)
       weight[k * m + j] = SChebyshev_from_rows(m, &node_rows[static_cast<std::size_t>(j) * m],
                                                source_row);
@@ -135,8 +135,8 @@ void P2M(const ChebyshevBasis<Scalar, dim>& basis, Given<ValueView<Scalar>> weig
       if (members[box].empty()) continue;
       Scalar* coefficients = table[box].data();
       for (const std::uint64_t l : members[box]) {
-        axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
-                                  weight.data());
+        axis_weights<Scalar, dim>(m, node_rows, basis.rows_by_recurrence, located.scaled[l],
+                                  source_row.data(), weight.data());
         add_source<Scalar, dim>(m, weight.data(), weights[l], coefficients);
       }
     }
@@ -167,8 +167,8 @@ void P2M_columns(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* weights
     std::vector<Scalar> weight(static_cast<std::size_t>(dim) * m);
     for (std::size_t box = begin; box < end; ++box) {
       for (const std::uint64_t l : members[box]) {
-        axis_weights<Scalar, dim>(m, node_rows, located.scaled[l], source_row.data(),
-                                  weight.data());
+        axis_weights<Scalar, dim>(m, node_rows, basis.rows_by_recurrence, located.scaled[l],
+                                  source_row.data(), weight.data());
         for (std::size_t c = 0; c < k; ++c)
           add_source<Scalar, dim>(m, weight.data(), weights[l * k + c], tables[c][box].data());
       }

@@ -81,10 +81,26 @@ void tabulate_chebyshev(int m, Scalar x, Scalar* T) {
   }
 }
 
+template <class Scalar>
+void tabulate_chebyshev_by_recurrence(int m, Scalar x, Scalar* T) {
+  check_chebyshev_input(x);
+  if (m > 0) T[0] = Scalar(1);
+  if (m > 1) T[1] = x;
+  double previous = 1.0, t = static_cast<double>(x);  // T_{k-2}, T_{k-1}
+  const double x2 = 2.0 * t;
+  for (int k = 2; k < m; ++k) {
+    const double next = x2 * t - previous;
+    previous = t;
+    t = next;
+    T[k] = static_cast<Scalar>(t);
+  }
+}
+
 #define VORN_INSTANTIATE(S)                          \
   template S Chebyshev<S>(int, S);                   \
   template S SChebyshev<S>(int, S, S);               \
-  template void tabulate_chebyshev<S>(int, S, S*);
+  template void tabulate_chebyshev<S>(int, S, S*);   \
+  template void tabulate_chebyshev_by_recurrence<S>(int, S, S*);
 VORN_FOR_EACH_SCALAR(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

@@ -141,6 +141,39 @@ TYPED_TEST(ChebyshevBasis, TabulationIsBitIdenticalToDirectEvaluation) {
   }
 }
 
+// The recurrence's rows (solves with a tolerance) against the literal ones:
+// within 2 k^2 units of rounding for every degree a tolerance can choose,
+// and the exact values where they are integers (zeros of either sign).
+TYPED_TEST(ChebyshevBasis, RecurrenceRowsStayWithinTheirBoundOfTheLiteralRows) {
+  using S = TypeParam;
+  const double eps = std::numeric_limits<S>::epsilon();
+  std::vector<S> xs = probe_coordinates<S>();
+  for (int i = 0; i <= 4000; ++i) xs.push_back(static_cast<S>(-1.0 + i / 2000.0));
+  for (int e = 1; e <= 15; ++e) {  // close to the ends, where acos is steepest
+    xs.push_back(static_cast<S>(1.0 - std::pow(10.0, -e)));
+    xs.push_back(static_cast<S>(-1.0 + std::pow(10.0, -e)));
+  }
+  for (int m = 1; m <= 21; ++m) {
+    std::vector<S> literal(m), recurrence(m);
+    for (const S x : xs) {
+      vorn::tabulate_chebyshev(m, x, literal.data());
+      vorn::tabulate_chebyshev_by_recurrence(m, x, recurrence.data());
+      for (int k = 0; k < m; ++k)
+        ASSERT_LE(std::abs(static_cast<double>(recurrence[k]) - static_cast<double>(literal[k])),
+                  2.0 * k * k * eps)
+            << "m=" << m << " k=" << k << " x=" << x;
+    }
+    for (const S x : {S(-1), S(0), S(1)}) {
+      vorn::tabulate_chebyshev_by_recurrence(m, x, recurrence.data());
+      for (int k = 0; k < m; ++k) {
+        const S exact = x == S(0) ? (k % 2 ? S(0) : (k % 4 ? S(-1) : S(1)))
+                                  : (x < 0 && k % 2 ? S(-1) : S(1));
+        ASSERT_EQ(recurrence[k], exact) << "m=" << m << " k=" << k << " x=" << x;
+      }
+    }
+  }
+}
+
 // ---- fatal errors -----------------------------------------------------------
 
 template <class Scalar>
@@ -167,6 +200,9 @@ TYPED_TEST(ChebyshevBasisDeathTest, TabulationReportsTheChebyshevInputError) {
   S row[4];
   EXPECT_EXIT(vorn::tabulate_chebyshev(4, S(-1.25), row), ::testing::ExitedWithCode(1),
               fatal_line("src/math", "Chebyshev input should be in [-1.0, 1.0] but -1.250000"));
+  EXPECT_EXIT(vorn::tabulate_chebyshev_by_recurrence(4, S(1.5), row),
+              ::testing::ExitedWithCode(1),
+              fatal_line("src/math", "Chebyshev input should be in [-1.0, 1.0] but 1.500000"));
 }
 
 TYPED_TEST(ChebyshevBasisDeathTest, SChebyshevChecksXThenYThenN) {

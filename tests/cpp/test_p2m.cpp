@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/math.hpp"
+#include "vorn/operators.hpp"
 #include "vorn/vorn.hpp"
 
 namespace {
@@ -146,6 +147,43 @@ TYPED_TEST(P2MTest, MemberListsPartitionSourcesAndCoefficientsSumToWeights) {
     EXPECT_NEAR(coefficient_sum, weight_sum, tolerance) << "box " << b;
   }
   for (std::size_t l = 0; l < sources.size(); ++l) EXPECT_EQ(seen[l], 1) << "source " << l;
+}
+
+// With the sources' rows by the recurrence (solves with a tolerance), the
+// coefficients stay within rounding of the literal rows' (relative to the
+// sum of the absolute weights of the box), up to the highest poly_ord a
+// tolerance chooses.
+TYPED_TEST(P2MTest, RecurrenceRowsAgreeWithTheLiteralRowsToRounding) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  const double bound = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
+  const auto sources = random_points<Scalar, dim>(400, 9, -1.0, 2.0);
+  const auto weights = random_weights<Scalar>(sources.size(), 10, -1.0, 1.0);
+  typename TypeParam::Engine engine;
+  vorn::Point<Scalar, dim> origin;
+  Scalar length;
+  engine.get_origin_and_length({}, sources, origin, length);
+  const vorn::BoxGrid<Scalar, dim> grid(origin, length, 3);
+  vorn::LocatedSources<Scalar, dim> located;
+  vorn::ops::locate_sources(grid, 2, sources, located);
+  for (const int poly_ord : {2, 6, 13}) {
+    SCOPED_TRACE("poly_ord " + std::to_string(poly_ord));
+    vorn::ChebyshevBasis<Scalar, dim> literal(poly_ord, vorn::ChebyshevBasis<Scalar, dim>::kRows);
+    vorn::ChebyshevBasis<Scalar, dim> recurrence = literal;
+    recurrence.rows_by_recurrence = true;
+    vorn::CoefficientTable<Scalar> expected, actual;
+    vorn::ops::P2M(literal, weights, located, expected, vorn::ops::Execution{});
+    vorn::ops::P2M(recurrence, weights, located, actual, vorn::ops::Execution{});
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t b = 0; b < actual.size(); ++b) {
+      double scale = 0;
+      for (const std::uint64_t l : located.members[b]) scale += std::abs(double(weights[l]));
+      ASSERT_EQ(actual[b].size(), expected[b].size());
+      for (std::size_t t = 0; t < actual[b].size(); ++t)
+        ASSERT_LE(std::abs(double(actual[b][t]) - double(expected[b][t])), bound * scale)
+            << "box " << b << " node " << t;
+    }
+  }
 }
 
 TEST(P2M, PolyOrdZeroGivesWeightSumsAtOneTinyNode) {

@@ -261,12 +261,15 @@ def test_with_a_tolerance_the_model_chooses_the_compression(kernel):
     assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
         (poly_ord, depth, eps)
     assert engine.m2l_compression is None  # the model's choice is not a setting
-    # The same bits with the settings given by hand, from a plan and from
-    # its pickled copy; the plan reports the compression.
+    # The settings given by hand: the same sums but for the rows of the
+    # points, which a tolerance tabulates by the recurrence (to rounding).
+    # The same bits from a plan and from its pickled copy; the plan reports
+    # the compression.
     by_hand = configured(variant, "fmm", poly_ord=poly_ord, Depth=depth, trans_sym_flag=1)
     by_hand.set_kernel(kernel[0], **kernel[1])
     by_hand.set_m2l_compression(eps)
-    np.testing.assert_array_equal(solve(by_hand, x, y, w), ans)
+    literal_rows = solve(by_hand, x, y, w)
+    assert np.max(np.abs(literal_rows - ans)) <= 1e-12 * np.max(np.abs(ans))
     assert by_hand.m2l_compression_used == eps
     plan = engine.plan(x, y)
     assert plan.m2l_compression == eps and any(plan.m2l_ranks)
