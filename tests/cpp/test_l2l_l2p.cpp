@@ -242,14 +242,16 @@ TYPED_TEST(DownwardPassTest, L2PMatchesSChebyshevAndDotBitForBit) {
 
 // L2P by axis (the path of compressed solves) gives the literal L2P and
 // L2P_gradient to rounding, and its sums do not depend on whether the
-// gradient is asked for.
+// gradient is asked for. With the targets' rows by the recurrence (solves
+// with a tolerance), both give their sums and gradients to rounding too, up
+// to the highest poly_ord a tolerance chooses.
 TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
   using Scalar = typename TypeParam::Scalar;
   constexpr int dim = TypeParam::dim;
   const vorn::Point<Scalar, dim> origin = l2p_cube_origin<Scalar, dim>();
   const Scalar length = Scalar(1.9);
   const double bound = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
-  for (const int poly_ord : {1, 3, 6}) {
+  for (const int poly_ord : {1, 3, 6, 13}) {
     SCOPED_TRACE("poly_ord " + std::to_string(poly_ord));
     const int depth = 3;
     vorn::VORN<Scalar, dim> engine;
@@ -259,6 +261,8 @@ TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
     const vorn::ChebyshevBasis<Scalar, dim> basis(poly_ord + 1, nodes,
                                                   vorn::ChebyshevBasis<Scalar, dim>::kAxes);
     ASSERT_TRUE(basis.tensor_axes);
+    vorn::ChebyshevBasis<Scalar, dim> recurrence = basis;
+    recurrence.rows_by_recurrence = true;
     const vorn::BoxGrid<Scalar, dim> grid(origin, length, depth);
     const auto local =
         random_table<Scalar>(power(std::size_t{1} << (depth - 1), dim), nodes.size(), 4);
@@ -273,6 +277,10 @@ TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
                            vorn::ops::Execution{});
     vorn::ops::L2P_by_axis(grid, basis, targets, tables, 1, sums_alone.data(),
                            static_cast<Scalar*>(nullptr), vorn::ops::Execution{});
+    std::vector<Scalar> recurrence_sums(n), recurrence_by_axis(n), recurrence_grad(n * dim);
+    vorn::ops::L2P(grid, recurrence, targets, local, recurrence_sums, vorn::ops::Execution{});
+    vorn::ops::L2P_by_axis(grid, recurrence, targets, tables, 1, recurrence_by_axis.data(),
+                           recurrence_grad.data(), vorn::ops::Execution{});
     const auto largest = [](const std::vector<Scalar>& v) {
       double m = 0;
       for (const Scalar x : v) m = std::max(m, std::abs(static_cast<double>(x)));
@@ -282,60 +290,19 @@ TYPED_TEST(DownwardPassTest, L2PByAxisAgreesWithTheLiteralOperatorsToRounding) {
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_LE(std::abs(static_cast<double>(by_axis[i]) - sums[i]), bound * value_scale) << i;
       ASSERT_EQ(sums_alone[i], by_axis[i]) << i;
-      for (int k = 0; k < dim; ++k)
-        ASSERT_LE(std::abs(static_cast<double>(by_axis_grad[i * dim + k]) - grad[i * dim + k]),
+      ASSERT_LE(std::abs(static_cast<double>(recurrence_sums[i]) - sums[i]), bound * value_scale)
+          << i;
+      ASSERT_LE(std::abs(static_cast<double>(recurrence_by_axis[i]) - by_axis[i]),
+                bound * value_scale)
+          << i;
+      for (int k = 0; k < dim; ++k) {
+        const std::size_t at = i * dim + k;
+        ASSERT_LE(std::abs(static_cast<double>(by_axis_grad[at]) - grad[at]), bound * grad_scale)
+            << i << " " << k;
+        ASSERT_LE(std::abs(static_cast<double>(recurrence_grad[at]) - by_axis_grad[at]),
                   bound * grad_scale)
             << i << " " << k;
-    }
-  }
-}
-
-// With the targets' rows by the recurrence (solves with a tolerance), L2P
-// and L2P by axis, sums and gradients, stay within rounding of the literal
-// rows' results, up to the highest poly_ord a tolerance chooses.
-TYPED_TEST(DownwardPassTest, L2PWithRecurrenceRowsAgreesWithTheLiteralRowsToRounding) {
-  using Scalar = typename TypeParam::Scalar;
-  constexpr int dim = TypeParam::dim;
-  const vorn::Point<Scalar, dim> origin = l2p_cube_origin<Scalar, dim>();
-  const Scalar length = Scalar(1.9);
-  const double bound = std::is_same_v<Scalar, float> ? 2e-5 : 1e-12;
-  for (const int poly_ord : {2, 6, 13}) {
-    SCOPED_TRACE("poly_ord " + std::to_string(poly_ord));
-    const int depth = 3;
-    vorn::VORN<Scalar, dim> engine;
-    engine.set_poly_ord(poly_ord);
-    engine.set_Depth(depth);
-    const auto nodes = node_set(engine);
-    vorn::ChebyshevBasis<Scalar, dim> literal(poly_ord + 1, nodes,
-                                              vorn::ChebyshevBasis<Scalar, dim>::kAxes);
-    vorn::ChebyshevBasis<Scalar, dim> recurrence = literal;
-    recurrence.rows_by_recurrence = true;
-    const vorn::BoxGrid<Scalar, dim> grid(origin, length, depth);
-    const auto local =
-        random_table<Scalar>(power(std::size_t{1} << (depth - 1), dim), nodes.size(), 4);
-    const auto targets = targets_in_cube<Scalar, dim>(origin, length, 200, 5);
-    const std::size_t n = targets.size();
-    const vorn::CoefficientTable<Scalar>* tables[1] = {&local};
-    std::vector<Scalar> sums[2], by_axis[2], grad[2];
-    const vorn::ChebyshevBasis<Scalar, dim>* bases[2] = {&literal, &recurrence};
-    for (int b = 0; b < 2; ++b) {
-      sums[b].assign(n, Scalar(0));
-      by_axis[b].assign(n, Scalar(0));
-      grad[b].assign(n * dim, Scalar(0));
-      vorn::ops::L2P(grid, *bases[b], targets, local, sums[b], vorn::ops::Execution{});
-      vorn::ops::L2P_by_axis(grid, *bases[b], targets, tables, 1, by_axis[b].data(),
-                             grad[b].data(), vorn::ops::Execution{});
-    }
-    double value_scale = 0, grad_scale = 0;
-    for (const Scalar x : sums[0]) value_scale = std::max(value_scale, std::abs(double(x)));
-    for (const Scalar x : grad[0]) grad_scale = std::max(grad_scale, std::abs(double(x)));
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_LE(std::abs(double(sums[1][i]) - sums[0][i]), bound * value_scale) << i;
-      ASSERT_LE(std::abs(double(by_axis[1][i]) - by_axis[0][i]), bound * value_scale) << i;
-      for (int k = 0; k < dim; ++k)
-        ASSERT_LE(std::abs(double(grad[1][i * dim + k]) - grad[0][i * dim + k]),
-                  bound * grad_scale)
-            << i << " " << k;
+      }
     }
   }
 }
