@@ -19,15 +19,18 @@ namespace {
 // The sources located on the hierarchy's grid and the basis of poly_ord
 // with what the passes over these levels read: M2M and L2L run from three
 // levels below the top (finest >= 3), L2P from two; "tree" has no L2L or
-// L2P; by_axis: "fmm"'s M2M and L2L run one axis at a time.
+// L2P; by_axis: "fmm"'s M2M and L2L run one axis at a time. A near region's
+// grid (near_region) also runs M2M up to its whole cube and L2L down from
+// it (the walks around the region), at any depth.
 template <class Scalar, int dim, class Hierarchy>
 void locate_hierarchy(Solver solver, int poly_ord, bool by_axis, bool rows_by_recurrence,
-                      PointView<Scalar, dim> source, Hierarchy& hierarchy) {
+                      bool near_region, PointView<Scalar, dim> source, Hierarchy& hierarchy) {
   using Basis = ChebyshevBasis<Scalar, dim>;
   const int finest = hierarchy.grid.finest_level();
+  const bool transfers = finest >= 3 || (near_region && finest >= 1);
   unsigned parts = Basis::kRows;
-  if (finest >= 3) parts |= Basis::kToParent;
-  if (solver == Solver::fmm && finest >= 3) parts |= Basis::kToChild;
+  if (transfers) parts |= Basis::kToParent;
+  if (solver == Solver::fmm && transfers) parts |= Basis::kToChild;
   if (solver == Solver::fmm && finest >= 2) parts |= Basis::kAxes;
   // M2M and L2L by axis (VORN::transfers_by_axis) read the axis weights only.
   if (solver == Solver::fmm && by_axis) parts |= Basis::kAxisTransfersOnly;
@@ -120,7 +123,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
       locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(),
-                                    solver == Solver::fmm && tolerance > 0, source, hierarchy);
+                                    solver == Solver::fmm && tolerance > 0, false, source,
+                                    hierarchy);
     });
   });
   if (solver == Solver::fmm) hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
@@ -174,8 +178,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   hierarchy.top_edge_ratio = outer.top_edge_ratio * (static_cast<double>(outer.grid.length) /
                                                      static_cast<double>(length));
   hierarchy.nesting = outer.nesting + 1;
-  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), tolerance > 0, source,
-                                hierarchy);
+  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), tolerance > 0, true,
+                                source, hierarchy);
   hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pyvorn
-from test_near_regions import blob_mixture, engine, relative_error, sample_rows
+from test_near_regions import blob_mixture, engine, relative_error, sample_rows, solve
 
 TOL = 1e-6
 SLOW = pytest.mark.not_under_sanitizer("slow when instrumented")
@@ -111,6 +111,27 @@ def test_gradients_around_the_blob():
     # The error over a sample of all the targets (the blob's steepest
     # gradients lie inside it) and those beside the blob.
     rows = np.unique(np.concatenate([sample_rows(len(x), N_BLOB), rows_beside_the_blob(x, 3)]))
+    ref_sums, ref_grad = exact(pyvorn.vornd3, x, rows, w, x, ("laplace", {}), gradient=True)
+    assert relative_error(sums[rows], ref_sums) <= TOL
+    assert relative_error(grad[rows], ref_grad) <= TOL
+
+
+def test_a_region_on_a_grid_of_three_levels():
+    # A lone blob of 2·10^4 points: its region's grid has the fewest levels a
+    # region takes (three), below the passes' M2M and L2L, and the targets
+    # beside it (its outermost points) still read its whole cube: the sums,
+    # weight columns and gradients.
+    x = blob_mixture(20000, 0, 5)
+    w = np.random.default_rng(28).random(len(x)) + 0.5
+    e = engine()
+    got = solve(e, x, w, x)
+    assert e.near_regions_used == 1 and e.targets_beside_regions_used > 0
+    distance = np.max(np.abs(x - CENTRE), axis=1)
+    rows = np.unique(np.concatenate([np.arange(0, len(x), 97), np.argsort(distance)[-300:]]))
+    assert relative_error(got[rows], exact(pyvorn.vornd3, x, rows, w, x, ("laplace", {}))) <= TOL
+    columns = engine().plan(x, x)(np.stack([w, 2 * w], axis=1))
+    np.testing.assert_array_equal(columns[:, 0], got)
+    sums, grad = engine().plan(x, x, gradient=True)(w, gradient=True)
     ref_sums, ref_grad = exact(pyvorn.vornd3, x, rows, w, x, ("laplace", {}), gradient=True)
     assert relative_error(sums[rows], ref_sums) <= TOL
     assert relative_error(grad[rows], ref_grad) <= TOL
