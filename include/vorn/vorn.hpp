@@ -246,6 +246,10 @@ class VORN {
   // the tolerance's shared full tables (poly_ord 9 and more, where the full
   // transfer matrices would take gigabytes).
   bool transfers_by_axis() const { return compresses_m2l() || shares_representatives(); }
+  // Whether P2M and L2P tabulate the points' Chebyshev rows by the
+  // recurrence (ChebyshevBasis::rows_by_recurrence): "fmm" with a
+  // tolerance, for its grid and its near regions' grids.
+  bool rows_by_recurrence(Solver solver) const { return solver == Solver::fmm && tolerance > 0; }
   // Whether compressed tables made for one box width serve every other,
   // scaled by the ratio of the widths: 1/r, homogeneous of degree -1 (the
   // levels of a grid and the grids of its near regions).

@@ -123,8 +123,7 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   run_phase("locate", 0, [&] {
     run_timed(*this, "P2M", [&] {
       locate_hierarchy<Scalar, dim>(solver, poly_ord, transfers_by_axis(),
-                                    solver == Solver::fmm && tolerance > 0, false, source,
-                                    hierarchy);
+                                    rows_by_recurrence(solver), false, source, hierarchy);
     });
   });
   if (solver == Solver::fmm) hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
@@ -178,8 +177,8 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   hierarchy.top_edge_ratio = outer.top_edge_ratio * (static_cast<double>(outer.grid.length) /
                                                      static_cast<double>(length));
   hierarchy.nesting = outer.nesting + 1;
-  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(), tolerance > 0, true,
-                                source, hierarchy);
+  locate_hierarchy<Scalar, dim>(Solver::fmm, poly_ord, transfers_by_axis(),
+                                rows_by_recurrence(Solver::fmm), true, source, hierarchy);
   hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;

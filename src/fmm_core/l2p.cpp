@@ -91,8 +91,8 @@ void node_weights(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* const*
 // slopes (not null), d/ds S_m(s, u) times `slope` into slopes (the rows of
 // T and T' at s go through target_row and derivative_row, m entries each).
 template <class Scalar>
-void axis_weights_at(int m, bool by_recurrence, Scalar s, const TabulatedCoordinates<Scalar>& axis,
-                     Scalar* target_row, Scalar* derivative_row, Scalar slope, Scalar* weights,
+void axis_weights_at(int m, bool by_recurrence, Scalar s,
+                     const TabulatedCoordinates<Scalar>& axis, Scalar* target_row, Scalar* derivative_row, Scalar slope, Scalar* weights,
                      Scalar* slopes) {
   tabulate_point_row(by_recurrence, m, s, target_row);
   if (slopes) tabulate_chebyshev_derivative(m, s, derivative_row);
@@ -148,9 +148,9 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
         const std::size_t i = first + j;
         for (int d = 0; d < dim; ++d) {
           axis_weights[d].resize(axes[d].values.size());
-          axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d], target_row.data(),
-                          static_cast<Scalar*>(nullptr), Scalar(0), axis_weights[d].data(),
-                          static_cast<Scalar*>(nullptr));
+          axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d],
+                          target_row.data(), static_cast<Scalar*>(nullptr), Scalar(0),
+                          axis_weights[d].data(), static_cast<Scalar*>(nullptr));
         }
         const Scalar* factors[dim];
         for (int d = 0; d < dim; ++d) factors[d] = axis_weights[d].data();
@@ -200,8 +200,8 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
       for (int d = 0; d < dim; ++d) {
         axis_weights[d].resize(axes[d].values.size());
         axis_slopes[d].resize(axes[d].values.size());
-        axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d], target_row.data(),
-                        derivative_row.data(), slope, axis_weights[d].data(),
+        axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d],
+                        target_row.data(), derivative_row.data(), slope, axis_weights[d].data(),
                         axis_slopes[d].data());
       }
       const Scalar* coefficients = local[located[i].box].data();
@@ -313,9 +313,9 @@ void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
     }
     for (std::size_t i = begin; i < end; ++i) {
       for (int d = 0; d < dim; ++d)
-        axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d], target_row.data(),
-                        derivative_row.data(), slope, weights.data() + d * M,
-                        grad ? slopes.data() + d * M : nullptr);
+        axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d],
+                        target_row.data(), derivative_row.data(), slope,
+                        weights.data() + d * M, grad ? slopes.data() + d * M : nullptr);
       // The weights serve every column; the gradient is column 0's (k = 1).
       for (std::size_t c = 0; c < k; ++c)
         contract_by_axis<Scalar, dim>(m, (*locals[c])[located[i].box].data(), w,
