@@ -1308,6 +1308,43 @@ void make_python(py::module_& module, const std::string& type_code) {
       }, py::arg("edge"),
       "_model_errors_for_edge(edge): _model_errors for points whose bounding cube has this "
       "edge (not finite: the worst rows).")
+      // The settings a tolerance's solve takes where the model's error grows
+      // with the Depth (1-D, kernels like 1/r): poly_ord and Depth chosen
+      // together on the points.
+      .def("_settings_on_points", [](const Binding& self, double tol,
+                                     const InputArray<Scalar>& targets,
+                                     const InputArray<Scalar>& sources, bool gradient) {
+        if (!(tol > 0)) throw py::value_error("tol must be > 0");
+        check_ndim(targets, "targets", 2);
+        check_width(targets, "targets", dim);
+        check_ndim(sources, "sources", 2);
+        check_width(sources, "sources", dim);
+        const InputPoints<Scalar, dim> x(targets), y(sources);
+        VORN<Scalar, dim> engine = self;
+        engine.tolerance = tol;
+        engine.model_for_gradient = gradient;
+        Point<Scalar, dim> origin{};
+        Scalar length = 0;
+        FmmSettings chosen;
+        {
+          py::gil_scoped_release release;
+          engine.require_finite_points(x.view(), y.view());
+          engine.solve_bounding_cube(x.view(), y.view(), origin, length);
+          chosen = engine.cheapest_settings_on_points(x.view(), y.view(), origin, length);
+        }
+        return py::make_tuple(chosen.poly_ord, chosen.Depth,
+                              optional_eps(chosen.m2l_compression));
+      }, py::arg("tol"), py::arg("targets"), py::arg("sources"), py::kw_only(),
+         py::arg("gradient") = false,
+      "_settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, "
+      "m2l_compression or None) a solve with this tolerance takes on these points where "
+      "the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on "
+      "the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.")
+      .def("_error_grows_with_depth", [](const Binding& self) {
+        return self.model_error_grows_with_depth();
+      },
+      "_error_grows_with_depth(): whether the model's error grows with the Depth for this "
+      "engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.")
       .def_static("_fmm_settings", [](double tol, std::size_t n_targets, std::size_t n_sources,
                                       std::optional<std::string> kernel,
                                       std::optional<std::vector<double>> errors,

@@ -34,12 +34,15 @@ struct FmmSettings {
 
 // What the model knows of the kernel: whether it may compress (offset
 // tables of a catalogue kernel), whether one factorisation serves every level
-// (1/r), and what a near-field pair costs relative to 1/r's
-// (near_pair_cost).
+// (1/r), what a near-field pair costs relative to 1/r's (near_pair_cost),
+// and whether it grows like 1/r at the origin (1/r and Yukawa; a user
+// kernel, which the model reads as 1/r), whose error in 1-D grows with the
+// grid's M2L levels (error_growth).
 struct CompressionOptions {
   bool allowed = false;
   bool once = false;
   double near_pair_cost = 1;
+  bool like_inverse_distance = false;
 };
 
 // The CPU time of a catalogue kernel's near-field pair over 1/r's (measured
@@ -90,6 +93,50 @@ std::vector<double> model_error_table(const std::optional<ModelledKernel>& kerne
 // somewhat larger errors.
 inline constexpr double kToleranceSafety = 4.0;
 
+// The Depth the error tables were measured at (levels 2 and 3 run M2L).
+inline constexpr int kErrorTablesDepth = 4;
+
+// How many times the error of a grid of this Depth is the tables'. In 1-D,
+// a kernel like 1/r (CompressionOptions::like_inverse_distance) adds about
+// as much error at each M2L level as at the one above it, since every level
+// of boxes holds as much of its sum; elsewhere the finer levels add less and
+// less (1). On uniform points a level adds about half the tables' error (they
+// hold two M2L levels), on clustered points more: each level beyond the
+// tables' is counted as adding their whole error again. Measured (uniform
+// points, N = M = 1.28*10^5, targets and sources drawn apart, settings by
+// hand; the error at Depth 4 / 10 / 18):
+// - 1-D 1/r: poly_ord 1 7.2e-5 / 3.4e-4 / 7.1e-4, poly_ord 4 1.2e-7 /
+//   1.9e-7 / 7.0e-7, poly_ord 8 5.9e-11 / 8.5e-11 / 7.4e-10; Yukawa
+//   (kappa 1 and 30) within 15% of 1/r from Depth 8;
+// - 1-D log and thin_plate, and kernels with a length (exponential and
+//   cauchy, scale 1/20 of the edge), level off by Depth 8;
+// - 2-D 1/r, 2*10^5 points: poly_ord 1 8.3e-3 at Depth 4, 1.2e-2 from
+//   Depth 8 to 10; poly_ord 4 7.3-7.8e-6 from Depth 4 to 10.
+// Clustered, on a grid of Depth 18: three 1-D Gaussian blobs (sigma 10^-4
+// to 10^-2, 1.28*10^5 targets, 6.4*10^4 sources, coordinates rounded to
+// float32) had 9.3e-3 at poly_ord 1, 3.0e-4 at 2, 2.0e-6 at 5, 1.1e-7 at 6
+// and 2.2e-9 at 8, where the tables hold 6.5e-5, 5.7e-6, 2.3e-8, 2.5e-9
+// and 5.8e-11: 143, 53, 87, 44 and 38 times theirs.
+template <int dim>
+double error_growth(const CompressionOptions& kernel, int Depth) {
+  if (dim != 1 || !kernel.like_inverse_distance || Depth <= kErrorTablesDepth) return 1.0;
+  return static_cast<double>(Depth - kErrorTablesDepth + 1);
+}
+
+// The deepest grid on which a setting whose modelled error at the tables'
+// Depth is `error` (modelled_setting_error) stays within tol by
+// error_growth (kErrorTablesDepth when it does not even there);
+// kUnboundedDepth where the error does not grow.
+inline constexpr int kUnboundedDepth = 64;
+template <int dim>
+int deepest_depth_within(const CompressionOptions& kernel, double error, double tol) {
+  if (!(error_growth<dim>(kernel, kErrorTablesDepth + 1) > 1)) return kUnboundedDepth;
+  int depth = kErrorTablesDepth;
+  while (depth < kUnboundedDepth && error * error_growth<dim>(kernel, depth + 1) <= tol)
+    ++depth;
+  return depth;
+}
+
 // The gradient of "fmm"'s interpolant is about this much less accurate than
 // its values (tests/python/test_gradients.py measures 10 to 100 at poly_ord 4
 // and 6, relative to the largest gradient): settings meant to hold a
@@ -117,6 +164,11 @@ template <class Scalar, int dim>
 double least_error_beyond_common_orders();
 // The smallest tolerance a table reaches (its least entry times the safety).
 double smallest_tolerance_of(const std::vector<double>& errors);
+
+// The modelled error of poly_ord at the tables' Depth: the entry of
+// `errors` (the model's table) times the safety, plus the compression's
+// measured error at eps (0: full tables).
+double modelled_setting_error(const std::vector<double>& errors, int poly_ord, double eps);
 
 // The eps paired with poly_ord (0: none reaches, the tables stay full).
 template <class Scalar, int dim>
@@ -251,10 +303,11 @@ template <int dim>
 bool near_region_pays(int poly_ord, std::size_t n_targets, std::size_t n_sources,
                       std::size_t rank, bool shared, bool two_stage, double near_pair_cost);
 
-// The cheapest Depth for this poly_ord and these counts (full tables).
+// The cheapest Depth for this poly_ord and these counts (full tables), at
+// most deepest_allowed.
 template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
-                   double near_pair_cost = 1);
+                   double near_pair_cost = 1, int deepest_allowed = kUnboundedDepth);
 
 // What the cost of "fmm" on given points depends on beyond their counts,
 // for one Depth: the near-field pairs of the finest level, the M2L pairs
@@ -283,9 +336,10 @@ double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size
 // full tables, or compressed ones where allowed, a paired eps exists and
 // the modelled error of poly_ord (from `errors`, the model's table:
 // model_error_table; null: fmm_error_table) times the safety plus the
-// compression's measured error at the paired eps is within tol. (The eps is
-// paired with fmm_error_table: a kernel smoother than that table's leaves
-// less room for it, a sharper one more.)
+// compression's measured error at the paired eps is within tol, each on
+// grids no deeper than error_growth keeps it there. (The eps is paired with
+// fmm_error_table: a kernel smoother than that table's leaves less room for
+// it, a sharper one more.)
 template <class Scalar, int dim>
 FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_targets,
                                   std::size_t n_sources, CompressionOptions compression,

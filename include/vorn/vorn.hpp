@@ -117,6 +117,16 @@ class VORN {
   // Whether apply_fmm_rules chose the settings for a solve that forms
   // gradients (whose near-field pairs cost more: model_options()).
   bool model_for_gradient = false;
+  // What the model holds a solve's sums to: the tolerance, or, for a solve
+  // that forms gradients, the tolerance over kGradientLoss.
+  double model_aim() const {
+    return model_for_gradient ? tolerance / kGradientLoss : tolerance;
+  }
+  // Whether the model's error grows with the grid's Depth (error_growth):
+  // then poly_ord and Depth are chosen together on the points.
+  bool model_error_grows_with_depth() const {
+    return error_growth<dim>(model_options(), kErrorTablesDepth + 1) > 1;
+  }
 
   // Levels the last hierarchical solve actually used (0 before any): the
   // Depth of "tree"/"fmm" and the nrn_N of "nrnmm". They are below the
@@ -689,10 +699,19 @@ class VORN {
   // near_regions: the solve will find near regions, whose boxes' heavy
   // neighbours then cost the modelled region solve where that is cheaper
   // than their pairs.
+  // deepest_allowed: the deepest grid the Depth may take.
   int cheapest_depth_for(int order, point_view target, point_view source,
                          const point_type& origin, Scalar length, std::size_t rank = 0,
                          bool once = false, double near_pair_cost = 1,
-                         bool near_regions = false) const;
+                         bool near_regions = false,
+                         int deepest_allowed = kUnboundedDepth) const;
+  // The tolerance's poly_ord, Depth and compression for these points in
+  // this cube where the modelled error grows with the Depth
+  // (model_error_grows_with_depth): the least modelled cost on the occupied
+  // boxes among the settings whose error on their grid (error_growth) is
+  // within the tolerance, poly_ord and Depth chosen together.
+  FmmSettings cheapest_settings_on_points(point_view target, point_view source,
+                                          const point_type& origin, Scalar length) const;
 
   // After a hierarchical solve: every target whose far field came out
   // non-finite (an expansion overflowed, or a kernel value at the nodes was

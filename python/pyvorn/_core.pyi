@@ -179,6 +179,10 @@ class vornd1:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -192,6 +196,10 @@ class vornd1:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """
@@ -593,6 +601,10 @@ class vornf1:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -606,6 +618,10 @@ class vornf1:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """
@@ -1007,6 +1023,10 @@ class vornd2:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -1020,6 +1040,10 @@ class vornd2:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """
@@ -1421,6 +1445,10 @@ class vornf2:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -1434,6 +1462,10 @@ class vornf2:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """
@@ -1835,6 +1867,10 @@ class vornd3:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -1848,6 +1884,10 @@ class vornd3:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """
@@ -2249,6 +2289,10 @@ class vornf3:
         ...
     def _boxes_per_side(self) -> int:
         ...
+    def _error_grows_with_depth(self) -> bool:
+        """
+        _error_grows_with_depth(): whether the model's error grows with the Depth for this engine's kernel (1-D, kernels like 1/r), so that _settings_on_points chooses.
+        """
     def _m2l_factorisation(self, eps: typing.SupportsFloat | typing.SupportsIndex, symmetric: bool = True, level: typing.SupportsInt | typing.SupportsIndex = 2) -> dict:
         """
         _m2l_factorisation(eps, symmetric=True, level=2): builds and compresses the offset table of this engine's poly_ord and kernel at `level` of the unit cube and returns the CPU seconds of its steps (dict: table = every slot's kernel values, gram, eigen, small; total = what a solve pays for the table, with the symmetries only the representatives' kernel values) with the rank and the number of slots whose products were formed; symmetric=False forms every slot's own products. For the benchmarks.
@@ -2262,6 +2306,10 @@ class vornf3:
     def _model_errors_for_edge(self, edge: typing.SupportsFloat | typing.SupportsIndex) -> list[float]:
         """
         _model_errors_for_edge(edge): _model_errors for points whose bounding cube has this edge (not finite: the worst rows).
+        """
+    def _settings_on_points(self, tol: typing.SupportsFloat | typing.SupportsIndex, targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sources: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], *, gradient: bool = False) -> tuple[int, int, typing.Any]:
+        """
+        _settings_on_points(tol, targets, sources, *, gradient=False): the (poly_ord, Depth, m2l_compression or None) a solve with this tolerance takes on these points where the model's error grows with the Depth (1-D, kernels like 1/r), chosen together on the occupied boxes; gradient: held to tol / the gradient loss, as a gradient plan.
         """
     def check_blas(self) -> bool:
         """

@@ -105,7 +105,15 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::build_hierarchy(
   // the modelled rank where the model chose compression; an eps given by
   // set_m2l_compression is not the model's, which then counts full tables,
   // as apply_fmm_rules does).
-  if (solver == Solver::fmm && tolerance > 0) {
+  // Where the error grows with the Depth, the poly_ord apply_fmm_rules took
+  // for uniform points is chosen again with it.
+  if (solver == Solver::fmm && tolerance > 0 && model_error_grows_with_depth()) {
+    const FmmSettings chosen =
+        cheapest_settings_on_points(target, source, grid.origin, grid.length);
+    poly_ord = chosen.poly_ord;
+    Depth = chosen.Depth;
+    m2l_compression_chosen = chosen.m2l_compression;
+  } else if (solver == Solver::fmm && tolerance > 0) {
     const bool compressed = !(m2l_compression > 0) && m2l_compression_chosen > 0;
     const CompressionOptions options = model_options();
     Depth = cheapest_depth_for(poly_ord, target, source, grid.origin, grid.length,
@@ -162,11 +170,21 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   // regions inside it: what clusters inside a cluster is often a clump of
   // coincident points, which takes no region (a grid made for one would
   // only add work).
+  // No deeper than the solve's error allows (error_growth).
   const CompressionOptions options = model_options();
+  const int deepest =
+      tolerance > 0 && model_error_grows_with_depth()
+          ? deepest_depth_within<dim>(
+                options,
+                modelled_setting_error(
+                    model_error_table<Scalar, dim>(modelled_kernel(target, source)), poly_ord,
+                    compresses_m2l() ? m2l_compression_in_effect() : 0.0),
+                model_aim())
+          : kUnboundedDepth;
   const int depth = cheapest_depth_for(
       poly_ord, target, source, origin, length,
       compresses_m2l() ? modelled_m2l_rank<Scalar, dim>(poly_ord) : 0, options.once,
-      options.near_pair_cost);
+      options.near_pair_cost, false, deepest);
   require_memory_fits(*this, Solver::fmm, "Depth", depth, target.size(), source.size());
   const std::uint64_t boxes =
       usable_boxes_per_side(origin, length, std::uint64_t{1} << (std::max(depth, 1) - 1));

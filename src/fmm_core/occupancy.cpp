@@ -158,28 +158,82 @@ bool same_points(PointView<Scalar, dim> a, PointView<Scalar, dim> b) {
          (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
 }
 
-}  // namespace
-
-template <class Scalar, int dim>
-int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_view source,
-                                          const point_type& origin, Scalar length,
-                                          std::size_t rank, bool once,
-                                          double near_pair_cost, bool near_regions) const {
+// The occupancy of every Depth 1 .. deepest counted (entry Depth - 1): up
+// to 8 finest boxes per point (deeper grids only add empty boxes to walk,
+// and their counting would cost a good part of a solve). region_pairs as
+// for level_pairs.
+template <class Scalar, int dim, class RegionPairs>
+std::vector<GridOccupancy> occupancy_by_depth(const VORN<Scalar, dim>& engine,
+                                              PointView<Scalar, dim> target,
+                                              PointView<Scalar, dim> source,
+                                              const Point<Scalar, dim>& origin, Scalar length,
+                                              double near_pair_cost,
+                                              const RegionPairs* region_pairs) {
   const std::size_t N = target.size(), M = source.size();
-  if (N == 0 || M == 0) return cheapest_depth<dim>(order, N, M, near_pair_cost);
-  // Candidates: every Depth whose levels can be counted, up to 8 finest
-  // boxes per point (deeper grids only add empty boxes to walk, and their
-  // counting would cost a good part of a solve).
   const double most_boxes = std::min(static_cast<double>(kOccupancyGridBoxes),
                                      8.0 * static_cast<double>(std::max(N, M)));
   int deepest = 1;
   while (deepest < 30 &&
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
     ++deepest;
+  const bool same = same_points<Scalar, dim>(target, source);
+  std::vector<GridOccupancy> by_depth;
+  GridOccupancy occupancy;  // levels 0 .. depth - 1
+  for (int depth = 1; depth <= deepest; ++depth) {
+    const int finest = depth - 1;
+    const LevelPairs pairs = level_pairs<Scalar, dim>(engine, target, source, same, origin,
+                                                      length, finest, region_pairs);
+    occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
+    occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
+    if (finest >= 2) {
+      occupancy.m2l_pairs += pairs.m2l;
+      occupancy.m2l_boxes += pairs.boxes_with_targets;
+      occupancy.m2l_levels += 1;
+    }
+    by_depth.push_back(occupancy);
+  }
+  return by_depth;
+}
+
+// Counts no pairs of near regions (level_pairs' region_pairs, always null).
+struct NoRegionPairs {
+  double operator()(std::uint32_t, double) const { return 0; }
+};
+
+struct DepthCost {
+  int Depth = 1;
+  double cost = std::numeric_limits<double>::infinity();
+};
+
+// The Depth of least modelled cost among the counted ones up to
+// deepest_allowed (the shallowest of equal costs).
+template <int dim>
+DepthCost cheapest_counted_depth(const std::vector<GridOccupancy>& by_depth, int order,
+                                 std::size_t N, std::size_t M, std::size_t rank, bool once,
+                                 bool two_stage, int deepest_allowed) {
+  DepthCost best;
+  const int deepest = std::min(static_cast<int>(by_depth.size()), deepest_allowed);
+  for (int depth = 1; depth <= deepest; ++depth) {
+    const double cost =
+        modelled_fmm_cost<dim>(order, by_depth[depth - 1], N, M, rank, once, two_stage);
+    if (cost < best.cost) best = {depth, cost};
+  }
+  return best;
+}
+
+}  // namespace
+
+template <class Scalar, int dim>
+int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_view source,
+                                          const point_type& origin, Scalar length,
+                                          std::size_t rank, bool once,
+                                          double near_pair_cost, bool near_regions,
+                                          int deepest_allowed) const {
+  const std::size_t N = target.size(), M = source.size();
+  if (N == 0 || M == 0)
+    return cheapest_depth<dim>(order, N, M, near_pair_cost, deepest_allowed);
   const double eps = m2l_compression_in_effect();
   const bool two_stage = rank > 0 && takes_two_stage_factorisation(eps);
-  int best = 1;
-  double best_cost = std::numeric_limits<double>::infinity();
   const double region_factor = near_regions ? near_region_depth_factor<dim>() : 0.0;
   const bool counts_regions = region_factor > 0;
   // A region's solve in pairs of 1/r (find_near_regions' model).
@@ -190,24 +244,43 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
         near_pair_cost);
     return region_factor * seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
   };
-  const bool same = same_points<Scalar, dim>(target, source);
-  GridOccupancy occupancy;  // levels 0 .. depth - 1
-  for (int depth = 1; depth <= deepest; ++depth) {
-    const int finest = depth - 1;
-    const LevelPairs pairs = level_pairs<Scalar, dim>(*this, target, source, same, origin,
-                                                      length, finest,
-                                                      counts_regions ? &region_pairs : nullptr);
-    occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
-    occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
-    if (finest >= 2) {
-      occupancy.m2l_pairs += pairs.m2l;
-      occupancy.m2l_boxes += pairs.boxes_with_targets;
-      occupancy.m2l_levels += 1;
-    }
-    const double cost = modelled_fmm_cost<dim>(order, occupancy, N, M, rank, once, two_stage);
-    if (cost < best_cost) {
-      best = depth;
-      best_cost = cost;
+  const std::vector<GridOccupancy> by_depth =
+      occupancy_by_depth<Scalar, dim>(*this, target, source, origin, length, near_pair_cost,
+                                      counts_regions ? &region_pairs : nullptr);
+  return cheapest_counted_depth<dim>(by_depth, order, N, M, rank, once, two_stage,
+                                     deepest_allowed)
+      .Depth;
+}
+
+template <class Scalar, int dim>
+FmmSettings VORN<Scalar, dim>::cheapest_settings_on_points(point_view target,
+                                                          point_view source,
+                                                          const point_type& origin,
+                                                          Scalar length) const {
+  const std::size_t N = target.size(), M = source.size();
+  const double aim = model_aim();
+  const std::vector<double> errors =
+      model_error_table<Scalar, dim>(modelled_kernel(target, source));
+  const CompressionOptions options = model_options();
+  // The grid's Depth counts no near regions here (none in 1-D, the one
+  // class whose error grows with the Depth: near_region_depth_factor).
+  const std::vector<GridOccupancy> by_depth = occupancy_by_depth<Scalar, dim>(
+      *this, target, source, origin, length, options.near_pair_cost,
+      static_cast<const NoRegionPairs*>(nullptr));
+  FmmSettings best;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (int p = 1; p <= static_cast<int>(errors.size()); ++p) {
+    if (modelled_setting_error(errors, p, 0) > aim) continue;
+    // Compressed or full tables as for uniform points of these counts.
+    const double eps =
+        cheapest_settings_for<Scalar, dim>(p, aim, N, M, options, &errors).m2l_compression;
+    const std::size_t rank = eps > 0 ? modelled_m2l_rank<Scalar, dim>(p) : 0;
+    const DepthCost cheapest = cheapest_counted_depth<dim>(
+        by_depth, p, N, M, rank, options.once, rank > 0 && takes_two_stage_factorisation(eps),
+        deepest_depth_within<dim>(options, modelled_setting_error(errors, p, eps), aim));
+    if (cheapest.cost < best_cost) {
+      best = {p, cheapest.Depth, eps};
+      best_cost = cheapest.cost;
     }
   }
   return best;
@@ -216,7 +289,9 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
 #define VORN_INSTANTIATE(S, D)                                                             \
   template int VORN<S, D>::cheapest_depth_for(int, PointView<S, D>, PointView<S, D>,     \
                                               const Point<S, D>&, S, std::size_t, bool, \
-                                              double, bool) const;
+                                              double, bool, int) const;                 \
+  template FmmSettings VORN<S, D>::cheapest_settings_on_points(                          \
+      PointView<S, D>, PointView<S, D>, const Point<S, D>&, S) const;
 VORN_FOR_EACH_VARIANT(VORN_INSTANTIATE)
 #undef VORN_INSTANTIATE
 

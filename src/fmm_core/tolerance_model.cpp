@@ -234,7 +234,13 @@ CompressionOptions compression_options_for(std::optional<KernelKind> kind, bool 
   options.allowed = kind.has_value();
   options.once = kind == KernelKind::laplace;
   options.near_pair_cost = near_pair_cost(kind, with_gradient);
+  options.like_inverse_distance =
+      !kind || kind == KernelKind::laplace || kind == KernelKind::yukawa;
   return options;
+}
+
+double modelled_setting_error(const std::vector<double>& errors, int poly_ord, double eps) {
+  return errors[poly_ord - 1] * kToleranceSafety + eps * kCompressionErrorPerEps;
 }
 
 template <int dim>
@@ -386,11 +392,12 @@ double modelled_fmm_cost(int poly_ord, const GridOccupancy& occupancy, std::size
 
 template <int dim>
 int cheapest_depth(int poly_ord, std::size_t n_targets, std::size_t n_sources,
-                   double near_pair_cost) {
+                   double near_pair_cost, int deepest_allowed) {
   int best = 1;
   double best_cost =
       modelled_fmm_cost<dim>(poly_ord, 1, n_targets, n_sources, 0, 0, false, near_pair_cost);
-  const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
+  const int deepest =
+      std::min(deepest_depth<dim>(std::max(n_targets, n_sources)), deepest_allowed);
   for (int depth = 2; depth <= deepest; ++depth) {
     const double cost = modelled_fmm_cost<dim>(poly_ord, depth, n_targets, n_sources, 0, 0,
                                                false, near_pair_cost);
@@ -452,20 +459,27 @@ FmmSettings cheapest_settings_for(int poly_ord, double tol, std::size_t n_target
                                   std::size_t n_sources, CompressionOptions compression,
                                   const std::vector<double>* error_table) {
   const double near_cost = compression.near_pair_cost;
-  FmmSettings best{poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_cost),
-                   0.0};
   const std::vector<double>& errors =
       error_table ? *error_table : fmm_error_table<Scalar, dim>();
-  if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size()) return best;
+  if (poly_ord < 1 || static_cast<std::size_t>(poly_ord) > errors.size())
+    return {poly_ord, cheapest_depth<dim>(poly_ord, n_targets, n_sources, near_cost), 0.0};
+  FmmSettings best{
+      poly_ord,
+      cheapest_depth<dim>(
+          poly_ord, n_targets, n_sources, near_cost,
+          deepest_depth_within<dim>(compression, modelled_setting_error(errors, poly_ord, 0), tol)),
+      0.0};
   const double eps = paired_m2l_compression<Scalar, dim>(poly_ord);
   const std::size_t rank = modelled_m2l_rank<Scalar, dim>(poly_ord);
   const std::size_t nodes = grid_cells<dim>(static_cast<std::uint64_t>(poly_ord) + 1);
+  const double compressed_error = modelled_setting_error(errors, poly_ord, eps);
   if (!compression.allowed || !(eps > 0) || rank == 0 || rank >= nodes ||
-      !(errors[poly_ord - 1] * kToleranceSafety + eps * kCompressionErrorPerEps <= tol))
+      !(compressed_error <= tol))
     return best;
   double best_cost = modelled_fmm_cost<dim>(poly_ord, best.Depth, n_targets, n_sources, 0, 0,
                                             false, near_cost);
-  const int deepest = deepest_depth<dim>(std::max(n_targets, n_sources));
+  const int deepest = std::min(deepest_depth<dim>(std::max(n_targets, n_sources)),
+                               deepest_depth_within<dim>(compression, compressed_error, tol));
   // M2L runs at levels 2 .. Depth - 1: none below Depth 3.
   for (int depth = 3; depth <= deepest; ++depth) {
     const double cost =
@@ -503,7 +517,7 @@ FmmSettings choose_fmm_settings(double tol, std::size_t n_targets, std::size_t n
   FmmSettings best;
   double best_cost = std::numeric_limits<double>::infinity();
   for (std::size_t p = 1; p <= errors.size(); ++p) {
-    if (errors[p - 1] * kToleranceSafety > tol) continue;
+    if (modelled_setting_error(errors, static_cast<int>(p), 0) > tol) continue;
     const FmmSettings settings =
         cheapest_settings_for<Scalar, dim>(static_cast<int>(p), tol, n_targets, n_sources,
                                            compression, &errors);
@@ -567,8 +581,8 @@ template FarPairCosts far_pair_costs<3>(int, std::size_t, double);
 template bool near_region_pays<1>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<2>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
 template bool near_region_pays<3>(int, std::size_t, std::size_t, std::size_t, bool, bool, double);
-template int cheapest_depth<1>(int, std::size_t, std::size_t, double);
-template int cheapest_depth<2>(int, std::size_t, std::size_t, double);
-template int cheapest_depth<3>(int, std::size_t, std::size_t, double);
+template int cheapest_depth<1>(int, std::size_t, std::size_t, double, int);
+template int cheapest_depth<2>(int, std::size_t, std::size_t, double, int);
+template int cheapest_depth<3>(int, std::size_t, std::size_t, double, int);
 
 }  // namespace vorn

@@ -156,7 +156,7 @@ void VORN<Scalar, dim>::apply_fmm_rules(point_view target, point_view source,
   model_for_gradient = tolerance > 0 && for_gradient;
   const std::size_t target_count = target.size(), source_count = source.size();
   if (tolerance > 0) {
-    const double aim = for_gradient ? tolerance / kGradientLoss : tolerance;
+    const double aim = model_aim();
     const std::vector<double> errors =
         model_error_table<Scalar, dim>(modelled_kernel(target, source));
     if (for_gradient && !(aim >= smallest_tolerance_of(errors))) {

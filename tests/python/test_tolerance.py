@@ -38,11 +38,13 @@ def test_the_tolerance_is_met_with_the_models_settings(variant, tol, kernel, dir
     engine = fmm(variant, tol)
     engine.set_kernel(kernel[0], **kernel[1])
     got = solve(engine, x, w, y).astype(np.float64)
-    errors = engine._model_errors(x, y)
-    poly_ord, _, eps = type(engine)._fmm_settings(tol, len(x), len(y), kernel[0], errors)
-    depth = type(engine)._cheapest_depth_for(poly_ord, x, y, eps, kernel[0])
-    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
-        (poly_ord, depth, eps)
+    if engine._error_grows_with_depth():
+        chosen = engine._settings_on_points(tol, x, y)
+    else:
+        errors = engine._model_errors(x, y)
+        poly_ord, _, eps = type(engine)._fmm_settings(tol, len(x), len(y), kernel[0], errors)
+        chosen = (poly_ord, type(engine)._cheapest_depth_for(poly_ord, x, y, eps, kernel[0]), eps)
+    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == chosen
     rows = np.arange(0, len(x), 23)
     reference = np.zeros(len(rows), variant.dtype)
     exact = variant.new()
@@ -139,6 +141,63 @@ def test_clustered_points_get_a_deeper_grid_and_still_meet_the_tolerance(variant
     reference.set_solver_type("exact")
     expected = solve(reference, x[rows], w, y)
     assert np.max(np.abs(got[rows] - expected)) <= tol * np.max(np.abs(expected))
+
+
+def three_blobs_1d(n, seed):
+    """n points in each of three 1-D Gaussian blobs of widths 10^-4, 10^-3
+    and 10^-2, their coordinates rounded to float32 (many coincide)."""
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([c + s * rng.standard_normal(n)
+                        for c, s in [(0.2, 1e-4), (0.5, 1e-3), (0.8, 1e-2)]])
+    return x.astype(np.float32).astype(np.float64)[:, None]
+
+
+@pytest.mark.parametrize("tol", [1e-3, 1e-6, 1e-8])
+def test_deep_grids_in_1d_meet_the_tolerance(tol):
+    """In 1-D every M2L level adds about as much of 1/r's error as the last:
+    on these points, which take a grid of 15 levels, the poly_ord of
+    uniform points was 2 to 9 times over each tolerance. The model chooses
+    poly_ord with the Depth (_settings_on_points), for sums and gradients,
+    and a plan keeps the one-shot solve's bits."""
+    x = three_blobs_1d(5000, 5)
+    w = np.random.default_rng(6).random(len(x)) + 0.5
+    engine = fmm(VARIANTS[0], tol)
+    assert isinstance(engine, pyvorn.vornd1)
+    engine.set_exclude_self(True)
+    got = solve(engine, x, w, x)
+    assert engine._error_grows_with_depth()
+    assert (engine.poly_ord_used, engine.Depth_used, engine.m2l_compression_used) == \
+        engine._settings_on_points(tol, x, x)
+    assert engine.Depth_used >= 12
+    rows = np.arange(0, len(x), 37)
+    exact = pyvorn.vornd1()
+    exact.set_exclude_self(True)
+    reference = solve(exact, x[rows], w, x)
+    assert np.max(np.abs(got[rows] - reference)) <= tol * np.max(np.abs(reference))
+    assert np.array_equal(engine.plan(x, x)(w), got)
+    if tol == 1e-3:
+        _, gradient = engine.plan(x, x, gradient=True)(w, gradient=True)
+        assert (engine.poly_ord_used, engine.Depth_used) == \
+            engine._settings_on_points(tol, x, x, gradient=True)[:2]
+        _, expected = exact.plan(x[rows], x)(w, gradient=True)
+        assert np.max(np.abs(gradient[rows] - expected)) <= tol * np.max(np.abs(expected))
+
+
+def test_the_error_grows_with_the_depth_in_1d_for_kernels_like_1_over_r():
+    """And for a user kernel (modelled as 1/r); 2-D and 3-D errors level off
+    with the Depth, and so do those of 1-D kernels smooth at the origin."""
+    for variant in VARIANTS:
+        for kernel, parameters, grows in [("laplace", {}, True), ("yukawa", {"kappa": 2.0}, True),
+                                          ("log", {}, False),
+                                          ("gaussian", {"scale": 0.1}, False)]:
+            engine = variant.new()
+            engine.set_kernel(kernel, **parameters)
+            assert engine._error_grows_with_depth() == (grows and variant.dim == 1), \
+                (variant, kernel)
+        # A user kernel is modelled as 1/r.
+        user = variant.new()
+        user.set_fn1(lambda d: 1.0)
+        assert user._error_grows_with_depth() == (variant.dim == 1)
 
 
 def test_the_depth_for_points_refuses_what_a_solve_refuses():
