@@ -92,8 +92,8 @@ void node_weights(const ChebyshevBasis<Scalar, dim>& basis, const Scalar* const*
 // T and T' at s go through target_row and derivative_row, m entries each).
 template <class Scalar>
 void axis_weights_at(int m, bool by_recurrence, Scalar s,
-                     const TabulatedCoordinates<Scalar>& axis, Scalar* target_row, Scalar* derivative_row, Scalar slope, Scalar* weights,
-                     Scalar* slopes) {
+                     const TabulatedCoordinates<Scalar>& axis, Scalar* target_row,
+                     Scalar* derivative_row, Scalar slope, Scalar* weights, Scalar* slopes) {
   tabulate_point_row(by_recurrence, m, s, target_row);
   if (slopes) tabulate_chebyshev_derivative(m, s, derivative_row);
   for (std::size_t u = 0; u < axis.values.size(); ++u) {
