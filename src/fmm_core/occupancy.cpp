@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorn/box_grid.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/m2l_compression.hpp"
 #include "vorn/tolerance_model.hpp"
@@ -21,16 +22,28 @@ namespace {
 
 // Points per box of one level (linear index), by the point-location rule.
 template <class Scalar, int dim>
-std::vector<std::uint32_t> points_per_box(const VORN<Scalar, dim>& engine,
-                                          PointView<Scalar, dim> points,
+std::vector<std::uint32_t> points_per_box(PointView<Scalar, dim> points,
                                           const Point<Scalar, dim>& origin, Scalar length,
                                           int side) {
   std::vector<std::uint32_t> count(grid_cells<dim>(static_cast<std::uint64_t>(side)), 0);
   const Scalar h = length / static_cast<Scalar>(side);
   for (const Point<Scalar, dim>& x : points)
     ++count[static_cast<std::uint64_t>(
-        engine.get_ind_of_box_ind(locate_box<Scalar, dim>(x, origin, h, side), side))];
+        box_index<dim>(locate_box<Scalar, dim>(x, origin, h, side), side))];
   return count;
+}
+
+// The multi-index of every box of a grid with `side` boxes per axis in
+// linear order (the last axis fastest), without a division per box: visit
+// (box, index) for each.
+template <int dim, class Visit>
+void for_each_box_in_order(int side, Visit visit) {
+  std::array<int, dim> index{};
+  const std::uint64_t boxes = grid_cells<dim>(static_cast<std::uint64_t>(side));
+  for (std::uint64_t box = 0; box < boxes; ++box) {
+    visit(box, index);
+    for (int k = dim - 1; k >= 0 && ++index[k] == side; --k) index[k] = 0;
+  }
 }
 
 // Sums of a value per box over axis-aligned blocks of boxes, by prefix sums
@@ -43,19 +56,21 @@ class BlockSums {
   BlockSums(int side, const std::vector<std::uint32_t>& per_box, Value value) : side_(side) {
     const std::size_t stride = static_cast<std::size_t>(side) + 1;
     sums_.assign(grid_cells<dim>(stride), 0);
-    for (std::uint64_t box = 0; box < per_box.size(); ++box) {
-      std::uint64_t rest = box, at = 0, scale = 1;
-      for (int k = dim - 1; k >= 0; --k) {
-        at += (rest % static_cast<std::uint64_t>(side) + 1) * scale;
-        rest /= static_cast<std::uint64_t>(side);
-        scale *= stride;
-      }
+    for_each_box_in_order<dim>(side, [&](std::uint64_t box, const std::array<int, dim>& index) {
+      std::size_t at = 0;
+      for (int k = 0; k < dim; ++k) at = at * stride + static_cast<std::size_t>(index[k]) + 1;
       sums_[at] = value(per_box[box]);
-    }
+    });
+    // Along each axis in turn: entry (outer, a, inner) += entry (outer, a - 1, inner).
     std::size_t step = 1;
-    for (int k = dim - 1; k >= 0; --k, step *= stride)
-      for (std::size_t i = 0; i < sums_.size(); ++i)
-        if ((i / step) % stride != 0) sums_[i] += sums_[i - step];
+    for (int k = dim - 1; k >= 0; --k, step *= stride) {
+      const std::size_t outers = sums_.size() / (stride * step);
+      for (std::size_t outer = 0; outer < outers; ++outer)
+        for (std::size_t a = 1; a < stride; ++a) {
+          std::uint32_t* row = sums_.data() + (outer * stride + a) * step;
+          for (std::size_t inner = 0; inner < step; ++inner) row[inner] += row[inner - step];
+        }
+    }
   }
 
   // The sum over boxes lo[k] <= i[k] < hi[k], the bounds clipped to the grid.
@@ -104,15 +119,14 @@ struct LevelPairs {
 // that is cheaper).
 // `same`: the targets are the sources (counted once).
 template <class Scalar, int dim, class RegionPairs>
-LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> targets,
-                       PointView<Scalar, dim> sources, bool same,
+LevelPairs level_pairs(PointView<Scalar, dim> targets, PointView<Scalar, dim> sources, bool same,
                        const Point<Scalar, dim>& origin, Scalar length, int level,
                        const RegionPairs* region_pairs) {
   const int side = 1 << level;
   const std::vector<std::uint32_t> at_target =
-      points_per_box<Scalar, dim>(engine, targets, origin, length, side);
+      points_per_box<Scalar, dim>(targets, origin, length, side);
   const std::vector<std::uint32_t> at_source =
-      same ? at_target : points_per_box<Scalar, dim>(engine, sources, origin, length, side);
+      same ? at_target : points_per_box<Scalar, dim>(sources, origin, length, side);
   const BlockSums<dim> source_count(side, at_source, [](std::uint32_t c) { return c; });
   const BlockSums<dim> occupied(side, at_source, [](std::uint32_t c) { return c > 0 ? 1 : 0; });
   // Near regions are found below the two coarsest levels only.
@@ -123,13 +137,12 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
       return c >= kNearRegionHeavySources ? c : 0;
     });
   LevelPairs pairs;
-  for (std::uint64_t box = 0; box < at_target.size(); ++box) {
-    if (at_target[box] == 0) continue;
+  for_each_box_in_order<dim>(side, [&](std::uint64_t box, const std::array<int, dim>& index) {
+    if (at_target[box] == 0) return;
     pairs.boxes_with_targets += 1;
-    const BoxMultiIndex<dim> index = engine.get_box_ind_of_ind(box, side);
     std::array<int, dim> near_lo, near_hi, far_lo, far_hi;
     for (int k = 0; k < dim; ++k) {
-      const int i = static_cast<int>(index[k]);
+      const int i = index[k];
       near_lo[k] = i - 1;
       near_hi[k] = i + 2;
       far_lo[k] = 2 * ((i >> 1) - 1);
@@ -146,7 +159,7 @@ LevelPairs level_pairs(const VORN<Scalar, dim>& engine, PointView<Scalar, dim> t
     }
     pairs.near += static_cast<double>(at_target[box]) * near_sources;
     if (level >= 2) pairs.m2l += occupied.over(far_lo, far_hi) - occupied.over(near_lo, near_hi);
-  }
+  });
   return pairs;
 }
 
@@ -163,8 +176,7 @@ bool same_points(PointView<Scalar, dim> a, PointView<Scalar, dim> b) {
 // and their counting would cost a good part of a solve). region_pairs as
 // for level_pairs.
 template <class Scalar, int dim, class RegionPairs>
-std::vector<GridOccupancy> occupancy_by_depth(const VORN<Scalar, dim>& engine,
-                                              PointView<Scalar, dim> target,
+std::vector<GridOccupancy> occupancy_by_depth(PointView<Scalar, dim> target,
                                               PointView<Scalar, dim> source,
                                               const Point<Scalar, dim>& origin, Scalar length,
                                               double near_pair_cost,
@@ -181,8 +193,8 @@ std::vector<GridOccupancy> occupancy_by_depth(const VORN<Scalar, dim>& engine,
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {
     const int finest = depth - 1;
-    const LevelPairs pairs = level_pairs<Scalar, dim>(engine, target, source, same, origin,
-                                                      length, finest, region_pairs);
+    const LevelPairs pairs =
+        level_pairs<Scalar, dim>(target, source, same, origin, length, finest, region_pairs);
     occupancy.boxes += static_cast<double>(grid_cells<dim>(std::uint64_t{1} << finest));
     occupancy.near_pairs = near_pair_cost * pairs.near;  // in pairs of 1/r
     if (finest >= 2) {
@@ -245,7 +257,7 @@ int VORN<Scalar, dim>::cheapest_depth_for(int order, point_view target, point_vi
     return region_factor * seconds / modelled_direct_cost<dim>(1.0, near_pair_cost);
   };
   const std::vector<GridOccupancy> by_depth =
-      occupancy_by_depth<Scalar, dim>(*this, target, source, origin, length, near_pair_cost,
+      occupancy_by_depth<Scalar, dim>(target, source, origin, length, near_pair_cost,
                                       counts_regions ? &region_pairs : nullptr);
   return cheapest_counted_depth<dim>(by_depth, order, N, M, rank, once, two_stage,
                                      deepest_allowed)
@@ -265,7 +277,7 @@ FmmSettings VORN<Scalar, dim>::cheapest_settings_on_points(point_view target,
   // The grid's Depth counts no near regions here (none in 1-D, the one
   // class whose error grows with the Depth: near_region_depth_factor).
   const std::vector<GridOccupancy> by_depth = occupancy_by_depth<Scalar, dim>(
-      *this, target, source, origin, length, options.near_pair_cost,
+      target, source, origin, length, options.near_pair_cost,
       static_cast<const NoRegionPairs*>(nullptr));
   FmmSettings best;
   double best_cost = std::numeric_limits<double>::infinity();
