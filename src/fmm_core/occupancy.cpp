@@ -125,17 +125,19 @@ LevelPairs level_pairs(PointView<Scalar, dim> targets, PointView<Scalar, dim> so
   const int side = 1 << level;
   const std::vector<std::uint32_t> at_target =
       points_per_box<Scalar, dim>(targets, origin, length, side);
-  const std::vector<std::uint32_t> at_source =
-      same ? at_target : points_per_box<Scalar, dim>(sources, origin, length, side);
+  const std::vector<std::uint32_t> sources_apart =
+      same ? std::vector<std::uint32_t>{}
+           : points_per_box<Scalar, dim>(sources, origin, length, side);
+  const std::vector<std::uint32_t>& at_source = same ? at_target : sources_apart;
   const BlockSums<dim> source_count(side, at_source, [](std::uint32_t c) { return c; });
   const BlockSums<dim> occupied(side, at_source, [](std::uint32_t c) { return c > 0 ? 1 : 0; });
-  // Near regions are found below the two coarsest levels only.
-  if (level < 2) region_pairs = nullptr;
+  // Near regions are found below the two coarsest levels only, next to
+  // heavy boxes (a level without any counts none).
+  const auto heavy = [](std::uint32_t c) { return c >= kNearRegionHeavySources ? c : 0; };
+  if (level < 2 || std::none_of(at_source.begin(), at_source.end(), heavy))
+    region_pairs = nullptr;
   std::optional<BlockSums<dim>> heavy_count;
-  if (region_pairs)
-    heavy_count.emplace(side, at_source, [](std::uint32_t c) {
-      return c >= kNearRegionHeavySources ? c : 0;
-    });
+  if (region_pairs) heavy_count.emplace(side, at_source, heavy);
   LevelPairs pairs;
   for_each_box_in_order<dim>(side, [&](std::uint64_t box, const std::array<int, dim>& index) {
     if (at_target[box] == 0) return;
