@@ -165,5 +165,11 @@ OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int ex
 // (VORN::NearRegion).
 template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, double factor);
+// scaled_offset_table(table, factor) made in `scaled`, whose memory it
+// reuses (the regions of a solve, one after another, each scale the same
+// table: no fresh pages for each).
+template <class Scalar>
+void scale_offset_table_into(const OffsetTable<Scalar>& table, double factor,
+                             OffsetTable<Scalar>& scaled);
 
 }  // namespace vorn

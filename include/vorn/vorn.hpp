@@ -609,7 +609,8 @@ class VORN {
                     vector_type& ans, vector_type* grad = nullptr,
                     std::vector<std::size_t>* unfinished = nullptr,
                     const OffsetTable<Scalar>* top_table = nullptr,
-                    const std::vector<coefficient_table>* expansions = nullptr);
+                    const std::vector<coefficient_table>* expansions = nullptr,
+                    std::vector<OffsetTable<Scalar>>* region_tables = nullptr);
   // fmm_passes with the gradient beside the sums (fmm_downward's grad).
   void fmm_gradient_passes(const Hierarchy& hierarchy, point_view target,
                            weight_view source_weight, point_view source, vector_type& ans,

@@ -151,7 +151,8 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
                                      const std::vector<std::size_t>* subset, vector_type& ans,
                                      vector_type* grad, std::vector<std::size_t>* unfinished,
                                      const OffsetTable<Scalar>* top_table,
-                                     const std::vector<coefficient_table>* expansions) {
+                                     const std::vector<coefficient_table>* expansions,
+                                     std::vector<OffsetTable<Scalar>>* region_tables) {
   const BoxGrid<Scalar, dim>& grid = hierarchy.grid;
   const ChebyshevBasis<Scalar, dim>& basis = hierarchy.basis;
   const int finest = grid.finest_level();
@@ -183,11 +184,12 @@ void VORN<Scalar, dim>::fmm_downward(const Hierarchy& hierarchy,
   // and P2P.
   // Compressed tables are made for all levels at once (one factorisation
   // serves every level of 1/r, and its near regions); full ones level by
-  // level as M2L goes.
+  // level as M2L goes. A near region's are made in region_tables where
+  // given, in the memory the region before left there.
   std::vector<OffsetTable<Scalar>> built;
   const std::vector<OffsetTable<Scalar>>* tables = &built;
   run_timed(*this, "M2L", boxes_of_levels<dim>(2, finest), [&] {
-    tables = &tables_for_m2l(hierarchy, built, top_table);
+    tables = &tables_for_m2l(hierarchy, region_tables ? *region_tables : built, top_table);
     with_kernel([&](const auto& kernel) {
       for (int level = 2; level <= finest; ++level) {
         const OffsetTable<Scalar>* kept = tables->empty() ? nullptr : &(*tables)[level];
@@ -457,7 +459,7 @@ void VORN<Scalar, dim>::fmm(point_view target, point_view source,
       const Hierarchy&, const std::vector<CoefficientTable<S>>&, PointView<S, D>, \
       ValueView<S>, PointView<S, D>, const std::vector<std::size_t>*,    \
       std::vector<S>&, std::vector<S>*, std::vector<std::size_t>*, const OffsetTable<S>*, \
-      const std::vector<CoefficientTable<S>>*);                                         \
+      const std::vector<CoefficientTable<S>>*, std::vector<OffsetTable<S>>*);           \
   template void VORN<S, D>::fmm_m2m(const Hierarchy&, std::vector<CoefficientTable<S>>&, int); \
   template void VORN<S, D>::fmm_gradient_passes(const Hierarchy&, PointView<S, D>,       \
                                                 ValueView<S>, PointView<S, D>,           \

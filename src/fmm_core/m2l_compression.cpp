@@ -943,30 +943,44 @@ std::size_t small_block_entries(std::size_t rank, std::size_t rank_stride, std::
 
 namespace {
 
-// A factored slot's left factor takes the whole scaling.
+// `scaled` becomes `table` with its small matrices scaled (a factored
+// slot's left factor takes the whole scaling). The copy assignment reuses
+// the memory `scaled` holds.
 template <class Scalar, class Scale>
-OffsetTable<Scalar> with_small_matrices_scaled(const OffsetTable<Scalar>& table, Scale scale) {
-  OffsetTable<Scalar> scaled = table;
+void copy_with_small_matrices_scaled(const OffsetTable<Scalar>& table, Scale scale,
+                                     OffsetTable<Scalar>& scaled) {
+  scaled = table;
   for (std::size_t m = 0; m < scaled.small_offset.size(); ++m) {
     const std::size_t k = scaled.factor_rank[m];
     const std::size_t entries = k == 0 ? scaled.rank * scaled.rank_stride : k * scaled.rank_stride;
     Scalar* block = scaled.small.data() + scaled.small_offset[m];
     for (std::size_t e = 0; e < entries; ++e) block[e] = scale(block[e]);
   }
-  return scaled;
 }
 
 }  // namespace
 
 template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, int exponent) {
-  return with_small_matrices_scaled(table, [&](Scalar v) { return std::ldexp(v, exponent); });
+  OffsetTable<Scalar> scaled;
+  copy_with_small_matrices_scaled(
+      table, [&](Scalar v) { return std::ldexp(v, exponent); }, scaled);
+  return scaled;
+}
+
+template <class Scalar>
+void scale_offset_table_into(const OffsetTable<Scalar>& table, double factor,
+                             OffsetTable<Scalar>& scaled) {
+  copy_with_small_matrices_scaled(
+      table, [&](Scalar v) { return static_cast<Scalar>(static_cast<double>(v) * factor); },
+      scaled);
 }
 
 template <class Scalar>
 OffsetTable<Scalar> scaled_offset_table(const OffsetTable<Scalar>& table, double factor) {
-  return with_small_matrices_scaled(
-      table, [&](Scalar v) { return static_cast<Scalar>(static_cast<double>(v) * factor); });
+  OffsetTable<Scalar> scaled;
+  scale_offset_table_into(table, factor, scaled);
+  return scaled;
 }
 
 template bool compress_offset_table(OffsetTable<float>&, double, bool, const OffsetSymmetry*,
@@ -981,5 +995,7 @@ template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, int);
 template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, int);
 template OffsetTable<float> scaled_offset_table(const OffsetTable<float>&, double);
 template OffsetTable<double> scaled_offset_table(const OffsetTable<double>&, double);
+template void scale_offset_table_into(const OffsetTable<float>&, double, OffsetTable<float>&);
+template void scale_offset_table_into(const OffsetTable<double>&, double, OffsetTable<double>&);
 
 }  // namespace vorn

@@ -503,10 +503,11 @@ const std::vector<OffsetTable<Scalar>>& VORN<Scalar, dim>::tables_for_m2l(
   if (top_table && compressed_tables_scale()) {
     // Level l's boxes are 2^(l - 2) top_edge_ratio times smaller than the
     // top solve's at level 2.
-    built.assign(static_cast<std::size_t>(hierarchy.grid.levels), OffsetTable<Scalar>{});
+    // Into the tables `built` holds from an earlier region (their memory).
+    built.resize(std::max(built.size(), static_cast<std::size_t>(hierarchy.grid.levels)));
     for (int level = 2; level <= hierarchy.grid.finest_level(); ++level)
-      built[level] = scaled_offset_table(
-          *top_table, std::ldexp(hierarchy.top_edge_ratio, level - 2));
+      scale_offset_table_into(*top_table, std::ldexp(hierarchy.top_edge_ratio, level - 2),
+                              built[level]);
     return built;
   }
   build_m2l_tables(hierarchy, built);
@@ -599,6 +600,9 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
     }
   };
   std::vector<std::size_t> local, rows, beside_local, beside_rows;
+  // The regions' M2L tables, each region's made in the memory of the one
+  // before.
+  std::vector<OffsetTable<Scalar>> region_tables;
   for (const NearRegion& region : near.regions) {
     region_rows(region.targets, subset, local, rows);
     region_rows(region.beside_targets, subset, beside_local, beside_rows);
@@ -626,7 +630,8 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
                                 expansions, near_sums, grad ? &near_grad : nullptr);
         fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
                      region.source_points, subset ? &local : nullptr, sums,
-                     grad ? &sums_grad : nullptr, nullptr, top_table, &expansions);
+                     grad ? &sums_grad : nullptr, nullptr, top_table, &expansions,
+                     &region_tables);
         for (std::size_t r = 0; r < sums.size(); ++r) {
           sums[r] += near_sums[r];
           if (grad)
@@ -635,7 +640,7 @@ void VORN<Scalar, dim>::add_near_field_with_regions(
       } else {
         fmm_downward(*region.hierarchy, multipole, region.target_points, weights,
                      region.source_points, subset ? &local : nullptr, sums,
-                     grad ? &sums_grad : nullptr, nullptr, top_table);
+                     grad ? &sums_grad : nullptr, nullptr, top_table, nullptr, &region_tables);
         add_direct_sources(region, points, source_weight, sums, grad ? &sums_grad : nullptr);
       }
       add_sums(rows, sums, sums_grad);
