@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "vorn/box_location.hpp"
 #include "vorn/types.hpp"
@@ -116,6 +117,61 @@ BoxList neighbour_list(const IntMultiIndex<dim>& box, int n) {
     ranges.count[k] = hi - lo + 1;
   }
   return box_lists_detail::collect(ranges, n, [](const IntMultiIndex<dim>&) { return true; });
+}
+
+// The offsets of the boxes beside a box that the near field of points with
+// themselves pairs once (each pair of neighbours evaluated for both, see
+// ops::add_near_field_both_ways): those whose first nonzero component is
+// +1, in ascending order of their components (last axis fastest). Half the
+// 3^dim - 1 offsets; the others are their negatives.
+template <int dim>
+std::vector<IntMultiIndex<dim>> paired_neighbour_offsets() {
+  std::vector<IntMultiIndex<dim>> offsets;
+  int total = 1;
+  for (int k = 0; k < dim; ++k) total *= 3;
+  for (int code = 0; code < total; ++code) {
+    IntMultiIndex<dim> d;
+    int rest = code;
+    for (int k = dim - 1; k >= 0; --k, rest /= 3) d[k] = rest % 3 - 1;
+    int first = 0;
+    while (first < dim && d[first] == 0) ++first;
+    if (first < dim && d[first] == 1) offsets.push_back(d);
+  }
+  return offsets;
+}
+
+// The first nonzero axis of a paired offset: the pairs (A, A + d) of one
+// phase of the pairing all have the same parity of A's component on it.
+template <int dim>
+int pairing_axis(const IntMultiIndex<dim>& d) {
+  int first = 0;
+  while (first < dim - 1 && d[first] == 0) ++first;
+  return first;
+}
+
+// The boxes touching `box` (itself included) in the order the pairing
+// reaches them: itself, then for each paired offset d, box + d and box - d,
+// box - d first where box's component on d's pairing axis is odd (the
+// phase of even components comes first). The near field of a tolerance's
+// solve takes its sources in this order, whether it evaluates pairs once
+// for both boxes or not, so that both give the same bits.
+template <int dim>
+BoxList neighbour_list_in_pairing_order(const IntMultiIndex<dim>& box, int n) {
+  BoxList list{static_cast<std::uint64_t>(box_index<dim>(box, n))};
+  const auto add = [&](const IntMultiIndex<dim>& d, int sign) {
+    IntMultiIndex<dim> m;
+    for (int k = 0; k < dim; ++k) {
+      m[k] = box[k] + sign * d[k];
+      if (m[k] < 0 || m[k] >= n) return;
+    }
+    list.push_back(static_cast<std::uint64_t>(box_index<dim>(m, n)));
+  };
+  for (const IntMultiIndex<dim>& d : paired_neighbour_offsets<dim>()) {
+    const bool odd = box[pairing_axis<dim>(d)] % 2 != 0;
+    add(d, odd ? -1 : 1);
+    add(d, odd ? 1 : -1);
+  }
+  return list;
 }
 
 // The children of the parent's neighbours, minus the boxes touching `box`.

@@ -12,6 +12,7 @@
 // vectorised callables) are in vorn/user_kernel.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -261,6 +262,14 @@ inline bool same_point(XCoordinate x, YCoordinate y) noexcept {
 template <class Scalar, int dim>
 inline bool same_point(const Point<Scalar, dim>& x, const Point<Scalar, dim>& y) noexcept {
   return same_point<dim>([&](int k) { return x[k]; }, [&](int k) { return y[k]; });
+}
+
+// Whether two lists hold the same points in the same order (a solve of
+// points with themselves, or a near region's copies of them).
+template <class Scalar, int dim>
+bool same_point_lists(PointView<Scalar, dim> a, PointView<Scalar, dim> b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
 }
 
 // A catalogue kernel with its constants: the arithmetic every hot loop

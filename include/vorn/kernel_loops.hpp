@@ -14,6 +14,14 @@
 //               grad[k][j] = dK/dx_k(x_j, points[f]) * values[f] + grad[k][j]
 //               for f = 0, 1, ... in order.
 //
+// and, for two boxes of points that are each other's sources (a solve of
+// points with themselves), one that evaluates each pair once for both:
+//
+//   accumulate_both: accumulate's sum[j] (the same terms, f in order) and
+//               point_sum[f] = K(x_j, points[f]) * x_values[j] + point_sum[f]
+//               for j = 0, 1, ... in order, each point its own sequential
+//               sum (K is radial: K(x, y) and K(y, x) are the same bits).
+//
 // Both are compiled once per (variant, kernel kind), each kind in its own
 // translation unit (src/kernels/), and reached through a table of function
 // pointers: the kind is looked up once per operator call, and every call of
@@ -45,6 +53,11 @@ struct KernelLoops {
                               std::size_t count, const Point<Scalar, dim>* points,
                               const Scalar* values, std::size_t terms, Scalar* sum,
                               Scalar* const* grad, const bool* on, bool exclude_self);
+  // No pair of equal points (the two boxes are apart).
+  void (*accumulate_both)(const RadialConstants& constants, const Scalar* const* x,
+                          const Scalar* x_values, std::size_t count,
+                          const Point<Scalar, dim>* points, const Scalar* values,
+                          std::size_t terms, Scalar* sum, Scalar* point_sum);
 };
 
 // The loops of one kind compiled for an instruction set (src/kernels/<kind>.cpp
@@ -79,6 +92,11 @@ struct CompiledKernelLoops {
                            const bool* on, bool exclude_self) const {
     loops->accumulate_gradient(constants, x, count, points, values, terms, sum, grad, on,
                                exclude_self);
+  }
+  void accumulate_both(const Scalar* const* x, const Scalar* x_values, std::size_t count,
+                       const Point<Scalar, dim>* points, const Scalar* values,
+                       std::size_t terms, Scalar* sum, Scalar* point_sum) const {
+    loops->accumulate_both(constants, x, x_values, count, points, values, terms, sum, point_sum);
   }
 };
 

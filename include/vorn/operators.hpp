@@ -35,6 +35,13 @@ struct Execution {
   bool threads = false;
 };
 
+// The order in which a target's near field takes the boxes touching its
+// own with a compiled catalogue kernel: neighbour-list order, or the order
+// of the pairing of neighbours (vorn/box_grid.hpp,
+// neighbour_list_in_pairing_order), which add_near_field_both_ways sums in.
+// Other kernels always take list order.
+enum class NearOrder { list, pairing };
+
 // A parameter of type Given<T> takes no part in deducing the variant (that
 // comes from the grid or the basis), so vectors and braced lists convert to
 // the views as they do for the engine's members.
@@ -206,7 +213,22 @@ void add_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
                     Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
                     Given<PointView<Scalar, dim>> sources, const MemberLists& members,
                     std::vector<Scalar>& result, Given<const NearFieldValues<Scalar>*> kept,
-                    bool exclude_self, Execution execution);
+                    bool exclude_self, Execution execution,
+                    NearOrder order = NearOrder::list);
+
+// add_near_field of points that are their own sources (targets and
+// sources the same list), each pair of neighbouring boxes evaluated once
+// for both: the terms of add_near_field, each sum in another fixed order
+// (own box first, then the boxes beside it offset by offset; the same for
+// any thread count), so the bits differ from add_near_field's by the
+// rounding of that order.
+template <class Scalar, int dim>
+void add_near_field_both_ways(const BoxGrid<Scalar, dim>& grid,
+                              const CompiledKernelLoops<Scalar, dim>& kernel,
+                              Given<PointView<Scalar, dim>> points,
+                              Given<ValueView<Scalar>> weights, const MemberLists& members,
+                              std::vector<Scalar>& result, bool exclude_self,
+                              Execution execution);
 
 // The near field from kept values alone (record_near_field's, for these
 // targets), in the order above; targets are independent outputs.
@@ -225,7 +247,8 @@ void add_near_field_gradient(const BoxGrid<Scalar, dim>& grid,
                              Given<ValueView<Scalar>> weights,
                              Given<PointView<Scalar, dim>> sources, const MemberLists& members,
                              std::vector<Scalar>& result, std::vector<Scalar>& grad,
-                             bool exclude_self, Execution execution);
+                             bool exclude_self, Execution execution,
+                             NearOrder order = NearOrder::list);
 
 // The near field for k weight columns (weights[j * k + c], result[i * k + c]),
 // each column with the bits of add_near_field; compiled kernels evaluate each
@@ -236,7 +259,7 @@ void add_near_field_columns(const BoxGrid<Scalar, dim>& grid, const K& kernel,
                             std::size_t k, Given<PointView<Scalar, dim>> sources,
                             const MemberLists& members, Scalar* result,
                             Given<const NearFieldValues<Scalar>*> kept, bool exclude_self,
-                            Execution execution);
+                            Execution execution, NearOrder order = NearOrder::list);
 
 // Pairs the near field sums; and the kernel values of a per-pair kernel
 // recorded in its order (other kernels record none).

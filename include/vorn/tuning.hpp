@@ -30,6 +30,10 @@ inline constexpr int kL2PInterleave = 8;
 // Targets of one box per chunk of the near field and M2P: a chunk is one call
 // of the block loops; longer chunks vectorise better but balance worse.
 inline constexpr std::size_t kTargetChunk = 256;
+// The points of a run whose pairs with a block of targets accumulate_both
+// evaluates into one tile (vorn/kernel_loops.hpp): the points' sums are
+// vectorised across the run.
+inline constexpr std::size_t kBothRun = 16;
 // Source boxes of the near field holding at least this many sources are
 // gathered once per pass and read in place by every chunk beside them,
 // rather than copied into each chunk's batch (a blob in one box, beside

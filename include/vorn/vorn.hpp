@@ -392,6 +392,20 @@ class VORN {
                            weight_view weights, point_view sources, const MemberLists& members,
                            vector_type& result, const NearFieldValues<Scalar>* kept,
                            vector_type* grad) const;
+  // Whether the pass sums a catalogue kernel's near field both ways at once
+  // (ops::add_near_field_both_ways: each pair of neighbouring boxes
+  // evaluated once): with a tolerance, for points that are their own
+  // sources. Its sums take their terms in another order than
+  // ops::add_near_field's, a path the tolerance selects.
+  bool takes_near_field_both_ways(point_view targets, point_view sources) const;
+  // The order of a catalogue kernel's near field: that of the pairing of
+  // neighbours in a tolerance's "fmm" solve (each of its near-field passes
+  // then gives the bits of the pass both ways, for any part of the targets),
+  // list order otherwise.
+  ops::NearOrder near_field_order() const {
+    return solver_type == "fmm" && tolerance > 0 ? ops::NearOrder::pairing
+                                                 : ops::NearOrder::list;
+  }
   // The near field for k weight columns (weights[j * k + c], result[i * k + c]).
   void add_near_field_columns(point_view targets, const Scalar* weights, std::size_t k,
                               point_view sources, const point_type& origin, Scalar length,

@@ -402,7 +402,7 @@ void VORN<Scalar, dim>::fmm_passes_columns(const Hierarchy& hierarchy, point_vie
       with_kernel([&](const auto& kernel) {
         ops::add_near_field_columns(grid, kernel, target, weights, k, source,
                                     hierarchy.sources.members, ans, &hierarchy.near_values,
-                                    exclude_self, execution());
+                                    exclude_self, execution(), near_field_order());
       });
     } else {
       add_near_field_columns_with_regions(

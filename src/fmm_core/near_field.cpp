@@ -5,14 +5,17 @@
 // The loops are those of the free operators (vorn/operators.hpp) and of the
 // engine's members alike; boxes are listed by the rule of vorn/box_grid.hpp.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorn/box_grid.hpp"
 #include "vorn/box_location.hpp"
 #include "vorn/elementary.hpp"
+#include "vorn/monitor.hpp"
 #include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
 #include "vorn/target_groups.hpp"
@@ -22,8 +25,10 @@ namespace vorn {
 namespace {
 
 template <int dim>
-BoxList neighbour_boxes(std::uint64_t box, int n) {
-  return neighbour_list<dim>(signed_multi_index<dim>(box_multi_index<dim>(box, n)), n);
+BoxList neighbour_boxes(std::uint64_t box, int n, ops::NearOrder order) {
+  const IntMultiIndex<dim> at = signed_multi_index<dim>(box_multi_index<dim>(box, n));
+  return order == ops::NearOrder::pairing ? neighbour_list_in_pairing_order<dim>(at, n)
+                                          : neighbour_list<dim>(at, n);
 }
 
 // Whether a kernel's loops are compiled code (never a Python callable): the
@@ -80,7 +85,7 @@ template <class Scalar, int dim, class Apply>
 void for_each_near_batch(PointView<Scalar, dim> targets, ValueView<Scalar> weights,
                          PointView<Scalar, dim> sources, const Point<Scalar, dim>& origin,
                          Scalar h, int n_finest, const MemberLists& members, bool allow_threads,
-                         bool big_in_place, Apply&& apply) {
+                         bool big_in_place, ops::NearOrder order, Apply&& apply) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
   const BigBoxBatches<Scalar, dim> big =
@@ -100,7 +105,7 @@ void for_each_near_batch(PointView<Scalar, dim> targets, ValueView<Scalar> weigh
         pieces.clear();
         std::size_t used = 0;
         SourceBatch<Scalar, dim>* run = nullptr;
-        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest)) {
+        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest, order)) {
           if (const SourceBatch<Scalar, dim>* in_place = big.find(b)) {
             pieces.push_back(in_place);
             run = nullptr;
@@ -132,10 +137,10 @@ void add_near_field_grouped(const K& kernel, PointView<Scalar, dim> targets,
                             ValueView<Scalar> weights, PointView<Scalar, dim> sources,
                             const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                             const MemberLists& members, std::vector<Scalar>& result,
-                            bool exclude_self, bool allow_threads) {
+                            bool exclude_self, bool allow_threads, ops::NearOrder order) {
   for_each_near_batch<Scalar, dim>(
       targets, weights, sources, origin, h, n_finest, members, allow_threads,
-      is_compiled_kernel_v<K>,
+      is_compiled_kernel_v<K>, order,
       [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
         add_batch_to_targets<Scalar, dim>(kernel, targets, rows, count, batch, result.data(),
                                           exclude_self);
@@ -172,7 +177,8 @@ void add_near_field_grouped_columns(const K& kernel, PointView<Scalar, dim> targ
                                     PointView<Scalar, dim> sources,
                                     const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                     const MemberLists& members, Scalar* result,
-                                    bool exclude_self, bool allow_threads) {
+                                    bool exclude_self, bool allow_threads,
+                                    ops::NearOrder order) {
   const TargetGroups groups =
       group_targets_by_box<Scalar, dim>(targets, origin, h, n_finest, kTargetChunk, true);
   counted_for_blocks(groups.chunks.size(), 4, allow_threads,
@@ -191,7 +197,7 @@ void add_near_field_grouped_columns(const K& kernel, PointView<Scalar, dim> targ
       if (!have_batch || chunk.box != batch_box) {
         batch_points.clear();
         batch_weights.clear();
-        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest))
+        for (const std::uint64_t b : neighbour_boxes<dim>(chunk.box, n_finest, order))
           for (const std::uint64_t j : members[b]) {
             batch_points.push_back(sources[j]);
             batch_weights.insert(batch_weights.end(), weights + j * k, weights + j * k + k);
@@ -261,7 +267,7 @@ void near_field_on_level(const K& kernel, PointView<Scalar, dim> targets,
                          const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                          const MemberLists& members, std::vector<Scalar>& result,
                          const NearFieldValues<Scalar>* kept, bool exclude_self,
-                         bool allow_threads) {
+                         bool allow_threads, ops::NearOrder order = ops::NearOrder::list) {
   if (kept && kept->filled()) {
     replay_near_field<Scalar, dim>(*kept, targets, weights, sources, origin, h, n_finest,
                                    members, result, exclude_self);
@@ -269,7 +275,7 @@ void near_field_on_level(const K& kernel, PointView<Scalar, dim> targets,
   }
   if constexpr (is_compiled_kernel_v<K>) {
     add_near_field_grouped<Scalar, dim>(kernel, targets, weights, sources, origin, h, n_finest,
-                                        members, result, exclude_self, allow_threads);
+                                        members, result, exclude_self, allow_threads, order);
   } else {
     add_near_field_in_order<Scalar, dim>(kernel, targets, weights, sources, origin, h, n_finest,
                                          members, result, exclude_self);
@@ -284,9 +290,9 @@ void near_field_gradient_on_level(const CompiledKernelLoops<Scalar, dim>& kernel
                                   const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                   const MemberLists& members, std::vector<Scalar>& result,
                                   std::vector<Scalar>& grad, bool exclude_self,
-                                  bool allow_threads) {
+                                  bool allow_threads, ops::NearOrder order) {
   for_each_near_batch<Scalar, dim>(
-      targets, weights, sources, origin, h, n_finest, members, allow_threads, true,
+      targets, weights, sources, origin, h, n_finest, members, allow_threads, true, order,
       [&](const std::size_t* rows, std::size_t count, const SourceBatch<Scalar, dim>& batch) {
         add_batch_with_gradient<Scalar, dim>(kernel, targets, rows, count,
                                              PointView<Scalar, dim>(batch.position),
@@ -302,12 +308,12 @@ void near_field_columns_on_level(const K& kernel, PointView<Scalar, dim> targets
                                  const Point<Scalar, dim>& origin, Scalar h, int n_finest,
                                  const MemberLists& members, Scalar* result,
                                  const NearFieldValues<Scalar>* kept, bool exclude_self,
-                                 bool allow_threads) {
+                                 bool allow_threads, ops::NearOrder order) {
   if (runs_compiled_code(kernel)) {
     if constexpr (is_compiled_kernel_v<K>) {
       add_near_field_grouped_columns<Scalar, dim>(kernel, targets, weights, k, sources, origin,
                                                   h, n_finest, members, result, exclude_self,
-                                                  allow_threads);
+                                                  allow_threads, order);
     }
     return;
   }
@@ -377,6 +383,126 @@ void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scal
   }
 }
 
+
+// The near field of points that are their own sources, each pair of
+// neighbouring boxes evaluated once for both (accumulate_both): a point's
+// sum takes its own box's sources first (member order, as
+// add_batch_to_targets), then the boxes beside it offset by offset
+// (paired_neighbour_offsets, vorn/box_grid.hpp). Each offset d is done in
+// two phases, the pairs (A, A + d) whose A has an even, then an odd,
+// component on d's pairing axis. Within a phase the pairs share no box, so
+// each runs on one thread and every sum takes its terms in one order for
+// any thread count: a box's points add, at each phase, the points of the
+// pair's other box in member order. That is the order of
+// neighbour_list_in_pairing_order, which the one-way loops follow with
+// ops::NearOrder::pairing.
+template <class Scalar, int dim>
+class BothWaysNearField {
+ public:
+  BothWaysNearField(const CompiledKernelLoops<Scalar, dim>& kernel,
+                    PointView<Scalar, dim> points, ValueView<Scalar> weights, int n_finest,
+                    const MemberLists& members, Scalar* result, bool exclude_self,
+                    bool allow_threads)
+      : kernel_(kernel), points_(points), weights_(weights), n_(n_finest),
+        members_(members), result_(result), exclude_self_(exclude_self),
+        allow_threads_(allow_threads) {
+    for (std::uint64_t b = 0; b < members.size(); ++b)
+      if (!members[b].empty()) occupied_.push_back(b);
+  }
+
+  void run() {
+    parallel_for_blocks(occupied_.size(), 16, allow_threads_,
+                        [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) add_own_box(occupied_[k]);
+    });
+    for (const IntMultiIndex<dim>& d : paired_neighbour_offsets<dim>())
+      for (int parity = 0; parity < 2; ++parity) {
+        checkpoint();
+        run_phase_of(d, pairing_axis<dim>(d), parity);
+      }
+  }
+
+ private:
+  void add_own_box(std::uint64_t a) {
+    const std::vector<std::uint64_t>& own = members_[a];
+    std::vector<Point<Scalar, dim>> position(own.size());
+    std::vector<Scalar> weight(own.size());
+    std::vector<std::size_t> rows(own.size());
+    for (std::size_t m = 0; m < own.size(); ++m) {
+      position[m] = points_[own[m]];
+      weight[m] = weights_[own[m]];
+      rows[m] = own[m];
+    }
+    add_batch_to_targets<Scalar, dim>(kernel_, points_, rows.data(), rows.size(),
+                                      PointView<Scalar, dim>(position),
+                                      ValueView<Scalar>(weight), result_, exclude_self_);
+  }
+
+  void run_phase_of(const IntMultiIndex<dim>& d, int axis, int parity) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    for (const std::uint64_t a : occupied_) {
+      const BoxMultiIndex<dim> at = box_multi_index<dim>(a, n_);
+      if (static_cast<int>(at[axis] % 2) != parity) continue;
+      IntMultiIndex<dim> beside;
+      bool inside = true;
+      for (int k = 0; k < dim; ++k) {
+        beside[k] = static_cast<int>(at[k]) + d[k];
+        inside = inside && beside[k] >= 0 && beside[k] < n_;
+      }
+      if (!inside) continue;
+      const std::uint64_t b = static_cast<std::uint64_t>(box_index<dim>(beside, n_));
+      if (!members_[b].empty()) pairs.emplace_back(a, b);
+    }
+    parallel_for_blocks(pairs.size(), 8, allow_threads_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) add_pair(pairs[k].first, pairs[k].second);
+    });
+  }
+
+  // Box a's points take box b's sources and b's points take a's.
+  void add_pair(std::uint64_t a, std::uint64_t b) {
+    const std::vector<std::uint64_t>& at_a = members_[a];
+    const std::vector<std::uint64_t>& at_b = members_[b];
+    thread_local std::vector<Point<Scalar, dim>> b_position;
+    thread_local std::vector<Scalar> b_weight, b_sum;
+    b_position.resize(at_b.size());
+    b_weight.resize(at_b.size());
+    b_sum.resize(at_b.size());
+    for (std::size_t m = 0; m < at_b.size(); ++m) {
+      b_position[m] = points_[at_b[m]];
+      b_weight[m] = weights_[at_b[m]];
+      b_sum[m] = result_[at_b[m]];
+    }
+    alignas(64) Scalar tx[dim][kTargetChunk];
+    alignas(64) Scalar a_weight[kTargetChunk];
+    alignas(64) Scalar a_sum[kTargetChunk];
+    const Scalar* x[dim];
+    for (int k = 0; k < dim; ++k) x[k] = tx[k];
+    for (std::size_t first = 0; first < at_a.size(); first += kTargetChunk) {
+      const std::size_t count = std::min(kTargetChunk, at_a.size() - first);
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t i = at_a[first + j];
+        for (int k = 0; k < dim; ++k) tx[k][j] = points_[i][k];
+        a_weight[j] = weights_[i];
+        a_sum[j] = result_[i];
+      }
+      kernel_.accumulate_both(x, a_weight, count, b_position.data(), b_weight.data(),
+                              at_b.size(), a_sum, b_sum.data());
+      for (std::size_t j = 0; j < count; ++j) result_[at_a[first + j]] = a_sum[j];
+    }
+    for (std::size_t m = 0; m < at_b.size(); ++m) result_[at_b[m]] = b_sum[m];
+  }
+
+  const CompiledKernelLoops<Scalar, dim>& kernel_;
+  PointView<Scalar, dim> points_;
+  ValueView<Scalar> weights_;
+  int n_;
+  const MemberLists& members_;
+  Scalar* result_;
+  bool exclude_self_;
+  bool allow_threads_;
+  std::vector<std::uint64_t> occupied_;  // ascending
+};
+
 }  // namespace
 
 namespace ops {
@@ -390,9 +516,23 @@ void add_near_field(const BoxGrid<Scalar, dim>& grid, const K& kernel,
                     Given<PointView<Scalar, dim>> targets, Given<ValueView<Scalar>> weights,
                     Given<PointView<Scalar, dim>> sources, const MemberLists& members,
                     std::vector<Scalar>& result, Given<const NearFieldValues<Scalar>*> kept,
-                    bool exclude_self, Execution execution) {
+                    bool exclude_self, Execution execution, NearOrder order) {
   near_field_on_level<Scalar, dim>(kernel, targets, weights, sources, VORN_FINEST(grid), members,
-                                   result, kept, exclude_self, execution.threads);
+                                   result, kept, exclude_self, execution.threads, order);
+}
+
+template <class Scalar, int dim>
+void add_near_field_both_ways(const BoxGrid<Scalar, dim>& grid,
+                              const CompiledKernelLoops<Scalar, dim>& kernel,
+                              Given<PointView<Scalar, dim>> points,
+                              Given<ValueView<Scalar>> weights, const MemberLists& members,
+                              std::vector<Scalar>& result, bool exclude_self,
+                              Execution execution) {
+  BothWaysNearField<Scalar, dim>(kernel, points, weights,
+                                 grid.boxes_per_side(grid.finest_level()), members,
+                                 result.data(), exclude_self, execution.threads)
+      .run();
+  count_done(points.size());
 }
 
 template <class Scalar, int dim>
@@ -411,10 +551,10 @@ void add_near_field_gradient(const BoxGrid<Scalar, dim>& grid,
                              Given<ValueView<Scalar>> weights,
                              Given<PointView<Scalar, dim>> sources, const MemberLists& members,
                              std::vector<Scalar>& result, std::vector<Scalar>& grad,
-                             bool exclude_self, Execution execution) {
+                             bool exclude_self, Execution execution, NearOrder order) {
   near_field_gradient_on_level<Scalar, dim>(kernel, targets, weights, sources, VORN_FINEST(grid),
                                             members, result, grad, exclude_self,
-                                            execution.threads);
+                                            execution.threads, order);
 }
 
 template <class Scalar, int dim, class K>
@@ -423,10 +563,10 @@ void add_near_field_columns(const BoxGrid<Scalar, dim>& grid, const K& kernel,
                             std::size_t k, Given<PointView<Scalar, dim>> sources,
                             const MemberLists& members, Scalar* result,
                             Given<const NearFieldValues<Scalar>*> kept, bool exclude_self,
-                            Execution execution) {
+                            Execution execution, NearOrder order) {
   near_field_columns_on_level<Scalar, dim>(kernel, targets, weights, k, sources,
                                            VORN_FINEST(grid), members, result, kept,
-                                           exclude_self, execution.threads);
+                                           exclude_self, execution.threads, order);
 }
 
 template <class Scalar, int dim>
@@ -493,7 +633,7 @@ void VORN<Scalar, dim>::add_near_field_gradient(point_view targets, weight_view 
                                                 &kernel_loops<Scalar, dim>(compiled->kind)};
   near_field_gradient_on_level<Scalar, dim>(kernel, targets, weights, sources, origin, h,
                                             n_finest, members, result, grad, exclude_self,
-                                            uses_compiled_kernel());
+                                            uses_compiled_kernel(), ops::NearOrder::list);
 }
 
 template <class Scalar, int dim>
@@ -503,17 +643,31 @@ void VORN<Scalar, dim>::add_near_field_pass(const BoxGrid<Scalar, dim>& grid, po
                                             const NearFieldValues<Scalar>* kept,
                                             vector_type* grad) const {
   with_kernel([&](const auto& kernel) {
+    using Kernel = std::decay_t<decltype(kernel)>;
+    if constexpr (std::is_same_v<Kernel, CompiledKernelLoops<Scalar, dim>>) {
+      if (!grad && takes_near_field_both_ways(targets, sources)) {
+        ops::add_near_field_both_ways(grid, kernel, targets, weights, members, result,
+                                      exclude_self, execution());
+        return;
+      }
+    }
     if (!grad) {
       ops::add_near_field(grid, kernel, targets, weights, sources, members, result, kept,
-                          exclude_self, execution());
-    } else if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
-                                        CompiledKernelLoops<Scalar, dim>>) {
+                          exclude_self, execution(), near_field_order());
+    } else if constexpr (std::is_same_v<Kernel, CompiledKernelLoops<Scalar, dim>>) {
       ops::add_near_field_gradient(grid, kernel, targets, weights, sources, members, result,
-                                   *grad, exclude_self, execution());
+                                   *grad, exclude_self, execution(), near_field_order());
     } else {
       require_kernel_gradient();
     }
   });
+}
+
+template <class Scalar, int dim>
+bool VORN<Scalar, dim>::takes_near_field_both_ways(point_view targets,
+                                                   point_view sources) const {
+  return near_field_order() == ops::NearOrder::pairing &&
+         same_point_lists<Scalar, dim>(targets, sources);
 }
 
 template <class Scalar, int dim>
@@ -527,7 +681,7 @@ void VORN<Scalar, dim>::add_near_field_columns(point_view targets, const Scalar*
   with_kernel([&](const auto& kernel) {
     near_field_columns_on_level<Scalar, dim>(kernel, targets, weights, k, sources, origin, h,
                                              n_finest, members, result, kept, exclude_self,
-                                             uses_compiled_kernel());
+                                             uses_compiled_kernel(), ops::NearOrder::list);
   });
 }
 
@@ -557,11 +711,12 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
   template void ops::add_near_field(const BoxGrid<S, D>&, const K<S, D>&, PointView<S, D>,     \
                                     ValueView<S>, PointView<S, D>, const MemberLists&,         \
                                     std::vector<S>&, const NearFieldValues<S>*, bool,          \
-                                    ops::Execution);                                           \
+                                    ops::Execution, ops::NearOrder);                           \
   template void ops::add_near_field_columns(const BoxGrid<S, D>&, const K<S, D>&,              \
                                             PointView<S, D>, const S*, std::size_t,            \
                                             PointView<S, D>, const MemberLists&, S*,           \
-                                            const NearFieldValues<S>*, bool, ops::Execution);  \
+                                            const NearFieldValues<S>*, bool, ops::Execution,   \
+                                            ops::NearOrder);                                   \
   template void ops::record_near_field(const BoxGrid<S, D>&, const K<S, D>&, PointView<S, D>,  \
                                        PointView<S, D>, const MemberLists&,                    \
                                        NearFieldValues<S>&, bool);
@@ -572,11 +727,17 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
   template void ops::add_near_field_kept(const BoxGrid<S, D>&, const NearFieldValues<S>&,     \
                                          PointView<S, D>, ValueView<S>, PointView<S, D>,      \
                                          const MemberLists&, std::vector<S>&, bool);          \
+  template void ops::add_near_field_both_ways(const BoxGrid<S, D>&,                           \
+                                              const CompiledKernelLoops<S, D>&,               \
+                                              PointView<S, D>, ValueView<S>,                  \
+                                              const MemberLists&, std::vector<S>&, bool,      \
+                                              ops::Execution);                                \
   template void ops::add_near_field_gradient(const BoxGrid<S, D>&,                            \
                                              const CompiledKernelLoops<S, D>&,                \
                                              PointView<S, D>, ValueView<S>, PointView<S, D>,  \
                                              const MemberLists&, std::vector<S>&,             \
-                                             std::vector<S>&, bool, ops::Execution);          \
+                                             std::vector<S>&, bool, ops::Execution,           \
+                                             ops::NearOrder);                                 \
   template std::size_t ops::count_near_pairs(const BoxGrid<S, D>&, PointView<S, D>,           \
                                              PointView<S, D>, const MemberLists&, bool);      \
   template void VORN<S, D>::add_near_field(PointView<S, D>, ValueView<S>,      \
@@ -592,6 +753,7 @@ void VORN<Scalar, dim>::record_near_field(point_view targets, point_view sources
   template void VORN<S, D>::add_near_field_pass(                                               \
       const BoxGrid<S, D>&, PointView<S, D>, ValueView<S>, PointView<S, D>, const MemberLists&, \
       std::vector<S>&, const NearFieldValues<S>*, std::vector<S>*) const;                       \
+  template bool VORN<S, D>::takes_near_field_both_ways(PointView<S, D>, PointView<S, D>) const; \
   template void VORN<S, D>::add_near_field_columns(                                            \
       PointView<S, D>, const S*, std::size_t, PointView<S, D>, const Point<S, D>&, \
       S, int, const MemberLists&, S*, const NearFieldValues<S>*) const;                         \

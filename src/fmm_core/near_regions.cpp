@@ -673,7 +673,8 @@ void VORN<Scalar, dim>::add_near_field_columns_with_regions(
       std::copy(ans + rows[r] * k, ans + rows[r] * k + k, part.begin() + r * k);
     with_kernel([&](const auto& kernel) {
       ops::add_near_field_columns(hierarchy.grid, kernel, point_view(points), weights, k, source,
-                                  members, part.data(), nullptr, exclude_self, execution());
+                                  members, part.data(), nullptr, exclude_self, execution(),
+                                  near_field_order());
     });
     for (std::size_t r = 0; r < rows.size(); ++r)
       std::copy(part.begin() + r * k, part.begin() + r * k + k, ans + rows[r] * k);

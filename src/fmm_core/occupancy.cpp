@@ -165,14 +165,6 @@ LevelPairs level_pairs(PointView<Scalar, dim> targets, PointView<Scalar, dim> so
   return pairs;
 }
 
-// Whether two lists hold the same points in the same order (a solve of
-// points with themselves, or a near region's copies of them).
-template <class Scalar, int dim>
-bool same_points(PointView<Scalar, dim> a, PointView<Scalar, dim> b) {
-  return a.size() == b.size() &&
-         (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
-}
-
 // The occupancy of every Depth 1 .. deepest counted (entry Depth - 1): up
 // to 8 finest boxes per point (deeper grids only add empty boxes to walk,
 // and their counting would cost a good part of a solve). region_pairs as
@@ -190,7 +182,7 @@ std::vector<GridOccupancy> occupancy_by_depth(PointView<Scalar, dim> target,
   while (deepest < 30 &&
          static_cast<double>(grid_cells<dim>(std::uint64_t{1} << deepest)) <= most_boxes)
     ++deepest;
-  const bool same = same_points<Scalar, dim>(target, source);
+  const bool same = same_point_lists<Scalar, dim>(target, source);
   std::vector<GridOccupancy> by_depth;
   GridOccupancy occupancy;  // levels 0 .. depth - 1
   for (int depth = 1; depth <= deepest; ++depth) {

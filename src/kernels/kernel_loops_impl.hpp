@@ -113,6 +113,50 @@ void accumulate_gradient_block(const RadialConstants& constants, const Scalar* c
   }
 }
 
+// accumulate_both for count <= kTargetChunk targets: the pairs of a run of
+// kBothRun points are evaluated once into a tile, which the targets' sums
+// read across the targets and the points' sums across the points (each sum
+// sequential: the targets' over the points in order, the points' over the
+// targets in order).
+template <class Scalar, int dim, KernelKind kind>
+void accumulate_both_block(const RadialConstants& constants, const Scalar* const* x_in,
+                           const Scalar* __restrict x_values, std::size_t count,
+                           const Point<Scalar, dim>* points, const Scalar* values,
+                           std::size_t terms, Scalar* __restrict sum,
+                           Scalar* __restrict point_sum) {
+  constexpr std::size_t R = kBothRun;
+  if (count > kTargetChunk)
+    VORN_FATAL("%s:%d ERROR : kernel loop over both ways with %zu targets\n", count);
+  const CompiledKernel<Scalar, dim, kind> kernel{constants};
+  const Scalar* __restrict x[dim];
+  for (int d = 0; d < dim; ++d) x[d] = x_in[d];
+  alignas(64) Scalar tile[R][kTargetChunk];
+  for (std::size_t f0 = 0; f0 < terms; f0 += R) {
+    const std::size_t run = terms - f0 < R ? terms - f0 : R;
+    for (std::size_t r = 0; r < run; ++r) {
+      Scalar y[dim];
+      for (int d = 0; d < dim; ++d) y[d] = points[f0 + r][d];
+      const Scalar value = values[f0 + r];
+      Scalar* __restrict row = tile[r];
+#pragma GCC ivdep
+      for (std::size_t j = 0; j < count; ++j) {
+        const auto at_x = [&](int d) { return x[d][j]; };
+        const auto at_y = [&](int d) { return y[d]; };
+        row[j] = kernel.evaluate(at_x, at_y);
+        sum[j] = row[j] * value + sum[j];
+      }
+    }
+    Scalar column[R];
+    for (std::size_t r = 0; r < R; ++r) column[r] = r < run ? point_sum[f0 + r] : Scalar(0);
+    for (std::size_t j = 0; j < count; ++j) {
+      const Scalar value = x_values[j];
+#pragma GCC ivdep
+      for (std::size_t r = 0; r < R; ++r) column[r] = tile[r][j] * value + column[r];
+    }
+    for (std::size_t r = 0; r < run; ++r) point_sum[f0 + r] = column[r];
+  }
+}
+
 // The entries of the loop table. Each is compiled once per instruction
 // set (vorn/isa.hpp); everything they call is inlined into that version.
 template <class Scalar, int dim, KernelKind kind>
@@ -168,6 +212,16 @@ struct AccumulateGradient {
 };
 
 template <class Scalar, int dim, KernelKind kind>
+struct AccumulateBoth {
+  static void run(const RadialConstants& constants, const Scalar* const* x,
+                  const Scalar* x_values, std::size_t count, const Point<Scalar, dim>* points,
+                  const Scalar* values, std::size_t terms, Scalar* sum, Scalar* point_sum) {
+    accumulate_both_block<Scalar, dim, kind>(constants, x, x_values, count, points, values,
+                                             terms, sum, point_sum);
+  }
+};
+
+template <class Scalar, int dim, KernelKind kind>
 struct Values {
   static void run(const RadialConstants& constants, const Scalar* const* x_in, std::size_t count,
                   const Point<Scalar, dim>& y, Scalar* __restrict out) {
@@ -195,7 +249,10 @@ KernelLoops<Scalar, dim> compiled_loops(Isa isa) {
           isa_version<kernel_loops_impl::AccumulateGradient<Scalar, dim, kind>,
                       const RadialConstants&, const Scalar* const*, std::size_t, const Point_*,
                       const Scalar*, std::size_t, Scalar*, Scalar* const*, const bool*,
-                      bool>(isa)};
+                      bool>(isa),
+          isa_version<kernel_loops_impl::AccumulateBoth<Scalar, dim, kind>,
+                      const RadialConstants&, const Scalar* const*, const Scalar*, std::size_t,
+                      const Point_*, const Scalar*, std::size_t, Scalar*, Scalar*>(isa)};
 }
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -666,6 +667,136 @@ TYPED_TEST(ValuesTest, FreeNearFieldGivesTheBitsOfTheMember) {
 #endif
     }
   }
+}
+
+// Points that are their own sources, some boxes holding more than a chunk
+// of targets (a cluster) and some points twice: the near field evaluated
+// once per pair for both boxes gives the bits of the one-way loops in the
+// pairing order (sums, sums beside the gradient, every weight column), for
+// any thread count, and differs from list order by rounding alone.
+template <class Scalar, int dim>
+void expect_near_field_both_ways_matches_pairing_order(const char* kernel_name,
+                                                       bool exclude_self, bool threads) {
+  constexpr int levels = 4;
+  vorn::VORN<Scalar, dim> engine;
+  engine.set_kernel(kernel_name);
+  engine.set_exclude_self(exclude_self);
+  const vorn::Point<Scalar, dim> origin{};
+  const vorn::BoxGrid<Scalar, dim> grid(origin, static_cast<Scalar>(1), levels);
+  vorn::PointList<Scalar, dim> points = random_points<Scalar, dim>(700, 41, 0.0, 1.0);
+  const vorn::PointList<Scalar, dim> cluster = random_points<Scalar, dim>(900, 42, 0.30, 0.34);
+  points.insert(points.end(), cluster.begin(), cluster.end());
+  points.insert(points.end(), points.begin() + 5, points.begin() + 25);  // coinciding
+  const std::vector<Scalar> weights = random_weights<Scalar>(points.size(), 43, -1.0, 2.0);
+  vorn::LocatedSources<Scalar, dim> located;
+  vorn::ops::locate_sources(grid, grid.finest_level(), points, located);
+  const vorn::MemberLists& members = located.members;
+  std::size_t fullest = 0;
+  for (const auto& box : members) fullest = std::max(fullest, box.size());
+  ASSERT_GT(fullest, vorn::kTargetChunk);
+  const std::vector<Scalar> start = random_weights<Scalar>(points.size(), 44, -1.0, 1.0);
+  const vorn::ops::Execution execution{threads};
+  using vorn::ops::NearOrder;
+
+  std::vector<Scalar> both = start, paired = start, listed = start, magnitude(points.size(), 0);
+  std::vector<Scalar> beside = start, grad(points.size() * dim, Scalar(0));
+  std::vector<Scalar> absolute(weights.size());
+  for (std::size_t j = 0; j < weights.size(); ++j) absolute[j] = std::abs(weights[j]);
+  engine.with_kernel([&](const auto& kernel) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                 vorn::CompiledKernelLoops<Scalar, dim>>) {
+      vorn::ops::add_near_field_both_ways(grid, kernel, points, weights, members, both,
+                                          exclude_self, execution);
+      vorn::ops::add_near_field(grid, kernel, points, weights, points, members, paired, nullptr,
+                                exclude_self, execution, NearOrder::pairing);
+      vorn::ops::add_near_field(grid, kernel, points, weights, points, members, listed, nullptr,
+                                exclude_self, execution, NearOrder::list);
+      vorn::ops::add_near_field(grid, kernel, points, absolute, points, members, magnitude,
+                                nullptr, exclude_self, execution, NearOrder::list);
+      vorn::ops::add_near_field_gradient(grid, kernel, points, weights, points, members, beside,
+                                         grad, exclude_self, execution, NearOrder::pairing);
+    } else {
+      ADD_FAILURE() << "a catalogue kernel hands out compiled loops";
+    }
+  });
+  expect_same_bits(paired, both, "one-way loops in pairing order");
+  expect_same_bits(beside, both, "pairing order beside the gradient");
+  // Each sum holds at most all points' terms, each rounded once more or
+  // less: within points * eps of the magnitude of its terms.
+  const double eps = std::numeric_limits<Scalar>::epsilon();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!std::isfinite(static_cast<double>(listed[i]))) {
+      EXPECT_FALSE(std::isfinite(static_cast<double>(both[i]))) << i;  // a pole, both ways
+      continue;
+    }
+    const double bound =
+        static_cast<double>(points.size()) * eps *
+        (std::abs(static_cast<double>(start[i])) + static_cast<double>(magnitude[i]));
+    EXPECT_LE(std::abs(static_cast<double>(both[i]) - static_cast<double>(listed[i])), bound)
+        << i;
+  }
+
+  constexpr std::size_t k = 2;
+  std::vector<Scalar> columns(points.size() * k), summed(points.size() * k);
+  for (std::size_t j = 0; j < points.size(); ++j)
+    for (std::size_t col = 0; col < k; ++col) {
+      columns[j * k + col] = col == 0 ? weights[j] : weights[j] * Scalar(-0.5) + Scalar(0.25);
+      summed[j * k + col] = start[j];
+    }
+  engine.with_kernel([&](const auto& kernel) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(kernel)>,
+                                 vorn::CompiledKernelLoops<Scalar, dim>>) {
+      vorn::ops::add_near_field_columns(grid, kernel, points, columns.data(), k, points, members,
+                                        summed.data(), nullptr, exclude_self, execution,
+                                        NearOrder::pairing);
+      for (std::size_t col = 0; col < k; ++col) {
+        std::vector<Scalar> column(points.size()), one = start;
+        for (std::size_t j = 0; j < points.size(); ++j) column[j] = columns[j * k + col];
+        vorn::ops::add_near_field_both_ways(grid, kernel, points, column, members, one,
+                                            exclude_self, execution);
+        std::vector<Scalar> of_columns(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) of_columns[i] = summed[i * k + col];
+        expect_same_bits(one, of_columns, "a column in pairing order");
+      }
+    }
+  });
+}
+
+TYPED_TEST(ValuesTest, NearFieldBothWaysGivesTheBitsOfThePairingOrder) {
+  using Scalar = typename TypeParam::Scalar;
+  constexpr int dim = TypeParam::dim;
+  for (const char* kernel : {"laplace", "gaussian", "yukawa"}) {
+    for (const bool exclude_self : {false, true}) {
+      SCOPED_TRACE(testing::Message() << kernel << " exclude_self " << exclude_self);
+      for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads);
+        expect_near_field_both_ways_matches_pairing_order<Scalar, dim>(kernel, exclude_self,
+                                                                       threads);
+      }
+#ifdef _OPENMP
+      const int saved = omp_get_max_threads();
+      omp_set_num_threads(3);
+      expect_near_field_both_ways_matches_pairing_order<Scalar, dim>(kernel, exclude_self, true);
+      omp_set_num_threads(saved);
+#endif
+    }
+  }
+}
+
+// The pairing order holds every box of the neighbour list once, the box
+// itself first.
+TEST(BoxLists, PairingOrderHoldsTheNeighbourList) {
+  for (int n : {1, 2, 5}) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const vorn::IntMultiIndex<2> box{i, j};
+        vorn::BoxList paired = vorn::neighbour_list_in_pairing_order<2>(box, n);
+        EXPECT_EQ(paired.front(), static_cast<std::uint64_t>(vorn::box_index<2>(box, n)));
+        std::sort(paired.begin(), paired.end());
+        EXPECT_EQ(paired, vorn::neighbour_list<2>(box, n)) << n << " " << i << " " << j;
+      }
+  }
+  EXPECT_EQ(vorn::paired_neighbour_offsets<3>().size(), 13u);
 }
 
 // p(x) = prod_k (sum_e c_{k,e} x_k^e), degree poly_ord along every axis.

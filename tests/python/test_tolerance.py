@@ -143,6 +143,40 @@ def test_clustered_points_get_a_deeper_grid_and_still_meet_the_tolerance(variant
     assert np.max(np.abs(got[rows] - expected)) <= tol * np.max(np.abs(expected))
 
 
+SELF_CASES = [(v, 1e-6 if v.dtype == np.float64 else 1e-3) for v in VARIANTS]
+
+
+@pytest.mark.parametrize("variant, tol", SELF_CASES, ids=[str(c[0]) for c in SELF_CASES])
+def test_points_on_themselves_pair_their_near_field_with_the_same_bits_everywhere(variant, tol):
+    """With a tolerance, the near field of points that are their own sources
+    evaluates each pair of neighbouring boxes once for both: the sums meet
+    the tolerance, and any part of the targets (the one-way loops, in the
+    pairing's order), a plan, two threads and k columns give their bits."""
+    x = blobs(variant, 12000, 7)
+    x[:40] = x[40:80]  # coinciding points, left out of each other's sums
+    w = uniform(variant, len(x), 8)[:, 0] - 0.25
+    engine = fmm(variant, tol)
+    engine.set_exclude_self(True)
+    engine.set_near_regions(False)
+    one_shot = solve(engine, x, w, x)
+    rows = np.arange(0, len(x), 53)
+    reference = variant.new()
+    reference.set_solver_type("exact")
+    reference.set_exclude_self(True)
+    expected = solve(reference, x[rows], w, x).astype(np.float64)
+    error = np.max(np.abs(one_shot[rows] - expected)) / np.max(np.abs(expected))
+    assert error <= tol
+    engine.set_nthreads(2)
+    np.testing.assert_array_equal(solve(engine, x, w, x), one_shot)
+    plan = engine.plan(x, x)
+    np.testing.assert_array_equal(plan(w), one_shot)
+    columns = plan(np.stack([w, 2 * w], axis=1))
+    np.testing.assert_array_equal(columns[:, 0], one_shot)
+    chosen = np.arange(1, len(x), 5)
+    np.testing.assert_array_equal(plan.evaluate_targets(plan.upward(w), w, chosen),
+                                  one_shot[chosen])
+
+
 def three_blobs_1d(n, seed):
     """n points in each of three 1-D Gaussian blobs of widths 10^-4, 10^-3
     and 10^-2, their coordinates rounded to float32 (many coincide)."""
