@@ -22,7 +22,7 @@
 //               for j = 0, 1, ... in order, each point its own sequential
 //               sum (K is radial: K(x, y) and K(y, x) are the same bits).
 //
-// Both are compiled once per (variant, kernel kind), each kind in its own
+// Each is compiled once per (variant, kernel kind), each kind in its own
 // translation unit (src/kernels/), and reached through a table of function
 // pointers: the kind is looked up once per operator call, and every call of
 // a loop covers a whole block of pairs, never a single pair.
