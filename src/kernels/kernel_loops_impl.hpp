@@ -146,6 +146,10 @@ void accumulate_both_block(const RadialConstants& constants, const Scalar* const
         sum[j] = row[j] * value + sum[j];
       }
     }
+    // A last, shorter run: its rows beyond the points are zeros, summed into
+    // columns that are not kept.
+    for (std::size_t r = run; r < R; ++r)
+      for (std::size_t j = 0; j < count; ++j) tile[r][j] = Scalar(0);
     Scalar column[R];
     for (std::size_t r = 0; r < R; ++r) column[r] = r < run ? point_sum[f0 + r] : Scalar(0);
     for (std::size_t j = 0; j < count; ++j) {
