@@ -1,11 +1,13 @@
 // The direct near field of "tree" and "fmm": each target adds the sources of
-// the finest boxes touching its own box, in neighbour-list order and, within
-// a box, in member order.
+// the finest boxes touching its own box, in neighbour-list order (with a
+// tolerance's compiled kernel, the order of the pairing of neighbours,
+// ops::NearOrder) and, within a box, in member order. Points that are their
+// own sources in a tolerance's solve take each pair of neighbouring boxes
+// once for both (BothWaysNearField), in that same order.
 //
 // The loops are those of the free operators (vorn/operators.hpp) and of the
 // engine's members alike; boxes are listed by the rule of vorn/box_grid.hpp.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
