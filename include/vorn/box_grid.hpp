@@ -123,20 +123,24 @@ BoxList neighbour_list(const IntMultiIndex<dim>& box, int n) {
 // themselves pairs once (each pair of neighbours evaluated for both, see
 // ops::add_near_field_both_ways): those whose first nonzero component is
 // +1, in ascending order of their components (last axis fastest). Half the
-// 3^dim - 1 offsets; the others are their negatives.
+// 3^dim - 1 offsets; the others are their negatives. Made once per dim (the
+// near field asks for them box by box).
 template <int dim>
-std::vector<IntMultiIndex<dim>> paired_neighbour_offsets() {
-  std::vector<IntMultiIndex<dim>> offsets;
-  int total = 1;
-  for (int k = 0; k < dim; ++k) total *= 3;
-  for (int code = 0; code < total; ++code) {
-    IntMultiIndex<dim> d;
-    int rest = code;
-    for (int k = dim - 1; k >= 0; --k, rest /= 3) d[k] = rest % 3 - 1;
-    int first = 0;
-    while (first < dim && d[first] == 0) ++first;
-    if (first < dim && d[first] == 1) offsets.push_back(d);
-  }
+const std::vector<IntMultiIndex<dim>>& paired_neighbour_offsets() {
+  static const std::vector<IntMultiIndex<dim>> offsets = [] {
+    std::vector<IntMultiIndex<dim>> made;
+    int total = 1;
+    for (int k = 0; k < dim; ++k) total *= 3;
+    for (int code = 0; code < total; ++code) {
+      IntMultiIndex<dim> d;
+      int rest = code;
+      for (int k = dim - 1; k >= 0; --k, rest /= 3) d[k] = rest % 3 - 1;
+      int first = 0;
+      while (first < dim && d[first] == 0) ++first;
+      if (first < dim && d[first] == 1) made.push_back(d);
+    }
+    return made;
+  }();
   return offsets;
 }
 

@@ -385,7 +385,6 @@ void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scal
   }
 }
 
-
 // The near field of points that are their own sources, each pair of
 // neighbouring boxes evaluated once for both (accumulate_both): a point's
 // sum takes its own box's sources first (member order, as
@@ -425,19 +424,25 @@ class BothWaysNearField {
   }
 
  private:
+  // Box b's points and weights, in member order (the thread's scratch).
+  const SourceBatch<Scalar, dim>& gathered_box(std::uint64_t b) const {
+    thread_local SourceBatch<Scalar, dim> batch;
+    const std::vector<std::uint64_t>& at = members_[b];
+    batch.position.resize(at.size());
+    batch.weight.resize(at.size());
+    for (std::size_t m = 0; m < at.size(); ++m) {
+      batch.position[m] = points_[at[m]];
+      batch.weight[m] = weights_[at[m]];
+    }
+    return batch;
+  }
+
   void add_own_box(std::uint64_t a) {
     const std::vector<std::uint64_t>& own = members_[a];
-    std::vector<Point<Scalar, dim>> position(own.size());
-    std::vector<Scalar> weight(own.size());
-    std::vector<std::size_t> rows(own.size());
-    for (std::size_t m = 0; m < own.size(); ++m) {
-      position[m] = points_[own[m]];
-      weight[m] = weights_[own[m]];
-      rows[m] = own[m];
-    }
+    thread_local std::vector<std::size_t> rows;
+    rows.assign(own.begin(), own.end());
     add_batch_to_targets<Scalar, dim>(kernel_, points_, rows.data(), rows.size(),
-                                      PointView<Scalar, dim>(position),
-                                      ValueView<Scalar>(weight), result_, exclude_self_);
+                                      gathered_box(a), result_, exclude_self_);
   }
 
   void run_phase_of(const IntMultiIndex<dim>& d, int axis, int parity) {
@@ -464,16 +469,10 @@ class BothWaysNearField {
   void add_pair(std::uint64_t a, std::uint64_t b) {
     const std::vector<std::uint64_t>& at_a = members_[a];
     const std::vector<std::uint64_t>& at_b = members_[b];
-    thread_local std::vector<Point<Scalar, dim>> b_position;
-    thread_local std::vector<Scalar> b_weight, b_sum;
-    b_position.resize(at_b.size());
-    b_weight.resize(at_b.size());
+    const SourceBatch<Scalar, dim>& b_points = gathered_box(b);
+    thread_local std::vector<Scalar> b_sum;
     b_sum.resize(at_b.size());
-    for (std::size_t m = 0; m < at_b.size(); ++m) {
-      b_position[m] = points_[at_b[m]];
-      b_weight[m] = weights_[at_b[m]];
-      b_sum[m] = result_[at_b[m]];
-    }
+    for (std::size_t m = 0; m < at_b.size(); ++m) b_sum[m] = result_[at_b[m]];
     alignas(64) Scalar tx[dim][kTargetChunk];
     alignas(64) Scalar a_weight[kTargetChunk];
     alignas(64) Scalar a_sum[kTargetChunk];
@@ -487,8 +486,8 @@ class BothWaysNearField {
         a_weight[j] = weights_[i];
         a_sum[j] = result_[i];
       }
-      kernel_.accumulate_both(x, a_weight, count, b_position.data(), b_weight.data(),
-                              at_b.size(), a_sum, b_sum.data());
+      kernel_.accumulate_both(x, a_weight, count, b_points.position.data(),
+                              b_points.weight.data(), at_b.size(), a_sum, b_sum.data());
       for (std::size_t j = 0; j < count; ++j) result_[at_a[first + j]] = a_sum[j];
     }
     for (std::size_t m = 0; m < at_b.size(); ++m) result_[at_b[m]] = b_sum[m];
