@@ -18,6 +18,7 @@
 // block loop's product and sum), so the bits do not depend on threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +52,15 @@ struct DirectFarPairs {
   // where each one's sources start in a copy of them box after box.
   std::vector<std::uint64_t> source_boxes;
   std::vector<std::size_t> sources_first;  // source_boxes.size() + 1 entries
+  // Each target box's far boxes as positions in source_boxes, in its
+  // interaction list's order, box after box, so that summing them needs
+  // neither the list nor a search.
+  std::vector<std::uint32_t> far_positions;
+  std::vector<std::size_t> far_positions_first;  // target_boxes.size() + 1 offsets
 
   bool empty() const { return target_boxes.empty(); }
   // The position of box t in target_boxes, or target_boxes.size().
   std::size_t position_of(std::uint64_t t) const;
-  // The position of box b in source_boxes (one of them).
-  std::size_t source_position_of(std::uint64_t b) const;
   static bool holds(const Mask& mask, std::size_t position) {
     return (mask[position / 64] >> (position % 64)) & 1u;
   }
@@ -120,14 +124,11 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
   // memory rather than from all over the caller's arrays. Chosen targets
   // (a plan evaluated in parts) copy only the boxes they read.
   std::vector<char> read(pairs.source_boxes.size(), own_targets ? 1 : 0);
-  if (!own_targets) {
-    for (const Box& box : work) {
-      const BoxList list = grid.interactions(pairs.target_boxes[box.position], finest);
-      for (std::size_t p = 0; p < list.size(); ++p)
-        if (DirectFarPairs::holds(pairs.masks[box.position], p))
-          read[pairs.source_position_of(list[p])] = 1;
-    }
-  }
+  if (!own_targets)
+    for (const Box& box : work)
+      for (std::size_t f = pairs.far_positions_first[box.position];
+           f < pairs.far_positions_first[box.position + 1]; ++f)
+        read[pairs.far_positions[f]] = 1;
   const std::size_t copied = pairs.sources_first.back();
   std::vector<Point<Scalar, dim>> by_box(copied);
   std::vector<Scalar> weight_by_box(copied);
@@ -146,13 +147,22 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
     SourceBatch<Scalar, dim> batch;
     for (std::size_t w = begin; w < end; ++w) {
       const Box& box = work[w];
-      batch.clear();
-      const BoxList list = grid.interactions(pairs.target_boxes[box.position], finest);
-      for (std::size_t p = 0; p < list.size(); ++p) {
-        if (!DirectFarPairs::holds(pairs.masks[box.position], p)) continue;
-        const std::size_t k = pairs.source_position_of(list[p]);
-        for (std::size_t at = pairs.sources_first[k]; at < pairs.sources_first[k + 1]; ++at)
-          batch.add(by_box[at], weight_by_box[at]);
+      const std::uint32_t* far = pairs.far_positions.data() + pairs.far_positions_first[box.position];
+      const std::size_t far_boxes =
+          pairs.far_positions_first[box.position + 1] - pairs.far_positions_first[box.position];
+      // Sized once and filled run by run (no growth per source).
+      std::size_t held = 0;
+      for (std::size_t f = 0; f < far_boxes; ++f)
+        held += pairs.sources_first[far[f] + 1] - pairs.sources_first[far[f]];
+      batch.position.resize(held);
+      batch.weight.resize(held);
+      std::size_t at = 0;
+      for (std::size_t f = 0; f < far_boxes; ++f) {
+        const std::size_t first = pairs.sources_first[far[f]], last = pairs.sources_first[far[f] + 1];
+        std::copy(by_box.begin() + first, by_box.begin() + last, batch.position.begin() + at);
+        std::copy(weight_by_box.begin() + first, weight_by_box.begin() + last,
+                  batch.weight.begin() + at);
+        at += last - first;
       }
       if (grad) {
         add_batch_with_gradient<Scalar, dim>(kernel, targets, box.rows, box.count,

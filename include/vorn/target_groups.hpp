@@ -95,6 +95,11 @@ struct SourceBatch {
     position.push_back(p);
     weight.push_back(w);
   }
+  // n sources at once, from consecutive memory.
+  void append(const Point<Scalar, dim>* p, const Scalar* w, std::size_t n) {
+    position.insert(position.end(), p, p + n);
+    weight.insert(weight.end(), w, w + n);
+  }
   std::size_t size() const { return weight.size(); }
 };
 

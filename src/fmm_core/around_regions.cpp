@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -177,6 +176,46 @@ class GridWalk {
   Near& near_;
 };
 
+// Lists of indices by box of a grid's levels (a slot per box, as the
+// grid's counts hold), each in the order added.
+class BoxLists {
+ public:
+  template <class Grid>
+  explicit BoxLists(const Grid& grid) : slot_(static_cast<std::size_t>(grid.levels)) {
+    for (int level = 0; level < grid.levels; ++level) slot_[level].assign(grid.boxes(level), kNone);
+  }
+  void add(int level, std::uint64_t box, std::size_t index) {
+    std::uint32_t& slot = slot_[level][box];
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(lists_.size());
+      keys_.push_back({level, box});
+      lists_.emplace_back();
+    }
+    lists_[slot].push_back(index);
+  }
+  bool empty() const { return lists_.empty(); }
+  // Box `box` of `level`'s list, null where none was added.
+  const std::vector<std::size_t>* find(int level, std::uint64_t box) const {
+    const std::uint32_t slot = slot_[level][box];
+    return slot == kNone ? nullptr : &lists_[slot];
+  }
+  // The lists by ascending (level, box).
+  std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>> in_order()
+      const {
+    std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>> listed;
+    for (std::size_t k = 0; k < keys_.size(); ++k) listed.push_back({keys_[k], &lists_[k]});
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return listed;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<std::vector<std::uint32_t>> slot_;
+  std::vector<std::pair<int, std::uint64_t>> keys_;
+  std::vector<std::vector<std::size_t>> lists_;
+};
+
 template <class Scalar, int dim, class Far, class Near>
 void walk_grid(const BoxGrid<Scalar, dim>& grid,
                const std::vector<std::vector<std::size_t>>& counts, std::size_t nodes,
@@ -223,6 +262,17 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
       box_source_counts<Scalar, dim>(grid, region.sources.members);
   const MemberLists& members = region.sources.members;
   const std::size_t q = region.basis.nodes.size();
+  // The sources copied box after box (member order), so that a walk takes
+  // a near box's sources as one run.
+  std::vector<std::size_t> box_first(members.size() + 1, 0);
+  for (std::size_t b = 0; b < members.size(); ++b) box_first[b + 1] = box_first[b] + members[b].size();
+  point_list by_box(box_first.back());
+  vector_type weight_by_box(box_first.back());
+  for (std::size_t b = 0; b < members.size(); ++b)
+    for (std::size_t m = 0; m < members[b].size(); ++m) {
+      by_box[box_first[b] + m] = sources[members[b][m]];
+      weight_by_box[box_first[b] + m] = weights[members[b][m]];
+    }
 
   // The targets by their box of the extended finest level, in input order
   // within a box.
@@ -252,10 +302,11 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
             grid, counts, q, at[order[first[g]]],
             [&](int level, std::uint64_t index, const BoxMultiIndex<dim>& box) {
               place_nodes<Scalar, dim>(grid, level, box, region.basis.nodes, nodes);
-              for (std::size_t t = 0; t < q; ++t) batch.add(nodes[t], multipole[level][index][t]);
+              batch.append(nodes.data(), multipole[level][index].data(), q);
             },
             [&](std::uint64_t index) {
-              for (const std::size_t j : members[index]) batch.add(sources[j], weights[j]);
+              batch.append(by_box.data() + box_first[index], weight_by_box.data() + box_first[index],
+                           box_first[index + 1] - box_first[index]);
             });
         add_batch<Scalar, dim>(kernel, targets, &order[first[g]], first[g + 1] - first[g], batch,
                                sums.data(), grad ? grad->data() : nullptr, exclude_self);
@@ -279,21 +330,20 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
   // The walk of each source in order: (level, box) -> the sources of its
   // local expansion, finest box -> the sources its targets take directly,
   // each list in source order.
-  std::map<std::pair<int, std::uint64_t>, std::vector<std::size_t>> by_expansion;
-  std::map<std::uint64_t, std::vector<std::size_t>> direct;
+  BoxLists by_expansion(grid), direct(grid);
   for (std::size_t s = 0; s < around.size(); ++s)
     walk_grid<Scalar, dim>(
         grid, counts, q, extended_box<Scalar, dim>(grid, around[s]),
         [&](int level, std::uint64_t index, const BoxMultiIndex<dim>&) {
-          by_expansion[{level, index}].push_back(s);
+          by_expansion.add(level, index, s);
         },
-        [&](std::uint64_t index) { direct[index].push_back(s); });
+        [&](std::uint64_t index) { direct.add(finest, index, s); });
 
   // P2L: each listed box's nodes take its sources in order, from zero.
   expansions.assign(static_cast<std::size_t>(grid.levels), coefficient_table{});
   for (int level = 0; level <= finest; ++level) expansions[level].resize(grid.boxes(level));
-  std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>> listed;
-  for (const auto& [key, sources] : by_expansion) listed.push_back({key, &sources});
+  const std::vector<std::pair<std::pair<int, std::uint64_t>, const std::vector<std::size_t>*>>
+      listed = by_expansion.in_order();
   std::vector<std::size_t> node_rows(q);
   for (std::size_t t = 0; t < q; ++t) node_rows[t] = t;
   with_kernel([&](const auto& kernel) {
@@ -341,10 +391,10 @@ void VORN<Scalar, dim>::add_region_surroundings(const Hierarchy& region,
       SourceBatch<Scalar, dim> batch;
       for (std::size_t c = begin; c < end; ++c) {
         const TargetChunk& chunk = groups.chunks[c];
-        const auto at = direct.find(chunk.box);
-        if (at == direct.end()) continue;
+        const std::vector<std::size_t>* sources = direct.find(finest, chunk.box);
+        if (!sources) continue;
         batch.clear();
-        for (const std::size_t s : at->second) batch.add(around[s], around_weights[s]);
+        for (const std::size_t s : *sources) batch.add(around[s], around_weights[s]);
         add_batch<Scalar, dim>(kernel, chosen, &groups.order[chunk.begin],
                                chunk.end - chunk.begin, batch, part.data(),
                                grad ? part_grad.data() : nullptr, exclude_self);

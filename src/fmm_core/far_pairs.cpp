@@ -16,11 +16,6 @@ std::size_t DirectFarPairs::position_of(std::uint64_t t) const {
              : target_boxes.size();
 }
 
-std::size_t DirectFarPairs::source_position_of(std::uint64_t b) const {
-  return static_cast<std::size_t>(
-      std::lower_bound(source_boxes.begin(), source_boxes.end(), b) - source_boxes.begin());
-}
-
 std::size_t DirectFarPairs::count() const {
   std::size_t pairs = 0;
   for (const Mask& mask : masks)
@@ -40,6 +35,9 @@ DirectFarPairs find_direct_far_pairs(const BoxGrid<Scalar, dim>& grid,
       targets, grid.origin, grid.box_width(finest), grid.boxes_per_side(finest),
       targets.size(), true);  // one chunk per box
   pairs.rows_first.push_back(0);
+  pairs.far_positions_first.push_back(0);
+  // Each target box's far boxes (their ids) in list order, box after box.
+  std::vector<std::uint64_t> far_boxes;
   for (std::size_t c = 0; c < groups.chunks.size(); ++c) {
     checkpoint_every(c);
     const TargetChunk& chunk = groups.chunks[c];
@@ -62,13 +60,23 @@ DirectFarPairs find_direct_far_pairs(const BoxGrid<Scalar, dim>& grid,
                       groups.order.begin() + chunk.end);
     pairs.rows_first.push_back(pairs.rows.size());
     for (std::size_t p = 0; p < list.size(); ++p)
-      if (DirectFarPairs::holds(mask, p)) pairs.source_boxes.push_back(list[p]);
+      if (DirectFarPairs::holds(mask, p)) far_boxes.push_back(list[p]);
+    pairs.far_positions_first.push_back(far_boxes.size());
   }
   if (pairs.target_boxes.empty()) return DirectFarPairs{};
   pairs.target_count = targets.size();
-  std::sort(pairs.source_boxes.begin(), pairs.source_boxes.end());
-  pairs.source_boxes.erase(std::unique(pairs.source_boxes.begin(), pairs.source_boxes.end()),
-                           pairs.source_boxes.end());
+  // The far boxes ascending, each numbered by its place among them (a box
+  // index per finest box, as the member lists hold; fewer boxes than
+  // sources, so 32 bits number them).
+  std::vector<std::uint32_t> position(members.size(), 0);
+  for (const std::uint64_t b : far_boxes) position[b] = 1;
+  for (std::uint64_t b = 0; b < position.size(); ++b)
+    if (position[b]) {
+      position[b] = static_cast<std::uint32_t>(pairs.source_boxes.size());
+      pairs.source_boxes.push_back(b);
+    }
+  pairs.far_positions.resize(far_boxes.size());
+  for (std::size_t f = 0; f < far_boxes.size(); ++f) pairs.far_positions[f] = position[far_boxes[f]];
   pairs.sources_first.assign(1, 0);
   for (const std::uint64_t b : pairs.source_boxes)
     pairs.sources_first.push_back(pairs.sources_first.back() + members[b].size());

@@ -19,14 +19,16 @@
 //  * The far pairs a tolerance's solve sums directly (vorn/far_pairs.hpp)
 //    are not counted: per finest box with such pairs a mask of 24 bytes and
 //    its targets' rows (beside its (poly_ord + 1)^dim-entry local vector),
-//    and during the near-field stage a copy of the far boxes' sources (at
-//    most every source once) and a batch of one box's per thread.
+//    4 bytes per pair, and during the near-field stage a copy of the far
+//    boxes' sources (at most every source once) and a batch of one box's
+//    per thread.
 //  * Nor are the targets beside a near region (NearRegion::beside_targets):
 //    their indices and points, a box per target of the region's extended
-//    grid, and while they are summed the region's levels 0 and 1 and one
-//    walk's batch per thread; nor a region's surroundings (their indices
-//    and points, and while its targets are summed the walk's lists, a local
-//    table per level of the region's grid and its target counts).
+//    grid, and while they are summed the region's levels 0 and 1, a copy of
+//    its sources box after box and one walk's batch per thread; nor a
+//    region's surroundings (their indices and points, and while its targets
+//    are summed the walk's lists, a slot per box of the region's grid, a
+//    local table per level and its target counts).
 //  * Blocks freed between phases are assumed to leave the resident set. The
 //    allocator keeps some freed heap memory; the tests hold the estimate to
 //    the measured peak within a factor 1.5.
