@@ -147,9 +147,9 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
     SourceBatch<Scalar, dim> batch;
     for (std::size_t w = begin; w < end; ++w) {
       const Box& box = work[w];
-      const std::uint32_t* far = pairs.far_positions.data() + pairs.far_positions_first[box.position];
-      const std::size_t far_boxes =
-          pairs.far_positions_first[box.position + 1] - pairs.far_positions_first[box.position];
+      const std::size_t far_first = pairs.far_positions_first[box.position];
+      const std::uint32_t* far = pairs.far_positions.data() + far_first;
+      const std::size_t far_boxes = pairs.far_positions_first[box.position + 1] - far_first;
       // Sized once and filled run by run (no growth per source).
       std::size_t held = 0;
       for (std::size_t f = 0; f < far_boxes; ++f)
@@ -158,7 +158,8 @@ void add_direct_far_pairs(const DirectFarPairs& pairs, const BoxGrid<Scalar, dim
       batch.weight.resize(held);
       std::size_t at = 0;
       for (std::size_t f = 0; f < far_boxes; ++f) {
-        const std::size_t first = pairs.sources_first[far[f]], last = pairs.sources_first[far[f] + 1];
+        const std::size_t first = pairs.sources_first[far[f]];
+        const std::size_t last = pairs.sources_first[far[f] + 1];
         std::copy(by_box.begin() + first, by_box.begin() + last, batch.position.begin() + at);
         std::copy(weight_by_box.begin() + first, weight_by_box.begin() + last,
                   batch.weight.begin() + at);

@@ -265,7 +265,8 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
   // The sources copied box after box (member order), so that a walk takes
   // a near box's sources as one run.
   std::vector<std::size_t> box_first(members.size() + 1, 0);
-  for (std::size_t b = 0; b < members.size(); ++b) box_first[b + 1] = box_first[b] + members[b].size();
+  for (std::size_t b = 0; b < members.size(); ++b)
+    box_first[b + 1] = box_first[b] + members[b].size();
   point_list by_box(box_first.back());
   vector_type weight_by_box(box_first.back());
   for (std::size_t b = 0; b < members.size(); ++b)
@@ -305,8 +306,9 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
               batch.append(nodes.data(), multipole[level][index].data(), q);
             },
             [&](std::uint64_t index) {
-              batch.append(by_box.data() + box_first[index], weight_by_box.data() + box_first[index],
-                           box_first[index + 1] - box_first[index]);
+              const std::size_t first = box_first[index];
+              batch.append(by_box.data() + first, weight_by_box.data() + first,
+                           box_first[index + 1] - first);
             });
         add_batch<Scalar, dim>(kernel, targets, &order[first[g]], first[g + 1] - first[g], batch,
                                sums.data(), grad ? grad->data() : nullptr, exclude_self);

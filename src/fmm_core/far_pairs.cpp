@@ -76,7 +76,8 @@ DirectFarPairs find_direct_far_pairs(const BoxGrid<Scalar, dim>& grid,
       pairs.source_boxes.push_back(b);
     }
   pairs.far_positions.resize(far_boxes.size());
-  for (std::size_t f = 0; f < far_boxes.size(); ++f) pairs.far_positions[f] = position[far_boxes[f]];
+  for (std::size_t f = 0; f < far_boxes.size(); ++f)
+    pairs.far_positions[f] = position[far_boxes[f]];
   pairs.sources_first.assign(1, 0);
   for (const std::uint64_t b : pairs.source_boxes)
     pairs.sources_first.push_back(pairs.sources_first.back() + members[b].size());
