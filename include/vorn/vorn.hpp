@@ -507,6 +507,9 @@ class VORN {
   // them; empty when that grid has no M2L level (its near field would be
   // the whole sum).
   Hierarchy region_hierarchy(const Hierarchy& outer, point_view target, point_view source) const;
+  // That cube: its lowest corner and its edge.
+  void region_cube(point_view target, point_view source, point_type& origin,
+                   Scalar& length) const;
   // The far pairs of an "fmm" hierarchy's finest level summed directly for
   // its targets (none unless takes_direct_far_pairs()), by the model's
   // far_pair_costs at its poly_ord.

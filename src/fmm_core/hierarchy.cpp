@@ -159,12 +159,9 @@ template <class Scalar, int dim>
 typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
     const Hierarchy& outer, point_view target, point_view source) const {
   Hierarchy hierarchy;
-  point_type low{}, high{};
-  get_minmax(target, source, low, high);
-  Scalar extent = 0;
-  for (int k = 0; k < dim; ++k) extent = std::max(extent, static_cast<Scalar>(high[k] - low[k]));
-  Scalar length = extent;
-  point_type origin = low;
+  point_type origin{};
+  Scalar length = 0;
+  region_cube(target, source, origin, length);
   // Compressed at the rank the model knows for this poly_ord (its paired
   // eps), as find_near_regions counts the region. Its Depth counts no
   // regions inside it: what clusters inside a cluster is often a clump of
@@ -200,6 +197,15 @@ typename VORN<Scalar, dim>::Hierarchy VORN<Scalar, dim>::region_hierarchy(
   hierarchy.far_pairs = direct_far_pairs_of(hierarchy, target);
   if (hierarchy.nesting < kNearRegionNesting) find_near_regions(hierarchy, target, source);
   return hierarchy;
+}
+
+template <class Scalar, int dim>
+void VORN<Scalar, dim>::region_cube(point_view target, point_view source, point_type& origin,
+                                    Scalar& length) const {
+  point_type high{};
+  get_minmax(target, source, origin, high);
+  length = 0;
+  for (int k = 0; k < dim; ++k) length = std::max(length, static_cast<Scalar>(high[k] - origin[k]));
 }
 
 template <class Scalar, int dim>
@@ -261,6 +267,8 @@ void VORN<Scalar, dim>::build_m2l_tables(const Hierarchy& hierarchy,
       const;                                                                                 \
   template VORN<S, D>::Hierarchy VORN<S, D>::region_hierarchy(const Hierarchy&,              \
                                                               PointView<S, D>, PointView<S, D>) const; \
+  template void VORN<S, D>::region_cube(PointView<S, D>, PointView<S, D>, Point<S, D>&, S&)       \
+      const;                                                                                     \
   template void VORN<S, D>::keep_tables(Solver, Hierarchy&, PointView<S, D>,          \
                                         PointView<S, D>, std::uint64_t) const;          \
   template void VORN<S, D>::build_m2l_tables(const Hierarchy&,                               \

@@ -86,6 +86,35 @@ void split_by_core(const CoreBox<Scalar, dim>& core, PointView<Scalar, dim> poin
   for (const std::size_t j : rows) (core.holds(points[j]) ? inside : around).push_back(j);
 }
 
+// The sources summed directly (`direct`) that lie in the region's cube
+// (origin, length) join its `sources` (both lists stay ascending): its
+// solve takes them for little more than their P2M, where each would meet
+// all of its targets directly. A pair of clusters' cube reaches past the
+// cores (its edge is their distance), so many of the far cluster's tails
+// lie in it. Whether any joined. (Not for a region whose targets are its
+// sources: those pair their near field both ways, which sources apart from
+// the targets would undo.)
+template <class Scalar, int dim>
+bool join_sources_inside(const Point<Scalar, dim>& origin, Scalar length,
+                         PointView<Scalar, dim> points, std::vector<std::size_t>& sources,
+                         std::vector<std::size_t>& direct) {
+  std::vector<std::size_t> inside, outside;
+  for (const std::size_t j : direct) {
+    bool in = true;
+    for (int k = 0; k < dim; ++k)
+      in = in && points[j][k] >= origin[k] && points[j][k] <= origin[k] + length;
+    (in ? inside : outside).push_back(j);
+  }
+  if (inside.empty()) return false;
+  std::vector<std::size_t> joined;
+  joined.reserve(sources.size() + inside.size());
+  std::merge(sources.begin(), sources.end(), inside.begin(), inside.end(),
+             std::back_inserter(joined));
+  sources = std::move(joined);
+  direct = std::move(outside);
+  return true;
+}
+
 // The smallest box holding these points (the core without any trim).
 template <class Scalar, int dim>
 CoreBox<Scalar, dim> bounding_box(PointView<Scalar, dim> points,
@@ -356,6 +385,14 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
       return false;
     region.target_points = gathered<point_type>(target, region.targets);
     region.source_points = gathered<point_type>(source, region.sources);
+    point_type origin{};
+    Scalar length = 0;
+    region_cube(region.target_points, region.source_points, origin, length);
+    // Points on themselves stay so: their near field pairs both ways.
+    if (region.sources != region.targets &&
+        join_sources_inside<Scalar, dim>(origin, length, source, region.sources,
+                                         region.direct_sources))
+      region.source_points = gathered<point_type>(source, region.sources);
     region.direct_points = gathered<point_type>(source, region.direct_sources);
     Hierarchy own = region_hierarchy(hierarchy, region.target_points, region.source_points);
     if (own.empty) return false;

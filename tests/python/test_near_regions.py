@@ -134,6 +134,8 @@ def test_blobs_apart_in_neighbouring_boxes_take_regions_of_their_own(two_blobs):
     # Each blob's targets: one region for their own blob, one for the other
     # (a region over both would resolve neither); with those regions
     # counted, the box grid need not resolve the gap between the blobs.
+    # About half of each far blob's tails lie in the pair's cube and join
+    # its solve (a tail counted twice or lost is an error of about 1e-4).
     x, w = two_blobs
     e = engine()
     got = solve(e, x, w, x)
