@@ -385,14 +385,15 @@ void VORN<Scalar, dim>::find_near_regions(Hierarchy& hierarchy, point_view targe
       return false;
     region.target_points = gathered<point_type>(target, region.targets);
     region.source_points = gathered<point_type>(source, region.sources);
-    point_type origin{};
-    Scalar length = 0;
-    region_cube(region.target_points, region.source_points, origin, length);
     // Points on themselves stay so: their near field pairs both ways.
-    if (region.sources != region.targets &&
-        join_sources_inside<Scalar, dim>(origin, length, source, region.sources,
-                                         region.direct_sources))
-      region.source_points = gathered<point_type>(source, region.sources);
+    if (region.sources != region.targets) {
+      point_type origin{};
+      Scalar length = 0;
+      region_cube(region.target_points, region.source_points, origin, length);
+      if (join_sources_inside<Scalar, dim>(origin, length, source, region.sources,
+                                           region.direct_sources))
+        region.source_points = gathered<point_type>(source, region.sources);
+    }
     region.direct_points = gathered<point_type>(source, region.direct_sources);
     Hierarchy own = region_hierarchy(hierarchy, region.target_points, region.source_points);
     if (own.empty) return false;
