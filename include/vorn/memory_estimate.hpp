@@ -33,6 +33,10 @@ struct SolveShape {
   bool default_kernel = true;  // block loops (compiled or user batch kernel), not a per-pair callable
   bool user_kernel = false;    // a user kernel evaluated in batches (vorn/user_kernel.hpp)
   int threads = 1;             // threads that may share the work (per-thread scratch)
+  // The near field of points on themselves summed both ways, on copies of
+  // the points, weights and sums in box order (a tolerance's "fmm" with a
+  // catalogue kernel, as many targets as sources).
+  bool near_field_both_ways = false;
 };
 
 struct MemoryEstimate {

@@ -315,9 +315,16 @@ Count m2p_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
 
 // The near field of tree and fmm: with a compiled kernel, the target
 // groups of the finest level and per busy thread one batch of the sources
-// of 3^dim boxes, sources spread evenly over the boxes.
+// of 3^dim boxes, sources spread evenly over the boxes. Both ways: the
+// points, weights and sums copied in box order, where each box starts, the
+// occupied boxes and a phase's pairs of them.
 Count near_field_scratch(const Sizes& z, const SolveShape& shape, Count boxes) {
   if (!shape.default_kernel) return 0;
+  if (shape.near_field_both_ways) {
+    const Count occupied = min(boxes, z.M);
+    return block(z.M * z.P) + 2 * block(z.M * z.S) + block((boxes + 1) * kIndexBytes) +
+           block(occupied * kIndexBytes) + block(occupied * (2 * kIndexBytes));
+  }
   const Count per_box = divide_up(z.M, std::max<std::uint64_t>(1, boxes.value()));
   const Count batch = source_batch(z, min(z.M, z.near_boxes * per_box));
   const Groups groups = target_groups(z, boxes);

@@ -154,6 +154,8 @@ SolveShape solve_shape(const VORN<Scalar, dim>& engine, Solver solver, std::uint
   shape.default_kernel = engine.uses_block_loops();
   shape.user_kernel = engine.user_kernel() != nullptr;
   shape.threads = worker_threads();
+  shape.near_field_both_ways = engine.near_field_order() == ops::NearOrder::pairing &&
+                               engine.uses_compiled_kernel() && targets == sources;
   return shape;
 }
 

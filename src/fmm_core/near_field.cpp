@@ -396,7 +396,8 @@ void record_near_field_on_level([[maybe_unused]] const K& kernel, PointView<Scal
 // any thread count: a box's points add, at each phase, the points of the
 // pair's other box in member order. That is the order of
 // neighbour_list_in_pairing_order, which the one-way loops follow with
-// ops::NearOrder::pairing.
+// ops::NearOrder::pairing. The pass runs on copies of the points, weights
+// and sums in box order (the same values, so the same bits).
 template <class Scalar, int dim>
 class BothWaysNearField {
  public:
@@ -412,6 +413,7 @@ class BothWaysNearField {
   }
 
   void run() {
+    gather_in_box_order();
     parallel_for_blocks(occupied_.size(), 16, allow_threads_,
                         [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) add_own_box(occupied_[k]);
@@ -421,28 +423,56 @@ class BothWaysNearField {
         checkpoint();
         run_phase_of(d, pairing_axis<dim>(d), parity);
       }
+    scatter_sums();
   }
 
  private:
-  // Box b's points and weights, in member order (the thread's scratch).
-  const SourceBatch<Scalar, dim>& gathered_box(std::uint64_t b) const {
-    thread_local SourceBatch<Scalar, dim> batch;
-    const std::vector<std::uint64_t>& at = members_[b];
-    batch.position.resize(at.size());
-    batch.weight.resize(at.size());
-    for (std::size_t m = 0; m < at.size(); ++m) {
-      batch.position[m] = points_[at[m]];
-      batch.weight[m] = weights_[at[m]];
-    }
-    return batch;
+  // The points, weights and sums copied box after box (member order) for
+  // the pass, and the sums written back after it: the points come in any
+  // order, and each box meets up to 3^dim boxes, so reading them by member
+  // index would fetch every point from all over memory that many times.
+  void gather_in_box_order() {
+    first_.assign(members_.size() + 1, 0);
+    for (std::size_t b = 0; b < members_.size(); ++b)
+      first_[b + 1] = first_[b] + members_[b].size();
+    const std::size_t n = first_.back();
+    point_.resize(n);
+    weight_.resize(n);
+    sum_.resize(n);
+    parallel_for_blocks(occupied_.size(), 64, allow_threads_,
+                        [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint64_t b = occupied_[k];
+        for (std::size_t m = 0; m < members_[b].size(); ++m) {
+          const std::uint64_t i = members_[b][m];
+          point_[first_[b] + m] = points_[i];
+          weight_[first_[b] + m] = weights_[i];
+          sum_[first_[b] + m] = result_[i];
+        }
+      }
+    });
+  }
+
+  void scatter_sums() {
+    parallel_for_blocks(occupied_.size(), 64, allow_threads_,
+                        [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::uint64_t b = occupied_[k];
+        for (std::size_t m = 0; m < members_[b].size(); ++m)
+          result_[members_[b][m]] = sum_[first_[b] + m];
+      }
+    });
   }
 
   void add_own_box(std::uint64_t a) {
-    const std::vector<std::uint64_t>& own = members_[a];
+    const std::size_t first = first_[a], count = first_[a + 1] - first;
     thread_local std::vector<std::size_t> rows;
-    rows.assign(own.begin(), own.end());
-    add_batch_to_targets<Scalar, dim>(kernel_, points_, rows.data(), rows.size(),
-                                      gathered_box(a), result_, exclude_self_);
+    rows.resize(count);
+    for (std::size_t m = 0; m < count; ++m) rows[m] = first + m;
+    add_batch_to_targets<Scalar, dim>(kernel_, PointView<Scalar, dim>(point_), rows.data(), count,
+                                      PointView<Scalar, dim>(point_.data() + first, count),
+                                      ValueView<Scalar>(weight_.data() + first, count),
+                                      sum_.data(), exclude_self_);
   }
 
   void run_phase_of(const IntMultiIndex<dim>& d, int axis, int parity) {
@@ -467,30 +497,19 @@ class BothWaysNearField {
 
   // Box a's points take box b's sources and b's points take a's.
   void add_pair(std::uint64_t a, std::uint64_t b) {
-    const std::vector<std::uint64_t>& at_a = members_[a];
-    const std::vector<std::uint64_t>& at_b = members_[b];
-    const SourceBatch<Scalar, dim>& b_points = gathered_box(b);
-    thread_local std::vector<Scalar> b_sum;
-    b_sum.resize(at_b.size());
-    for (std::size_t m = 0; m < at_b.size(); ++m) b_sum[m] = result_[at_b[m]];
+    const std::size_t a_first = first_[a], a_count = first_[a + 1] - a_first;
+    const std::size_t b_first = first_[b], b_count = first_[b + 1] - b_first;
     alignas(64) Scalar tx[dim][kTargetChunk];
-    alignas(64) Scalar a_weight[kTargetChunk];
-    alignas(64) Scalar a_sum[kTargetChunk];
     const Scalar* x[dim];
     for (int k = 0; k < dim; ++k) x[k] = tx[k];
-    for (std::size_t first = 0; first < at_a.size(); first += kTargetChunk) {
-      const std::size_t count = std::min(kTargetChunk, at_a.size() - first);
-      for (std::size_t j = 0; j < count; ++j) {
-        const std::uint64_t i = at_a[first + j];
-        for (int k = 0; k < dim; ++k) tx[k][j] = points_[i][k];
-        a_weight[j] = weights_[i];
-        a_sum[j] = result_[i];
-      }
-      kernel_.accumulate_both(x, a_weight, count, b_points.position.data(),
-                              b_points.weight.data(), at_b.size(), a_sum, b_sum.data());
-      for (std::size_t j = 0; j < count; ++j) result_[at_a[first + j]] = a_sum[j];
+    for (std::size_t first = 0; first < a_count; first += kTargetChunk) {
+      const std::size_t count = std::min(kTargetChunk, a_count - first);
+      for (std::size_t j = 0; j < count; ++j)
+        for (int k = 0; k < dim; ++k) tx[k][j] = point_[a_first + first + j][k];
+      kernel_.accumulate_both(x, weight_.data() + a_first + first, count,
+                              point_.data() + b_first, weight_.data() + b_first, b_count,
+                              sum_.data() + a_first + first, sum_.data() + b_first);
     }
-    for (std::size_t m = 0; m < at_b.size(); ++m) result_[at_b[m]] = b_sum[m];
   }
 
   const CompiledKernelLoops<Scalar, dim>& kernel_;
@@ -502,6 +521,11 @@ class BothWaysNearField {
   bool exclude_self_;
   bool allow_threads_;
   std::vector<std::uint64_t> occupied_;  // ascending
+  // Box b's points are [first_[b], first_[b + 1]) of the copies.
+  std::vector<std::size_t> first_;
+  std::vector<Point<Scalar, dim>> point_;
+  std::vector<Scalar> weight_;
+  std::vector<Scalar> sum_;
 };
 
 }  // namespace
