@@ -13,6 +13,7 @@
 #include "vorn/math.hpp"
 #include "vorn/operators.hpp"
 #include "vorn/parallel.hpp"
+#include "vorn/target_groups.hpp"
 #include "vorn/tuning.hpp"
 #include "vorn/vorn.hpp"
 
@@ -45,6 +46,19 @@ std::vector<LocatedTarget<Scalar, dim>> locate_targets(const BoxGrid<Scalar, dim
     located[i].box = static_cast<std::uint64_t>(grid.index(box, level));
   }
   return located;
+}
+
+// The targets box after box, the order in which L2P visits them: those of
+// a box read its local vector while it is at hand (targets in any order
+// would fetch one from all over memory for each). Each target's sums are
+// its own, so the bits are the same in any order.
+template <class Scalar, int dim>
+std::vector<std::size_t> targets_in_box_order(const BoxGrid<Scalar, dim>& grid,
+                                              PointView<Scalar, dim> targets, bool threads) {
+  const int level = grid.finest_level();
+  return group_targets_by_box<Scalar, dim>(targets, grid.origin, grid.box_width(level),
+                                           grid.boxes_per_side(level), targets.size(), threads)
+      .order;
 }
 
 // v[t] = f_{dim-1}[u_{dim-1}] * (... * (f_0[u_0] * 1)), u_d the index of
@@ -134,9 +148,12 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
+  const std::vector<std::size_t> order =
+      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
 
-  // kL2PInterleave targets at a time: their weights, then each column's sums
-  // side by side (lanes past the last target repeat the first, unused).
+  // kL2PInterleave targets at a time (in box order): their weights, then
+  // each column's sums side by side (lanes past the last target repeat the
+  // first, unused).
   constexpr int G = kL2PInterleave;
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                       [&](std::size_t begin, std::size_t end) {
@@ -145,7 +162,7 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
     for (std::size_t first = begin; first < end; first += G) {
       const std::size_t n = std::min<std::size_t>(G, end - first);
       for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t i = first + j;
+        const std::size_t i = order[first + j];
         for (int d = 0; d < dim; ++d) {
           axis_weights[d].resize(axes[d].values.size());
           axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d],
@@ -162,12 +179,14 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
         Scalar sums[G];
         for (std::size_t j = 0; j < static_cast<std::size_t>(G); ++j) {
           const std::size_t lane = j < n ? j : 0;
-          x[j] = (*locals[c])[located[first + lane].box].data();
+          x[j] = (*locals[c])[located[order[first + lane]].box].data();
           y[j] = v.data() + lane * q;
         }
         interleaved_dots<Scalar, G>(q, x, y, sums);
-        for (std::size_t j = 0; j < n; ++j)
-          result[(first + j) * k + c] = sums[j] + result[(first + j) * k + c];
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t i = order[first + j];
+          result[i * k + c] = sums[j] + result[i * k + c];
+        }
       }
     }
   });
@@ -191,12 +210,15 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
   if (m < 1) SChebyshev(m, located[0].scaled[0], nodes[0][0]);
 
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
+  const std::vector<std::size_t> order =
+      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
 
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                      [&](std::size_t begin, std::size_t end) {
     std::vector<Scalar> target_row(m), derivative_row(m), v(dim * q);
     std::vector<Scalar> axis_weights[dim], axis_slopes[dim];
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t i = order[p];
       for (int d = 0; d < dim; ++d) {
         axis_weights[d].resize(axes[d].values.size());
         axis_slopes[d].resize(axes[d].values.size());
@@ -299,6 +321,8 @@ void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
   const Scalar h = grid.box_width(grid.finest_level());
   const Scalar slope = Scalar(2) / h;
   const auto located = locate_targets<Scalar, dim>(grid, targets);
+  const std::vector<std::size_t> order =
+      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
   const std::size_t M = static_cast<std::size_t>(m);
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
@@ -311,7 +335,8 @@ void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
       w[d] = weights.data() + d * M;
       s[d] = slopes.data() + d * M;
     }
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t i = order[p];
       for (int d = 0; d < dim; ++d)
         axis_weights_at(m, basis.rows_by_recurrence, located[i].scaled[d], axes[d],
                         target_row.data(), derivative_row.data(), slope,

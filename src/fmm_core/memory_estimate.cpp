@@ -507,11 +507,15 @@ Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   for (int level = 2; level <= finest; ++level)
     peak = max(peak, held + m2l_scratch(z, shape, level_boxes(z, level)));
   const Count located = block(z.N * round_up(z.P + kIndexBytes, 8));  // box, scaled position
-  const Count l2p = located +
-                    busy_threads(z, z.N) * (block(z.m * z.S)          // a target's row
-                                            + block(z.q * z.S)        // the node weights
-                                            + static_cast<std::uint64_t>(z.dim) *
-                                                  block(z.m * z.S));  // axis weights
+  // The targets put in box order (their groups while they are made), then
+  // the order and each busy thread's rows.
+  const Count l2p =
+      located + max(target_groups(z, finest_boxes).peak,
+                    block(z.N * kIndexBytes) +
+                        busy_threads(z, z.N) * (block(z.m * z.S)          // a target's row
+                                                + block(z.q * z.S)        // the node weights
+                                                + static_cast<std::uint64_t>(z.dim) *
+                                                      block(z.m * z.S)));  // axis weights
   peak = max(peak, held + l2p);
   return max(peak, held + near_field_scratch(z, shape, finest_boxes));
 }
