@@ -39,6 +39,27 @@ struct TargetGroups {
   std::vector<TargetChunk> chunks;
 };
 
+// The indices 0 .. key.size() - 1 sorted by their box key[i] (of `boxes`
+// boxes), ascending index within a box.
+inline std::vector<std::size_t> order_by_box(const std::vector<std::uint64_t>& key,
+                                             std::uint64_t boxes) {
+  const std::size_t N = key.size();
+  std::vector<std::size_t> order(N);
+  if (boxes <= 2 * static_cast<std::uint64_t>(N) + 1024) {
+    // Counting sort: stable, so each box keeps its indices in order.
+    std::vector<std::size_t> start(static_cast<std::size_t>(boxes) + 1, 0);
+    for (std::size_t i = 0; i < N; ++i) ++start[key[i] + 1];
+    for (std::size_t b = 0; b < boxes; ++b) start[b + 1] += start[b];
+    for (std::size_t i = 0; i < N; ++i) order[start[key[i]]++] = i;
+  } else {
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return key[a] < key[b] || (key[a] == key[b] && a < b);
+    });
+  }
+  return order;
+}
+
 template <class Scalar, int dim>
 TargetGroups group_targets_by_box(PointView<Scalar, dim> targets,
                                   const Point<Scalar, dim>& origin, Scalar h, int n,
@@ -54,21 +75,9 @@ TargetGroups group_targets_by_box(PointView<Scalar, dim> targets,
   });
 
   TargetGroups groups;
-  groups.order.resize(N);
   std::uint64_t boxes = 1;
   for (int k = 0; k < dim; ++k) boxes *= side;
-  if (boxes <= 2 * static_cast<std::uint64_t>(N) + 1024) {
-    // Counting sort: stable, so each box keeps its targets in input order.
-    std::vector<std::size_t> start(static_cast<std::size_t>(boxes) + 1, 0);
-    for (std::size_t i = 0; i < N; ++i) ++start[key[i] + 1];
-    for (std::size_t b = 0; b < boxes; ++b) start[b + 1] += start[b];
-    for (std::size_t i = 0; i < N; ++i) groups.order[start[key[i]]++] = i;
-  } else {
-    for (std::size_t i = 0; i < N; ++i) groups.order[i] = i;
-    std::sort(groups.order.begin(), groups.order.end(), [&](std::size_t a, std::size_t b) {
-      return key[a] < key[b] || (key[a] == key[b] && a < b);
-    });
-  }
+  groups.order = order_by_box(key, boxes);
 
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   for (std::size_t begin = 0; begin < N;) {
@@ -101,6 +110,35 @@ struct SourceBatch {
     weight.insert(weight.end(), w, w + n);
   }
   std::size_t size() const { return weight.size(); }
+};
+
+// Sources copied box after box (each box's members in order), where a pass
+// reads each box's sources many times: consecutive memory in place of
+// reads by member index from all over the caller's arrays. Box b's sources
+// are [first[b], first[b + 1]).
+template <class Scalar, int dim>
+struct SourcesInBoxOrder {
+  std::vector<std::size_t> first;
+  std::vector<Point<Scalar, dim>> position;
+  std::vector<Scalar> weight;
+
+  SourcesInBoxOrder(const MemberLists& members, PointView<Scalar, dim> points,
+                    ValueView<Scalar> weights, bool allow_threads)
+      : first(members.size() + 1, 0) {
+    for (std::size_t b = 0; b < members.size(); ++b)
+      first[b + 1] = first[b] + members[b].size();
+    position.resize(first.back());
+    weight.resize(first.back());
+    parallel_for_blocks(members.size(), 256, allow_threads,
+                        [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b)
+        for (std::size_t m = 0; m < members[b].size(); ++m) {
+          position[first[b] + m] = points[members[b][m]];
+          weight[first[b] + m] = weights[members[b][m]];
+        }
+    });
+  }
+  std::size_t count(std::uint64_t box) const { return first[box + 1] - first[box]; }
 };
 
 // result[i] = K(x_i, y_s) * w_s + result[i] for s in order (sources y =

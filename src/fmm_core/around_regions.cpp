@@ -262,18 +262,8 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
       box_source_counts<Scalar, dim>(grid, region.sources.members);
   const MemberLists& members = region.sources.members;
   const std::size_t q = region.basis.nodes.size();
-  // The sources copied box after box (member order), so that a walk takes
-  // a near box's sources as one run.
-  std::vector<std::size_t> box_first(members.size() + 1, 0);
-  for (std::size_t b = 0; b < members.size(); ++b)
-    box_first[b + 1] = box_first[b] + members[b].size();
-  point_list by_box(box_first.back());
-  vector_type weight_by_box(box_first.back());
-  for (std::size_t b = 0; b < members.size(); ++b)
-    for (std::size_t m = 0; m < members[b].size(); ++m) {
-      by_box[box_first[b] + m] = sources[members[b][m]];
-      weight_by_box[box_first[b] + m] = weights[members[b][m]];
-    }
+  // A walk takes a near box's sources as one run.
+  const SourcesInBoxOrder<Scalar, dim> by_box(members, sources, weights, execution().threads);
 
   // The targets by their box of the extended finest level, in input order
   // within a box.
@@ -306,9 +296,9 @@ void VORN<Scalar, dim>::add_region_beside(const Hierarchy& region,
               batch.append(nodes.data(), multipole[level][index].data(), q);
             },
             [&](std::uint64_t index) {
-              const std::size_t first = box_first[index];
-              batch.append(by_box.data() + first, weight_by_box.data() + first,
-                           box_first[index + 1] - first);
+              const std::size_t first = by_box.first[index];
+              batch.append(by_box.position.data() + first, by_box.weight.data() + first,
+                           by_box.count(index));
             });
         add_batch<Scalar, dim>(kernel, targets, &order[first[g]], first[g + 1] - first[g], batch,
                                sums.data(), grad ? grad->data() : nullptr, exclude_self);

@@ -53,12 +53,11 @@ std::vector<LocatedTarget<Scalar, dim>> locate_targets(const BoxGrid<Scalar, dim
 // would fetch one from all over memory for each). Each target's sums are
 // its own, so the bits are the same in any order.
 template <class Scalar, int dim>
-std::vector<std::size_t> targets_in_box_order(const BoxGrid<Scalar, dim>& grid,
-                                              PointView<Scalar, dim> targets, bool threads) {
-  const int level = grid.finest_level();
-  return group_targets_by_box<Scalar, dim>(targets, grid.origin, grid.box_width(level),
-                                           grid.boxes_per_side(level), targets.size(), threads)
-      .order;
+std::vector<std::size_t> in_box_order(const BoxGrid<Scalar, dim>& grid,
+                                      const std::vector<LocatedTarget<Scalar, dim>>& located) {
+  std::vector<std::uint64_t> box(located.size());
+  for (std::size_t i = 0; i < located.size(); ++i) box[i] = located[i].box;
+  return order_by_box(box, grid.boxes(grid.finest_level()));
 }
 
 // v[t] = f_{dim-1}[u_{dim-1}] * (... * (f_0[u_0] * 1)), u_d the index of
@@ -149,7 +148,7 @@ void L2P_columns(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
 
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
   const std::vector<std::size_t> order =
-      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
+      in_box_order<Scalar, dim>(grid, located);
 
   // kL2PInterleave targets at a time (in box order): their weights, then
   // each column's sums side by side (lanes past the last target repeat the
@@ -211,7 +210,7 @@ void L2P_gradient(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar,
 
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
   const std::vector<std::size_t> order =
-      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
+      in_box_order<Scalar, dim>(grid, located);
 
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,
                      [&](std::size_t begin, std::size_t end) {
@@ -322,7 +321,7 @@ void L2P_by_axis(const BoxGrid<Scalar, dim>& grid, const ChebyshevBasis<Scalar, 
   const Scalar slope = Scalar(2) / h;
   const auto located = locate_targets<Scalar, dim>(grid, targets);
   const std::vector<std::size_t> order =
-      targets_in_box_order<Scalar, dim>(grid, targets, execution.threads);
+      in_box_order<Scalar, dim>(grid, located);
   const std::vector<TabulatedCoordinates<Scalar>>& axes = basis.axes;
   const std::size_t M = static_cast<std::size_t>(m);
   counted_for_blocks(targets.size(), kL2PTargetBlock, execution.threads,

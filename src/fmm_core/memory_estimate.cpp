@@ -507,8 +507,8 @@ Count fmm_memory(const Sizes& z, const SolveShape& shape) {
   for (int level = 2; level <= finest; ++level)
     peak = max(peak, held + m2l_scratch(z, shape, level_boxes(z, level)));
   const Count located = block(z.N * round_up(z.P + kIndexBytes, 8));  // box, scaled position
-  // The targets put in box order (their groups while they are made), then
-  // the order and each busy thread's rows.
+  // The targets put in box order (their boxes and the sort, at most what
+  // target groups take), then the order and each busy thread's rows.
   const Count l2p =
       located + max(target_groups(z, finest_boxes).peak,
                     block(z.N * kIndexBytes) +

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -427,52 +428,42 @@ class BothWaysNearField {
   }
 
  private:
-  // The points, weights and sums copied box after box (member order) for
-  // the pass, and the sums written back after it: the points come in any
-  // order, and each box meets up to 3^dim boxes, so reading them by member
-  // index would fetch every point from all over memory that many times.
+  // The points and weights copied box after box for the pass, the sums
+  // too and written back after it: the points come in any order, and each
+  // box meets up to 3^dim boxes, so reading them by member index would
+  // fetch every point from all over memory that many times.
   void gather_in_box_order() {
-    first_.assign(members_.size() + 1, 0);
-    for (std::size_t b = 0; b < members_.size(); ++b)
-      first_[b + 1] = first_[b] + members_[b].size();
-    const std::size_t n = first_.back();
-    point_.resize(n);
-    weight_.resize(n);
-    sum_.resize(n);
-    parallel_for_blocks(occupied_.size(), 64, allow_threads_,
-                        [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const std::uint64_t b = occupied_[k];
-        for (std::size_t m = 0; m < members_[b].size(); ++m) {
-          const std::uint64_t i = members_[b][m];
-          point_[first_[b] + m] = points_[i];
-          weight_[first_[b] + m] = weights_[i];
-          sum_[first_[b] + m] = result_[i];
-        }
-      }
-    });
+    copy_.emplace(members_, points_, weights_, allow_threads_);
+    sum_.resize(copy_->first.back());
+    for_each_member([&](std::uint64_t i, std::size_t at) { sum_[at] = result_[i]; });
   }
 
   void scatter_sums() {
+    for_each_member([&](std::uint64_t i, std::size_t at) { result_[i] = sum_[at]; });
+  }
+
+  // body(member index, its place in the copies) for every member.
+  template <class Body>
+  void for_each_member(Body&& body) {
     parallel_for_blocks(occupied_.size(), 64, allow_threads_,
                         [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const std::uint64_t b = occupied_[k];
         for (std::size_t m = 0; m < members_[b].size(); ++m)
-          result_[members_[b][m]] = sum_[first_[b] + m];
+          body(members_[b][m], copy_->first[b] + m);
       }
     });
   }
 
   void add_own_box(std::uint64_t a) {
-    const std::size_t first = first_[a], count = first_[a + 1] - first;
+    const std::size_t first = copy_->first[a], count = copy_->count(a);
     thread_local std::vector<std::size_t> rows;
     rows.resize(count);
     for (std::size_t m = 0; m < count; ++m) rows[m] = first + m;
-    add_batch_to_targets<Scalar, dim>(kernel_, PointView<Scalar, dim>(point_), rows.data(), count,
-                                      PointView<Scalar, dim>(point_.data() + first, count),
-                                      ValueView<Scalar>(weight_.data() + first, count),
-                                      sum_.data(), exclude_self_);
+    add_batch_to_targets<Scalar, dim>(
+        kernel_, PointView<Scalar, dim>(copy_->position), rows.data(), count,
+        PointView<Scalar, dim>(copy_->position.data() + first, count),
+        ValueView<Scalar>(copy_->weight.data() + first, count), sum_.data(), exclude_self_);
   }
 
   void run_phase_of(const IntMultiIndex<dim>& d, int axis, int parity) {
@@ -497,17 +488,19 @@ class BothWaysNearField {
 
   // Box a's points take box b's sources and b's points take a's.
   void add_pair(std::uint64_t a, std::uint64_t b) {
-    const std::size_t a_first = first_[a], a_count = first_[a + 1] - a_first;
-    const std::size_t b_first = first_[b], b_count = first_[b + 1] - b_first;
+    const std::vector<Point<Scalar, dim>>& point = copy_->position;
+    const std::vector<Scalar>& weight = copy_->weight;
+    const std::size_t a_first = copy_->first[a], a_count = copy_->count(a);
+    const std::size_t b_first = copy_->first[b], b_count = copy_->count(b);
     alignas(64) Scalar tx[dim][kTargetChunk];
     const Scalar* x[dim];
     for (int k = 0; k < dim; ++k) x[k] = tx[k];
     for (std::size_t first = 0; first < a_count; first += kTargetChunk) {
       const std::size_t count = std::min(kTargetChunk, a_count - first);
       for (std::size_t j = 0; j < count; ++j)
-        for (int k = 0; k < dim; ++k) tx[k][j] = point_[a_first + first + j][k];
-      kernel_.accumulate_both(x, weight_.data() + a_first + first, count,
-                              point_.data() + b_first, weight_.data() + b_first, b_count,
+        for (int k = 0; k < dim; ++k) tx[k][j] = point[a_first + first + j][k];
+      kernel_.accumulate_both(x, weight.data() + a_first + first, count,
+                              point.data() + b_first, weight.data() + b_first, b_count,
                               sum_.data() + a_first + first, sum_.data() + b_first);
     }
   }
@@ -521,11 +514,8 @@ class BothWaysNearField {
   bool exclude_self_;
   bool allow_threads_;
   std::vector<std::uint64_t> occupied_;  // ascending
-  // Box b's points are [first_[b], first_[b + 1]) of the copies.
-  std::vector<std::size_t> first_;
-  std::vector<Point<Scalar, dim>> point_;
-  std::vector<Scalar> weight_;
-  std::vector<Scalar> sum_;
+  std::optional<SourcesInBoxOrder<Scalar, dim>> copy_;  // during run()
+  std::vector<Scalar> sum_;                              // in the copy's order
 };
 
 }  // namespace

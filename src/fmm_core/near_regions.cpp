@@ -98,13 +98,13 @@ template <class Scalar, int dim>
 bool join_sources_inside(const Point<Scalar, dim>& origin, Scalar length,
                          PointView<Scalar, dim> points, std::vector<std::size_t>& sources,
                          std::vector<std::size_t>& direct) {
-  std::vector<std::size_t> inside, outside;
-  for (const std::size_t j : direct) {
-    bool in = true;
-    for (int k = 0; k < dim; ++k)
-      in = in && points[j][k] >= origin[k] && points[j][k] <= origin[k] + length;
-    (in ? inside : outside).push_back(j);
+  CoreBox<Scalar, dim> cube;
+  for (int k = 0; k < dim; ++k) {
+    cube.low[k] = origin[k];
+    cube.high[k] = origin[k] + length;
   }
+  std::vector<std::size_t> inside, outside;
+  split_by_core<Scalar, dim>(cube, points, direct, inside, outside);
   if (inside.empty()) return false;
   std::vector<std::size_t> joined;
   joined.reserve(sources.size() + inside.size());
